@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything twice (optimised, and with ASan+UBSan) and runs every test
+# in both, then runs the IPC benchmark once briefly so it keeps working.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=${JOBS:-$(nproc)}
+
+status=0
+for kind in release asan; do
+  dir=$root/build/$kind
+  echo "== build ($kind)"
+  "$root/scripts/build.sh" "$dir" "$kind"
+  echo "== test ($kind)"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
+done
+
+if [ -x "$root/build/release/bench/ipc_bench" ]; then
+  echo "== benchmark (brief)"
+  "$root/build/release/bench/ipc_bench" --benchmark_min_time=0.05 || status=1
+fi
+exit $status
