@@ -7,4 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build/release" release
 data=${TEE_DATA_DIR:-$root/build/phone-data}
 mkdir -p "$data"
-exec "$root/build/release/tools/tee-sim/tee-sim" demo --data "$data" "$@"
+exec "$root/build/release/tools/tee-sim/tee-sim" boot --data "$data" "$@"

@@ -1,0 +1,412 @@
+// IPC rendezvous: call, send, receive, wait, reply and reply-and-wait.
+#include <algorithm>
+
+#include "clock.h"
+#include "kernel.h"
+#include "services.h"
+
+namespace l4h {
+namespace {
+
+struct RcvItem {
+  uint32_t sel;
+  bool local_id; // an object already in the receiver's space is named, not mapped
+};
+
+// Receive items from br[bdr]: one-word single-cap items or two-word
+// {control, object fpage} items; a zero word ends the list.
+std::vector<RcvItem> receive_items(const l4_utcb_t &u) {
+  std::vector<RcvItem> out;
+  unsigned i = u.br.bdr;
+  while (i < L4_UTCB_GENERIC_BUFFERS_SIZE) {
+    uint32_t w = u.br.br[i];
+    if (w == 0)
+      break;
+    if ((w & L4_RCV_ITEM_SINGLE_CAP) == L4_RCV_ITEM_SINGLE_CAP) {
+      out.push_back({w & L4_CAP_MASK, (w & L4_RCV_ITEM_LOCAL_ID) != 0});
+      i += 1;
+    } else if ((w & L4_ITEM_MAP) && i + 1 < L4_UTCB_GENERIC_BUFFERS_SIZE) {
+      out.push_back({u.br.br[i + 1] & L4_CAP_MASK, (w & L4_RCV_ITEM_LOCAL_ID) != 0});
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+bool Kernel::accepts(const Thread &rcv, const Kobject *from) const {
+  if (rcv.dead)
+    return false;
+  if (rcv.recv == Thread::Recv::Open)
+    return true;
+  return rcv.recv == Thread::Recv::Closed && rcv.partner == from && from != nullptr;
+}
+
+unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t label) {
+  const unsigned words = l4_msgtag_words(tag), items = l4_msgtag_items(tag);
+  if (words + 2 * items > L4_UTCB_GENERIC_DATA_SIZE)
+    return L4_IPC_SEMSGCUT;
+  l4_utcb_t &su = *snd.utcb;
+  l4_utcb_t &ru = *rcv.utcb;
+  // Only the sent words are copied: registers past them keep their contents.
+  if (&su != &ru)
+    std::copy(su.mr.mr, su.mr.mr + words, ru.mr.mr);
+  auto rcv_items = receive_items(ru);
+  auto stask = snd.task.lock();
+  auto rtask = rcv.task.lock();
+  unsigned got = 0;
+  uint32_t item_words[2 * L4_UTCB_GENERIC_DATA_SIZE];
+  rcv.mem_grants.clear();
+  for (unsigned k = 0; k < items; ++k) {
+    uint32_t ctrl = su.mr.mr[words + 2 * k], fp = su.mr.mr[words + 2 * k + 1];
+    if ((fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_OBJ) {
+      if (got >= rcv_items.size())
+        continue; // surplus capability: dropped, the IPC still succeeds
+      uint32_t dst_sel = rcv_items[got].sel;
+      uint32_t out_fp = 0, out_ctrl = ctrl & ~0xFu;
+      Slot *src = stask ? lookup(*stask, fp) : nullptr;
+      if (src && src->obj && !src->obj->deleted() && rtask) {
+        unsigned rights = src->rights & (fp & L4_FPAGE_RIGHTS_MASK);
+        uint32_t local = 0;
+        if (rcv_items[got].local_id)
+          for (auto &[index, slot] : rtask->caps)
+            if (slot.obj == src->obj) {
+              local = l4_cap_from_index(index);
+              rights = slot.rights;
+              break;
+            }
+        if (local) {
+          out_fp = local | L4_FPAGE_OBJ | rights; // the receiver's own selector
+        } else {
+          map_slot(*rtask, l4_cap_index(dst_sel), *src, rights);
+          out_fp = dst_sel | L4_FPAGE_OBJ | rights;
+        }
+        out_ctrl |= L4_ITEM_MAP | L4_ITEM_CONT;
+      }
+      item_words[2 * got] = out_ctrl;
+      item_words[2 * got + 1] = out_fp;
+      ++got;
+    } else {
+      // Memory items travel as words; the kernel notes the memory behind the
+      // sender's page for the receiver's region manager.
+      Thread::MemGrant mg{0, 0};
+      if (stask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY)
+        if (Slot *rs = lookup(*stask, L4_BASE_RM_CAP); rs && rs->obj && rs->obj->kind() == Kind::Rm)
+          static_cast<RmObj &>(*rs->obj).resolve(fp & L4_CAP_MASK, &mg.mem_id, &mg.offset);
+      rcv.mem_grants.push_back(mg);
+      item_words[2 * got] = ctrl | L4_ITEM_CONT;
+      item_words[2 * got + 1] = fp;
+      ++got;
+    }
+  }
+  for (unsigned i = 0; i < 2 * got && words + i < L4_UTCB_GENERIC_DATA_SIZE; ++i)
+    ru.mr.mr[words + i] = item_words[i];
+  rcv.arrived = true;
+  rcv.arrived_error = 0;
+  rcv.arrived_tag = l4_msgtag(l4_msgtag_label(tag), words, got, 0);
+  rcv.arrived_label = label;
+  rcv.recv = Thread::Recv::None;
+  rcv.partner = nullptr;
+  wake(rcv);
+  return 0;
+}
+
+void Kernel::wake(Thread &t) {
+  if (t.async_pending) {
+    t.async_pending = false;
+    t.on_arrival(t);
+    t.arrived = false;
+    t.arrived_error = 0;
+    return;
+  }
+  t.cv.notify_all();
+}
+
+constexpr unsigned kPending = 0x100; // internal: the receive stays pending
+
+// Hands a queued or immediate sender's message to a receiver.
+void Kernel::deliver(Thread &snd, Thread &rcv) {
+  unsigned err = transfer(snd, rcv, snd.send_tag, snd.send_label);
+  snd.send_error = err;
+  snd.send_done = true;
+  snd.send_target = nullptr;
+  if (!err && snd.send_is_call) {
+    snd.awaiting_reply = true;
+    snd.arrived = false;
+    snd.recv = Thread::Recv::Closed;
+    snd.partner = &rcv;
+    rcv.reply_to = &snd;
+  }
+  snd.cv.notify_all();
+}
+
+void Kernel::deliver_irq(Irq &irq, Thread &t) {
+  irq.pending = false;
+  if (irq.hardware)
+    irq.masked = true;
+  irq.deliveries++;
+  t.arrived = true;
+  t.arrived_error = 0;
+  t.arrived_tag = l4_msgtag(L4_PROTO_IRQ, 0, 0, 0);
+  t.arrived_label = irq.label;
+  t.recv = Thread::Recv::None;
+  t.partner = nullptr;
+  wake(t);
+}
+
+void Kernel::irq_trigger(Irq &irq) {
+  irq.triggers++;
+  Thread *t = irq.bound;
+  if (t && !irq.masked && accepts(*t, &irq))
+    deliver_irq(irq, *t);
+  else
+    irq.pending = true;
+}
+
+void Kernel::irq_unmask(Irq &irq) {
+  irq.masked = false;
+  Thread *t = irq.bound;
+  if (irq.pending && t && accepts(*t, &irq))
+    deliver_irq(irq, *t);
+}
+
+void Kernel::raise_line(unsigned n) {
+  std::lock_guard g(m);
+  auto it = icu_lines.find(n);
+  if (it == icu_lines.end())
+    return;
+  if (auto irq = it->second.lock(); irq && !irq->deleted())
+    irq_trigger(*irq);
+}
+
+l4_msgtag_t Kernel::fail(Thread &self, unsigned err) {
+  self.utcb->tcr.error = err;
+  return l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
+}
+
+unsigned Kernel::do_send(std::unique_lock<std::mutex> &lk, Thread &self, const IpcArgs &a, bool call, bool async) {
+  if (l4_msgtag_words(a.tag) + 2 * l4_msgtag_items(a.tag) > L4_UTCB_GENERIC_DATA_SIZE)
+    return L4_IPC_SEMSGCUT;
+  auto task = self.task.lock();
+  Slot *s = task ? lookup(*task, a.dest) : nullptr;
+  if (!s || !s->obj || s->obj->deleted())
+    return L4_IPC_ENOT_EXISTENT;
+  Thread *target = nullptr;
+  l4_umword_t label = 0;
+  if (s->obj->kind() == Kind::Gate && !a.kernel) {
+    auto &g = static_cast<Gate &>(*s->obj);
+    auto b = g.bound.lock();
+    if (!b || b->dead)
+      return L4_IPC_ENOT_EXISTENT; // an unbound gate fails at once
+    target = b.get();
+    label = g.label | (s->rights & 3u);
+  } else if (s->obj->kind() == Kind::Thread && !a.kernel) {
+    target = static_cast<Thread *>(s->obj.get());
+    if (target->dead)
+      return L4_IPC_ENOT_EXISTENT;
+  } else {
+    // A kernel object answers at once in the caller's registers.
+    if (l4_msgtag_words(a.tag) + 2 * l4_msgtag_items(a.tag) > L4_UTCB_GENERIC_DATA_SIZE)
+      return L4_IPC_SEMSGCUT;
+    KobjRef obj = s->obj;
+    unsigned rights = s->rights;
+    l4_msgtag_t r = obj->invoke(*this, self, *self.utcb, a.tag, rights);
+    self.arrived_tag = r;
+    self.arrived_label = 0;
+    self.arrived = call;
+    return 0;
+  }
+  if (l4_msgtag_words(a.tag) + 2 * l4_msgtag_items(a.tag) > L4_UTCB_GENERIC_DATA_SIZE)
+    return L4_IPC_SEMSGCUT;
+
+  self.send_tag = a.tag;
+  self.send_label = label;
+  self.send_is_call = call;
+  self.send_done = false;
+  self.send_error = 0;
+  self.arrived = false;
+  if (accepts(*target, &self) && target->senders.empty()) {
+    deliver(self, *target);
+  } else if (a.timeout.snd.us == 0) {
+    return L4_IPC_SETIMEOUT; // time-out 0: only a receiver waiting now
+  } else {
+    self.send_target = target;
+    target->senders.push_back(&self);
+    auto done = [&] { return self.send_done || self.dead; };
+    if (timeout_never(a.timeout.snd)) {
+      self.cv.wait(lk, done);
+    } else if (!self.cv.wait_until(lk, Clock::deadline_after_us(a.timeout.snd.us), done)) {
+      auto &q = target->senders;
+      q.erase(std::remove(q.begin(), q.end(), &self), q.end());
+      self.send_target = nullptr;
+      return L4_IPC_SETIMEOUT;
+    }
+    if (!self.send_done)
+      return L4_IPC_SECANCELED;
+  }
+  if (self.send_error)
+    return self.send_error;
+  if (!call)
+    return 0;
+  // Receive phase: its time-out runs from the moment the server took the
+  // message.
+  auto got = [&] { return self.arrived || self.dead; };
+  if (async && timeout_never(a.timeout.rcv) && !self.arrived) {
+    self.async_pending = true;
+    return kPending;
+  }
+  bool in_time = true;
+  if (timeout_never(a.timeout.rcv))
+    self.cv.wait(lk, got);
+  else
+    in_time = a.timeout.rcv.us != 0 && self.cv.wait_until(lk, Clock::deadline_after_us(a.timeout.rcv.us), got);
+  if (!in_time) {
+    if (!self.arrived) {
+      self.awaiting_reply = false;
+      self.recv = Thread::Recv::None;
+      self.partner = nullptr;
+      return L4_IPC_RETIMEOUT;
+    }
+  }
+  self.awaiting_reply = false;
+  if (!self.arrived)
+    return L4_IPC_RECANCELED;
+  return self.arrived_error;
+}
+
+unsigned Kernel::do_receive(std::unique_lock<std::mutex> &lk, Thread &self, Kobject *from, bool open,
+                            l4_timeout_s to, bool async) {
+  self.arrived = false;
+  // A queued sender first (FIFO), then a pending IRQ.
+  for (auto it = self.senders.begin(); it != self.senders.end(); ++it) {
+    Thread *s = *it;
+    if (open || s == from) {
+      self.senders.erase(it);
+      self.recv = Thread::Recv::None;
+      deliver(*s, self);
+      return s->send_error ? s->send_error : 0;
+    }
+  }
+  for (Irq *irq : self.irqs) {
+    if (irq->pending && !irq->masked && (open || irq == from)) {
+      deliver_irq(*irq, self);
+      return 0;
+    }
+  }
+  if (to.us == 0)
+    return L4_IPC_RETIMEOUT;
+  self.recv = open ? Thread::Recv::Open : Thread::Recv::Closed;
+  self.partner = open ? nullptr : from;
+  auto got = [&] { return self.arrived || self.dead; };
+  if (async && timeout_never(to)) {
+    self.async_pending = true;
+    return kPending;
+  }
+  bool in_time = true;
+  if (timeout_never(to))
+    self.cv.wait(lk, got);
+  else
+    in_time = self.cv.wait_until(lk, Clock::deadline_after_us(to.us), got);
+  if (!in_time) {
+    self.recv = Thread::Recv::None;
+    self.partner = nullptr;
+    return L4_IPC_RETIMEOUT;
+  }
+  if (!self.arrived)
+    return L4_IPC_RECANCELED;
+  return self.arrived_error;
+}
+
+unsigned Kernel::do_reply(Thread &self, l4_msgtag_t tag) {
+  Thread *c = self.reply_to;
+  self.reply_to = nullptr;
+  if (!c)
+    return L4_IPC_ENOT_EXISTENT;
+  if (c->dead || !c->awaiting_reply || c->partner != &self)
+    return L4_IPC_SETIMEOUT; // the caller gave up: the reply is dropped
+  c->awaiting_reply = false;
+  return transfer(self, *c, tag, 0);
+}
+
+l4_msgtag_t Kernel::ipc(Thread &self, const IpcArgs &a, l4_umword_t *label, bool *pending) {
+  std::unique_lock lk(m);
+  const bool async = pending != nullptr && self.on_arrival;
+  if (pending)
+    *pending = false;
+  unsigned err = 0;
+  bool received = false;
+  switch (a.op) {
+  case IpcOp::Call:
+    err = do_send(lk, self, a, true, async);
+    received = true;
+    break;
+  case IpcOp::Send:
+    err = do_send(lk, self, a, false, false);
+    break;
+  case IpcOp::SendWait:
+    err = do_send(lk, self, a, false, false);
+    if (!err)
+      err = do_receive(lk, self, nullptr, true, a.timeout.rcv, async);
+    received = true;
+    break;
+  case IpcOp::Receive: {
+    Kobject *from = nullptr;
+    if (l4_is_valid_cap(a.dest)) {
+      auto task = self.task.lock();
+      Slot *s = task ? lookup(*task, a.dest) : nullptr;
+      if (!s || !s->obj || s->obj->deleted()) {
+        err = L4_IPC_ENOT_EXISTENT;
+        break;
+      }
+      from = s->obj.get();
+    }
+    err = do_receive(lk, self, from, false, a.timeout.rcv, async);
+    received = true;
+    break;
+  }
+  case IpcOp::Wait:
+    err = do_receive(lk, self, nullptr, true, a.timeout.rcv, async);
+    received = true;
+    break;
+  case IpcOp::Reply:
+    err = do_reply(self, a.tag);
+    break;
+  case IpcOp::ReplyWait:
+    err = do_reply(self, a.tag);
+    if (!err)
+      err = do_receive(lk, self, nullptr, true, a.timeout.rcv, async);
+    received = true;
+    break;
+  }
+  if (err == kPending) {
+    if (_trace_on)
+      trace_ipc(self, a, 0, 0);
+    *pending = true;
+    return l4_msgtag(0, 0, 0, 0);
+  }
+  l4_umword_t lab = received && !err ? self.arrived_label : 0;
+  if (label)
+    *label = lab;
+  if (_trace_on)
+    trace_ipc(self, a, err, lab);
+  if (err)
+    return fail(self, err);
+  self.utcb->tcr.error = 0;
+  if (!received)
+    return l4_msgtag(0, 0, 0, 0);
+  self.arrived = false;
+  return self.arrived_tag;
+}
+
+void Kernel::trace_ipc(Thread &self, const IpcArgs &a, unsigned err, l4_umword_t label) {
+  if (_trace.size() >= 100000)
+    return;
+  auto t = self.task.lock();
+  _trace.push_back(TraceEntry{Clock::now_us(), t ? t->name : std::string(), self.id, a.op, a.dest, a.tag,
+                              self.utcb->mr.mr[0], err, label});
+}
+
+} // namespace l4h

@@ -1,0 +1,145 @@
+// The host kernel engine: tasks, capability spaces, IPC rendezvous, IRQ
+// delivery and the trace. One instance per process (Kernel::instance()); in
+// program processes it sits unused, the broker's instance serves them.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "memory.h"
+#include "objects.h"
+
+namespace l4h {
+
+enum class IpcOp { Call, Send, Receive, Wait, ReplyWait, Reply, SendWait };
+
+struct IpcArgs {
+  IpcOp op = IpcOp::Call;
+  l4_cap_idx_t dest = L4_INVALID_CAP;
+  l4_msgtag_t tag{0};
+  l4_timeout_t timeout = L4_IPC_NEVER;
+  // Invoke the object itself (bind a gate, name a thread) instead of sending
+  // through it.
+  bool kernel = false;
+};
+
+struct TraceEntry {
+  uint64_t time_us;
+  std::string task;
+  uint64_t thread;
+  IpcOp op;
+  l4_cap_idx_t dest;
+  l4_msgtag_t tag;
+  uint32_t w0;
+  unsigned error;
+  l4_umword_t label;
+};
+
+struct CacheOp {
+  int op;
+  l4_addr_t start, end;
+  uint64_t thread;
+};
+
+class Kernel {
+public:
+  static Kernel &instance();
+  Kernel();
+  ~Kernel();
+
+  // The kernel lock: held by every engine operation.
+  std::mutex m;
+
+  // ---- tasks and threads
+  std::shared_ptr<Task> create_task(const std::string &name);
+  // A new thread of `task`; its selector lands in `cap_out` (the main thread
+  // takes the fixed main-thread slot). Messages arrive in `utcb`.
+  std::shared_ptr<Thread> create_thread(Task &task, l4_utcb_t *utcb, bool main, l4_cap_idx_t *cap_out);
+  // Ends a thread: senders and callers waiting on it fail, its IRQs unbind.
+  void exit_thread(Thread &t);
+  std::shared_ptr<Task> find_task(uint64_t id);
+
+  // ---- capability spaces (kernel lock held)
+  Slot *lookup(Task &t, l4_cap_idx_t sel);
+  void install(Task &t, uint32_t index, KobjRef obj, unsigned rights, uint64_t parent = 0);
+  void map_slot(Task &dst, uint32_t index, const Slot &src, unsigned rights);
+  void unmap(Task &t, uint32_t index, bool all_spaces, bool delete_obj);
+  // Unlocked conveniences for the harness and tests.
+  l4_cap_idx_t add_named_cap(Task &t, const std::string &name, KobjRef obj, unsigned rights);
+  std::string dump_caps(Task &t);
+  bool cap_valid(Task &t, l4_cap_idx_t sel);
+
+  // ---- IPC
+  // With `pending`, a receive with an infinite time-out does not block: it
+  // stays pending (*pending = true) and completes through on_arrival.
+  l4_msgtag_t ipc(Thread &self, const IpcArgs &a, l4_umword_t *label, bool *pending = nullptr);
+
+  // ---- IRQs (kernel lock held)
+  void irq_trigger(Irq &irq);
+  void irq_unmask(Irq &irq);
+  // Unlocked: a device or the harness raises hardware line n.
+  void raise_line(unsigned n);
+  std::map<unsigned, std::weak_ptr<Irq>> icu_lines;
+
+  // ---- helpers for kernel objects (kernel lock held)
+  // The slot named by the k-th send item of the caller's request.
+  Slot *item_slot(Task &t, const l4_utcb_t &u, l4_msgtag_t tag, unsigned k, unsigned *rights);
+  // Puts a capability into the caller's k-th receive item.
+  bool give_cap(Task &t, l4_utcb_t &u, unsigned k, KobjRef obj, unsigned rights);
+
+  // ---- memory
+  PhysRam &phys() { return _phys; }
+  std::shared_ptr<MemFile> new_mem(uint64_t size, const char *name);
+  // A memory file's descriptor (owned by the kernel), or -1.
+  int mem_fd(uint32_t id);
+  void drop_mem(uint32_t id);
+
+  // ---- platform hooks
+  // Creates the object behind factory protocol L4_PROTO_VM (world switch).
+  std::function<KobjRef()> vm_factory;
+  KobjRef factory, scheduler, icu, mem_alloc, sigma0, log;
+  unsigned cpu_count = 4;
+
+  // ---- observability
+  void set_trace(bool on) {
+    std::lock_guard g(m);
+    _trace_on = on;
+  }
+  std::vector<TraceEntry> trace();
+  void record_cache_op(int op, l4_addr_t start, l4_addr_t end, uint64_t thread);
+  std::vector<CacheOp> cache_ops();
+
+private:
+  unsigned transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t label);
+  void deliver(Thread &snd, Thread &rcv);
+  bool accepts(const Thread &rcv, const Kobject *from) const;
+  void deliver_irq(Irq &irq, Thread &t);
+  // Wakes a thread whose message (or error) has arrived.
+  void wake(Thread &t);
+  unsigned do_send(std::unique_lock<std::mutex> &lk, Thread &self, const IpcArgs &a, bool call, bool async);
+  unsigned do_receive(std::unique_lock<std::mutex> &lk, Thread &self, Kobject *from, bool open,
+                      l4_timeout_s to, bool async);
+  unsigned do_reply(Thread &self, l4_msgtag_t tag);
+  l4_msgtag_t fail(Thread &self, unsigned err);
+  void trace_ipc(Thread &self, const IpcArgs &a, unsigned err, l4_umword_t label);
+
+  std::vector<std::shared_ptr<Task>> _tasks;
+  std::vector<std::weak_ptr<Thread>> _threads;
+  std::map<uint64_t, std::pair<Task *, uint32_t>> _maps; // map id -> slot
+  std::multimap<uint64_t, uint64_t> _children;           // parent -> child map id
+  uint64_t _next_map = 1;
+  PhysRam _phys;
+  std::mutex _mem_m; // guards _mem (taken without the kernel lock too)
+  std::map<uint32_t, std::shared_ptr<MemFile>> _mem;
+  uint32_t _next_mem = 2;
+  bool _trace_on = false;
+  std::vector<TraceEntry> _trace;
+  std::vector<CacheOp> _cache_ops;
+};
+
+// Time-out helpers.
+inline bool timeout_never(l4_timeout_s t) { return t.us == L4_TIMEOUT_US_NEVER; }
+
+} // namespace l4h

@@ -1,0 +1,89 @@
+// Kernel-native service objects: factory, scheduler, ICU, memory allocator,
+// host dataspaces, per-task region managers and sigma0.
+#pragma once
+
+#include "kernel.h"
+
+namespace l4h {
+
+class Factory : public Kobject {
+public:
+  Factory() : Kobject(Kind::Factory) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
+};
+
+class SchedulerObj : public Kobject {
+public:
+  SchedulerObj() : Kobject(Kind::Scheduler) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
+  unsigned hotplug_binds = 0;
+};
+
+class IcuObj : public Kobject {
+public:
+  IcuObj() : Kobject(Kind::Icu) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
+};
+
+// A dataspace backed by a memory file (or by physical RAM when contiguous).
+class DataspaceObj : public Kobject {
+public:
+  DataspaceObj() : Kobject(Kind::Dataspace) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
+  void destroy(Kernel &k) override;
+  std::shared_ptr<MemFile> file; // null when backed by physical RAM
+  uint32_t mem_id = 0;
+  uint64_t mem_offset = 0;
+  uint64_t size = 0;
+  bool contiguous = false;
+  uint32_t phys = 0;
+};
+
+class MemAllocObj : public Kobject {
+public:
+  MemAllocObj() : Kobject(Kind::MemAlloc) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
+  // Creates a dataspace (flags: L4RE_MA_*); null when out of memory.
+  static std::shared_ptr<DataspaceObj> make_ds(Kernel &k, uint64_t size, unsigned flags);
+};
+
+// One region of a task's address space.
+struct Region {
+  uint64_t start = 0, size = 0;
+  uint32_t mem_id = 0;
+  uint64_t mem_offset = 0;
+  l4_cap_idx_t ds_sel = L4_INVALID_CAP;
+  std::weak_ptr<Kobject> ds;
+  bool from_arena = false;
+  // A dataspace served by a program: pages mapped one by one.
+  bool paged = false;
+  std::map<uint64_t, std::pair<uint32_t, uint64_t>> pages; // offset -> memory
+};
+
+class RmObj : public Kobject {
+public:
+  RmObj() : Kobject(Kind::Rm) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
+  std::weak_ptr<Task> task;
+  std::map<uint64_t, Region> regions; // by start
+  std::map<uint64_t, uint64_t> areas; // reserved areas: start -> size
+  // The memory behind an address of this task, if any.
+  bool resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset) const;
+};
+
+class Sigma0Obj : public Kobject {
+public:
+  Sigma0Obj() : Kobject(Kind::Sigma0) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
+};
+
+// Request opcodes of the region manager (label L4RE_PROTO_RM) and sigma0
+// (label L4_PROTO_SIGMA0). Replies that map memory carry the mapping words
+// {addr, mem_id, offset lo, offset hi, size}.
+// An attach of a served dataspace answers label 1 {start}: the client then
+// asks the server for each page (dataspace protocol, map) and hands each
+// received page to RM_MAP_RECEIVED {spot}, which answers the mapping words.
+enum RmOp : uint32_t { RM_ATTACH = 0, RM_DETACH = 1, RM_RESERVE = 2, RM_FREE_AREA = 3, RM_MAP_RECEIVED = 4 };
+enum Sigma0Op : uint32_t { SIGMA0_MAP = 0, SIGMA0_UNMAP = 1 };
+
+} // namespace l4h

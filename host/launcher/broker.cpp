@@ -1,0 +1,219 @@
+#include "broker.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "lib/channel.h"
+
+namespace l4h {
+
+struct Broker::Conn {
+  int sock = -1;
+  std::thread th;
+  std::atomic<bool> done{false};
+  l4_utcb_t utcb{}; // the program thread's registers, as the kernel sees them
+  std::shared_ptr<Thread> kthread;
+};
+
+Broker::Broker() {
+  char tmpl[] = "/tmp/l4h-broker-XXXXXX";
+  if (!mkdtemp(tmpl))
+    throw std::runtime_error("cannot create the broker directory");
+  _dir = tmpl;
+  _path = _dir + "/kernel.sock";
+  _listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, _path.c_str(), _path.size() + 1);
+  if (_listen < 0 || bind(_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(_listen, 64) != 0)
+    throw std::runtime_error("cannot listen on the broker socket");
+  _acceptor = std::thread([this] { accept_loop(); });
+}
+
+Broker::~Broker() { stop(); }
+
+uint64_t Broker::admit(std::shared_ptr<Task> task) {
+  std::random_device rd;
+  uint64_t token = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  std::lock_guard g(_m);
+  _tokens[token] = std::move(task);
+  return token;
+}
+
+void Broker::kill_task(Task &task) {
+  Kernel &k = Kernel::instance();
+  std::lock_guard g(k.m);
+  for (auto &w : task.threads)
+    if (auto t = w.lock()) {
+      t->dead = true;
+      t->cv.notify_all();
+    }
+}
+
+void Broker::stop() {
+  if (_stopping.exchange(true))
+    return;
+  shutdown(_listen, SHUT_RDWR);
+  ::close(_listen);
+  if (_acceptor.joinable())
+    _acceptor.join();
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard g(_m);
+    conns.swap(_conns);
+  }
+  Kernel &k = Kernel::instance();
+  for (auto &c : conns) {
+    shutdown(c->sock, SHUT_RDWR);
+    if (c->kthread) {
+      std::lock_guard g(k.m);
+      c->kthread->dead = true;
+      c->kthread->cv.notify_all();
+    }
+  }
+  for (auto &c : conns)
+    if (c->th.joinable())
+      c->th.join();
+  unlink(_path.c_str());
+  rmdir(_dir.c_str());
+}
+
+void Broker::accept_loop() {
+  while (!_stopping) {
+    int s = accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) {
+      if (_stopping)
+        return;
+      continue;
+    }
+    auto c = std::make_unique<Conn>();
+    c->sock = s;
+    Conn *raw = c.get();
+    std::lock_guard g(_m);
+    // Forget connections that ended.
+    std::erase_if(_conns, [](auto &o) {
+      if (!o->done)
+        return false;
+      o->th.join();
+      return true;
+    });
+    _conns.push_back(std::move(c));
+    raw->th = std::thread([this, raw] { serve(raw); });
+  }
+}
+
+void Broker::serve(Conn *c) {
+  Kernel &k = Kernel::instance();
+  uint8_t buf[wire::kMaxMessage];
+  auto finish = [&] {
+    if (c->kthread)
+      k.exit_thread(*c->kthread);
+    ::close(c->sock);
+    c->done = true;
+  };
+  // Hello: the token names the task; the first thread asking for main gets
+  // the main-thread slot.
+  ssize_t n = channel::recv_msg(c->sock, buf, sizeof buf);
+  if (n < 0)
+    return finish();
+  wire::Reader r(buf, static_cast<size_t>(n));
+  uint32_t op = r.u32();
+  uint64_t token = r.u64();
+  bool want_main = r.u32() != 0;
+  std::shared_ptr<Task> task;
+  bool main = false;
+  {
+    std::lock_guard g(_m);
+    auto it = _tokens.find(token);
+    if (op == wire::CH_HELLO && !r.failed() && it != _tokens.end()) {
+      task = it->second;
+      main = want_main && !_main_taken[token];
+      if (main)
+        _main_taken[token] = true;
+    }
+  }
+  wire::Writer w;
+  if (!task) {
+    w.u32(1);
+    channel::send_msg(c->sock, w);
+    return finish();
+  }
+  l4_cap_idx_t self = L4_INVALID_CAP;
+  c->kthread = k.create_thread(*task, &c->utcb, main, &self);
+  {
+    // A pending receive completes from the delivering thread: the answer
+    // goes straight to the program, the proxy never wakes for it.
+    std::lock_guard g(k.m);
+    int sock = c->sock;
+    c->kthread->on_arrival = [sock](Thread &t) {
+      wire::Writer ew;
+      l4_msgtag_t tag = t.arrived_tag;
+      t.utcb->tcr.error = t.arrived_error;
+      if (t.arrived_error)
+        tag = l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
+      channel::encode_reply(ew, tag, *t.utcb, t.arrived_error ? 0 : t.arrived_label);
+      channel::send_msg(sock, ew);
+    };
+  }
+  std::vector<Task::InitialCap> initial;
+  {
+    std::lock_guard g(k.m);
+    initial = task->initial;
+  }
+  w.u32(0);
+  w.u32(self);
+  w.u64(task->id);
+  w.u32(static_cast<uint32_t>(initial.size()));
+  for (auto &ic : initial) {
+    w.u32(ic.cap);
+    w.u32(ic.flags);
+    char name[16] = {};
+    std::memcpy(name, ic.name.data(), std::min(ic.name.size(), sizeof name));
+    w.bytes(name, sizeof name);
+  }
+  if (!channel::send_msg(c->sock, w))
+    return finish();
+
+  for (;;) {
+    n = channel::recv_msg(c->sock, buf, sizeof buf);
+    if (n < 0 || _stopping)
+      break;
+    wire::Reader rq(buf, static_cast<size_t>(n));
+    w.clear();
+    if (n >= 4 && buf[0] == wire::CH_FETCH_MEM && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) {
+      rq.u32();
+      uint32_t id = rq.u32();
+      int fd = rq.failed() ? -1 : k.mem_fd(id);
+      w.u32(fd < 0 ? 1 : 0);
+      if (!channel::send_msg(c->sock, w, fd))
+        break;
+      continue;
+    }
+    IpcArgs a;
+    l4_msgtag_t tag;
+    l4_umword_t label = 0;
+    if (!channel::decode_request(rq, a, c->utcb)) {
+      // A malformed request is refused, the channel stays usable.
+      c->utcb.tcr.error = L4_IPC_SEMSGCUT;
+      tag = l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
+    } else {
+      bool pending = false;
+      tag = k.ipc(*c->kthread, a, &label, &pending);
+      if (pending)
+        continue; // answered when the message arrives
+    }
+    channel::encode_reply(w, tag, c->utcb, label);
+    if (!channel::send_msg(c->sock, w))
+      break;
+  }
+  finish();
+}
+
+} // namespace l4h

@@ -1,0 +1,220 @@
+// End to end through the broker: programs in their own processes.
+#include <gtest/gtest.h>
+#include <l4host/hooks.h>
+#include <l4host/l4.h>
+#include <l4host/launcher.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono;
+
+std::string config(const std::string &log_dir) {
+  return std::string(R"({
+    "log_dir": ")") + log_dir + R"(",
+    "echo_console": false,
+    "trace": true,
+    "programs": [
+      {"name": "svcA", "executable": ")" TEST_SERVER_EXE R"(", "phase": 1,
+       "caps": [{"name": "svc", "gate": "A", "server": true}]},
+      {"name": "svcB", "executable": ")" TEST_SERVER_EXE R"(", "phase": 1,
+       "caps": [{"name": "svc", "gate": "B", "server": true}]},
+      {"name": "client", "executable": ")" TEST_CLIENT_EXE R"(", "phase": 2, "on_demand": true,
+       "caps": [{"name": "peer", "gate": "A"}]},
+      {"name": "tester", "caps": [{"name": "a", "gate": "A"}, {"name": "b", "gate": "B"},
+                                  {"name": "plat", "gate": "P"}]}
+    ]})";
+}
+
+struct Booted : ::testing::Test {
+  std::string dir;
+  std::unique_ptr<l4h::Launcher> l;
+  void SetUp() override {
+    char tmpl[] = "/tmp/l4h-launch-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    l = std::make_unique<l4h::Launcher>(l4h::parse_launch_config(config(dir)));
+    l->boot();
+    wait_line("svcA", "svc ready");
+    wait_line("svcB", "svc ready");
+    l->join("tester");
+  }
+  void TearDown() override {
+    l.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void wait_line(const std::string &prog, const std::string &text) {
+    for (int i = 0; i < 400; ++i) {
+      for (auto &line : l->console(prog))
+        if (line.find(text) != std::string::npos)
+          return;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    FAIL() << prog << " never printed " << text;
+  }
+  static l4_uint32_t op(const char *cap, l4_uint32_t code, l4_uint32_t arg = 0, long *label = nullptr) {
+    L4::Ipc::Iostream ios(l4_utcb());
+    ios << code << arg;
+    l4_msgtag_t t = ios.call(l4re_env_get_cap(cap));
+    EXPECT_FALSE(l4_msgtag_has_error(t)) << "IPC error " << l4_ipc_error(t, l4_utcb());
+    if (label)
+      *label = l4_msgtag_label(t);
+    l4_uint32_t v = 0;
+    ios >> v;
+    return v;
+  }
+};
+
+TEST_F(Booted, ProgramsKeepSeparateStatics) {
+  EXPECT_EQ(op("a", 1), 1u);
+  EXPECT_EQ(op("a", 1), 2u);
+  EXPECT_EQ(op("a", 1), 3u);
+  EXPECT_EQ(op("b", 1), 1u); // the same program, another process: its own counter
+  // The static constructor already saw the initial capability table.
+  EXPECT_TRUE(l4_is_valid_cap(op("a", 5)));
+  EXPECT_NE(l->dump_caps("svcA").find("gate"), std::string::npos);
+  bool traced = false; // the server's waits appear in the IPC trace
+  for (auto &e : l->trace())
+    traced |= e.task == "svcA" && e.op == l4h::IpcOp::ReplyWait;
+  EXPECT_TRUE(traced);
+}
+
+TEST_F(Booted, ClientProgramCallsServerProgram) {
+  EXPECT_EQ(op("a", 1), 1u);
+  ASSERT_TRUE(l->start_program("client"));
+  EXPECT_EQ(l->wait_exit("client", 5000), 0);
+  auto lines = l->console("client");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "client got 2 err 0");
+  EXPECT_EQ(lines[2], "client got 4 err 0");
+}
+
+TEST_F(Booted, DataspaceHandedOverIsSharedBetweenProcesses) {
+  l4_cap_idx_t ds = l4re_util_cap_alloc();
+  L4::Ipc::Iostream ios(l4_utcb());
+  ios << l4_uint32_t{2} << l4_uint32_t{8192};
+  ios >> L4::Ipc::Small_buf(ds);
+  l4_msgtag_t t = ios.call(l4re_env_get_cap("a"));
+  ASSERT_FALSE(l4_msgtag_has_error(t));
+  ASSERT_EQ(l4_msgtag_label(t), 0);
+  ASSERT_EQ(l4_msgtag_items(t), 1u);
+  EXPECT_EQ(l4re_ds_size(ds), 8192);
+  void *addr = nullptr;
+  ASSERT_EQ(l4re_rm_attach(&addr, 8192, L4RE_RM_SEARCH_ADDR, ds, 0, 12), 0);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(addr) >> 32, 0u);
+  auto *b = static_cast<unsigned char *>(addr);
+  for (unsigned i = 0; i < 8192; i += 997)
+    ASSERT_EQ(b[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  b[4100] = 0xEE; // written here, read there
+  EXPECT_EQ(op("a", 3, 4100), 0xEEu);
+  l4_cap_idx_t back = L4_INVALID_CAP;
+  EXPECT_EQ(l4re_rm_detach_srv(l4re_env()->rm, reinterpret_cast<l4_addr_t>(addr), &back, L4_BASE_TASK_CAP), 0);
+  EXPECT_EQ(back, ds);
+}
+
+TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
+  // The server allocates memory, then serves it as a dataspace of its own.
+  l4_cap_idx_t tmp = l4re_util_cap_alloc(), served = l4re_util_cap_alloc();
+  L4::Ipc::Iostream ios(l4_utcb());
+  ios << l4_uint32_t{2} << l4_uint32_t{3 * 4096};
+  ios >> L4::Ipc::Small_buf(tmp);
+  ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
+  ios.reset();
+  ios << l4_uint32_t{6};
+  ios >> L4::Ipc::Small_buf(served);
+  l4_msgtag_t t = ios.call(l4re_env_get_cap("a"));
+  ASSERT_EQ(l4_msgtag_label(t), 0);
+  ASSERT_EQ(l4_msgtag_items(t), 1u);
+  EXPECT_EQ(l4re_ds_size(served), 3 * 4096); // answered by the program
+  void *addr = nullptr;
+  ASSERT_EQ(l4re_rm_attach(&addr, 0, L4RE_RM_SEARCH_ADDR, served, 0, 12), 0);
+  auto *b = static_cast<unsigned char *>(addr);
+  for (unsigned i = 0; i < 3 * 4096; i += 1021)
+    ASSERT_EQ(b[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  b[9000] = 0x42;
+  EXPECT_EQ(op("a", 3, 9000), 0x42u);
+  EXPECT_EQ(l4re_rm_detach(addr), 0);
+}
+
+TEST_F(Booted, MalformedRequestsAreRefusedAndServiceGoesOn) {
+  // Oversized: more registers than the message area holds.
+  l4_msgtag_t t = l4_ipc_call(l4re_env_get_cap("a"), l4_utcb(), l4_msgtag(0, 63, 1, 0), L4_IPC_NEVER);
+  EXPECT_EQ(l4_ipc_error(t, l4_utcb()), L4_IPC_SEMSGCUT);
+  // A peer speaking garbage on the broker socket is turned away.
+  for (const std::string &junk : {std::string("x"), std::string(200, '\xff'), std::string(12, '\0')}) {
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, l->broker_socket().c_str());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(s, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+    char buf[64];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    EXPECT_LE(n, 4); // a refusal, then the channel closes
+    close(s);
+  }
+  long label = 0;
+  EXPECT_EQ(op("a", 1), 1u);
+  op("a", 99, 0, &label);
+  EXPECT_EQ(label, -L4_ENOSYS);
+}
+
+TEST_F(Booted, ConsoleIsCapturedPerProgram) {
+  op("a", 1);
+  op("a", 4);
+  wait_line("svcA", "svc says hello 1");
+  std::ifstream f(dir + "/svcA.log");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(all.find("svc says hello 1"), std::string::npos);
+  for (auto &line : l->console("svcB"))
+    EXPECT_EQ(line.find("hello"), std::string::npos);
+}
+
+TEST_F(Booted, PlatformServedGateAnswersThroughTheSameInterface) {
+  l->serve_gate("P", [](l4_umword_t, L4::Ipc::Iostream &ios) -> long {
+    l4_uint32_t a = 0, b = 0;
+    ios >> a >> b;
+    ios << a + b;
+    return 0;
+  });
+  EXPECT_EQ(op("plat", 40, 2), 42u);
+}
+
+TEST(Launcher, StopLeavesNoProcessBehind) {
+  char tmpl[] = "/tmp/l4h-launch-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  int pa, pb;
+  {
+    l4h::Launcher l(l4h::parse_launch_config(config(tmpl)));
+    l.boot();
+    pa = l.pid("svcA");
+    pb = l.pid("svcB");
+    ASSERT_GT(pa, 0);
+    ASSERT_GT(pb, 0);
+    l.stop();
+    EXPECT_FALSE(l.running("svcA"));
+  }
+  EXPECT_NE(kill(pa, 0), 0);
+  EXPECT_NE(kill(pb, 0), 0);
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Launcher, BadConfigurationsAreRefusedWithAReason) {
+  for (const char *bad : {"[]", "{\"programs\": 3}", "{\"programs\": [{\"executable\": \"x\"}]}",
+                          "{\"programs\": [{\"name\": \"p\", \"caps\": [{\"name\": \"12345678901234567\", \"gate\": \"g\"}]}]}",
+                          "{\"programs\": [{\"name\": \"p\", \"caps\": [{\"name\": \"c\"}]}]}",
+                          "{\"programs\": [{\"name\": \"p\", \"caps\": [{\"name\": \"c\", \"gate\": \"g\", \"rights\": \"rx\"}]}]}"}) {
+    EXPECT_THROW(l4h::parse_launch_config(bad), std::runtime_error) << bad;
+  }
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// A program for the launcher's tests: serves "svc" with a few operations
+// that show its statics, its memory and its capabilities.
+#include <l4host/l4.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Set by a static constructor: it must already run in task context.
+l4_cap_idx_t g_svc_at_start = L4_INVALID_CAP;
+unsigned g_counter = 0;
+
+struct Early {
+  Early() { g_svc_at_start = l4re_env_get_cap("svc"); }
+} g_early;
+
+// Serves memory this program already has as a dataspace of its own.
+class ServedDs : public L4::Server_object {
+public:
+  ServedDs(unsigned char *base, l4_uint32_t size) : _base(base), _size(size) {}
+  int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
+    if (l4_msgtag_label(ios.tag()) != L4RE_PROTO_DATASPACE)
+      return -L4_EBADPROTO;
+    l4_uint32_t op = 0, offset = 0, spot = 0, flags = 0;
+    ios >> op;
+    if (op == L4RE_DS_OP_STATS) {
+      ios << _size << l4_uint32_t{1};
+      return 0;
+    }
+    if (op != L4RE_DS_OP_MAP)
+      return -L4_ENOSYS;
+    ios >> offset >> spot >> flags;
+    if (offset >= _size)
+      return -L4_ERANGE;
+    l4_addr_t page = reinterpret_cast<l4_addr_t>(_base) + (offset & ~0xFFFu);
+    ios << L4::Ipc::Snd_fpage(l4_fpage(page, 12, L4_FPAGE_RW), spot & ~0xFFFu);
+    return 0;
+  }
+
+private:
+  unsigned char *_base;
+  l4_uint32_t _size;
+};
+
+class Svc : public L4::Server_object {
+public:
+  int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
+    l4_uint32_t op = 0;
+    ios >> op;
+    switch (op) {
+    case 1: // count: the program's own static counter
+      ios << ++g_counter;
+      return 0;
+    case 2: { // a fresh dataspace filled with a pattern, handed over
+      l4_uint32_t size = 0;
+      ios >> size;
+      l4_cap_idx_t ds = l4re_util_cap_alloc();
+      if (l4re_ma_alloc(size, ds, 0) != 0)
+        return -L4_ENOMEM;
+      void *addr = nullptr;
+      if (l4re_rm_attach(&addr, size, L4RE_RM_SEARCH_ADDR, ds, 0, 12) != 0)
+        return -L4_ENOMEM;
+      _ds = ds;
+      _addr = static_cast<unsigned char *>(addr);
+      _size = size;
+      for (l4_uint32_t i = 0; i < size; ++i)
+        _addr[i] = static_cast<unsigned char>(i * 7 + 1);
+      ios << L4::Ipc::Snd_fpage::obj(ds, L4_CAP_FPAGE_RW);
+      return 0;
+    }
+    case 3: { // a byte of the dataspace, as this program sees it
+      l4_uint32_t off = 0;
+      ios >> off;
+      if (!_addr || off >= _size)
+        return -L4_EINVAL;
+      ios << static_cast<l4_uint32_t>(_addr[off]);
+      return 0;
+    }
+    case 4: // print a line on the console
+      std::printf("svc says hello %u\n", g_counter);
+      std::fflush(stdout);
+      return 0;
+    case 5: // the selector seen by the static constructor
+      ios << g_svc_at_start;
+      return 0;
+    case 6: { // serve the dataspace of op 2 as this program's own memory
+      if (!_addr)
+        return -L4_EINVAL;
+      _served = new ServedDs(_addr, _size);
+      L4::Cap<void> g = _registry->register_obj(_served);
+      if (!g.is_valid())
+        return -L4_ENOMEM;
+      ios << L4::Ipc::Snd_fpage::obj(g.cap(), L4_CAP_FPAGE_RWS);
+      return 0;
+    }
+    }
+    return -L4_ENOSYS;
+  }
+
+  L4Re::Util::Object_registry *_registry = nullptr;
+
+private:
+  ServedDs *_served = nullptr;
+  l4_cap_idx_t _ds = L4_INVALID_CAP;
+  unsigned char *_addr = nullptr;
+  l4_uint32_t _size = 0;
+};
+
+} // namespace
+
+int main() {
+  static Svc svc;
+  L4Re::Util::Registry_server server;
+  svc._registry = server.registry();
+  if (!server.registry()->register_obj(&svc, "svc").is_valid()) {
+    std::printf("cannot bind svc\n");
+    return 1;
+  }
+  std::printf("svc ready\n");
+  std::fflush(stdout);
+  server.loop();
+}

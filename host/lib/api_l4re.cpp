@@ -1,0 +1,365 @@
+// Runtime environment: initial capabilities, the slot allocator, memory
+// allocator, dataspaces, region manager and sigma0.
+#include <l4host/hooks.h>
+#include <l4host/l4re_cxx.h>
+#include <l4host/sigma0.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "broker_client.h"
+#include "kernel/services.h"
+#include "port.h"
+
+namespace {
+
+l4_msg_regs_t &mr() { return l4h::ctx().utcb.mr; }
+l4h::ProgramCtx &prog() { return *l4h::ctx().prog; }
+
+l4_msgtag_t call(l4_cap_idx_t obj, long proto, unsigned words, unsigned items = 0) {
+  return l4_ipc_call(obj, nullptr, l4_msgtag(proto, words, items, 0), L4_IPC_NEVER);
+}
+
+// The reply label, or -2000 - IPC error.
+long result(l4_msgtag_t t) {
+  if (l4_msgtag_has_error(t))
+    return -2000 - static_cast<long>(l4h::ctx().utcb.tcr.error & L4_IPC_ERROR_MASK);
+  return l4_msgtag_label(t);
+}
+
+void put_item(unsigned at, l4_cap_idx_t cap, unsigned rights) {
+  mr().mr[at] = L4_ITEM_MAP;
+  mr().mr[at + 1] = l4_obj_fpage(cap, 0, rights).raw;
+}
+
+bool low_address(uint64_t v) { return (v >> 32) == 0; }
+
+} // namespace
+
+extern "C" {
+
+l4re_env_t *l4re_env(void) { return &prog().env; }
+
+l4_cap_idx_t l4re_env_get_cap(const char *name) {
+  if (!name)
+    return L4_INVALID_CAP;
+  size_t n = std::strlen(name);
+  if (n == 0 || n > 16)
+    return L4_INVALID_CAP;
+  for (const l4re_env_cap_entry_t *c = l4re_env()->caps; c && c->flags != L4RE_ENV_CAP_END; ++c)
+    if (std::strncmp(c->name, name, n) == 0 && (n == 16 || c->name[n] == 0))
+      return c->cap;
+  return L4_INVALID_CAP;
+}
+
+l4_cap_idx_t l4re_util_cap_alloc(void) {
+  l4h::ProgramCtx &p = prog();
+  std::lock_guard g(p.alloc_m);
+  if (p.count >= p.limit)
+    return L4_INVALID_CAP;
+  for (unsigned k = 0; k < L4_CAP_ALLOC_COUNT; ++k) {
+    unsigned i = (p.hint + k) % L4_CAP_ALLOC_COUNT;
+    if (!p.used[i]) {
+      p.used[i] = true;
+      p.count++;
+      p.hint = (i + 1) % L4_CAP_ALLOC_COUNT;
+      return l4_cap_from_index(L4_CAP_ALLOC_FIRST_INDEX + i);
+    }
+  }
+  return L4_INVALID_CAP;
+}
+
+void l4re_util_cap_free(l4_cap_idx_t cap) {
+  if (l4_is_invalid_cap(cap))
+    return;
+  uint32_t index = l4_cap_index(cap);
+  if (index < L4_CAP_ALLOC_FIRST_INDEX || index >= L4_CAP_ALLOC_FIRST_INDEX + L4_CAP_ALLOC_COUNT)
+    return; // not the allocator's slot
+  l4h::ProgramCtx &p = prog();
+  std::lock_guard g(p.alloc_m);
+  unsigned i = index - L4_CAP_ALLOC_FIRST_INDEX;
+  if (p.used[i]) {
+    p.used[i] = false;
+    p.count--;
+    if (i < p.hint)
+      p.hint = i;
+  }
+}
+
+void l4re_util_cap_free_um(l4_cap_idx_t cap) {
+  if (l4_is_invalid_cap(cap))
+    return;
+  l4_task_unmap(L4_BASE_TASK_CAP, l4_obj_fpage(cap, 0, L4_CAP_FPAGE_RWSD), L4_FP_ALL_SPACES);
+  l4re_util_cap_free(cap);
+}
+
+void l4h_cap_alloc_set_limit(unsigned limit) {
+  l4h::ProgramCtx &p = prog();
+  std::lock_guard g(p.alloc_m);
+  p.limit = (limit == 0 || limit > L4_CAP_ALLOC_COUNT) ? unsigned{L4_CAP_ALLOC_COUNT} : limit;
+}
+
+unsigned l4h_cap_alloc_used(void) {
+  l4h::ProgramCtx &p = prog();
+  std::lock_guard g(p.alloc_m);
+  return p.count;
+}
+
+long l4re_ma_alloc_srv(l4_cap_idx_t srv, long size, l4_cap_idx_t mem, unsigned long flags) {
+  if (size <= 0 || size > 0x7FFFFFFFL)
+    return -L4_EINVAL;
+  mr().mr[0] = L4RE_MA_OP_ALLOC;
+  mr().mr[1] = static_cast<uint32_t>(size);
+  mr().mr[2] = static_cast<uint32_t>(flags);
+  l4_buf_regs_t &br = l4h::ctx().utcb.br;
+  br.bdr = 0;
+  br.br[0] = mem | L4_RCV_ITEM_SINGLE_CAP;
+  br.br[1] = 0;
+  return result(call(srv, L4RE_PROTO_MEM_ALLOC, 3));
+}
+
+long l4re_ma_free_srv(l4_cap_idx_t srv, l4_cap_idx_t mem) {
+  mr().mr[0] = L4RE_MA_OP_FREE;
+  put_item(1, mem, L4_CAP_FPAGE_RWSD);
+  return result(call(srv, L4RE_PROTO_MEM_ALLOC, 1, 1));
+}
+
+long l4re_ma_alloc(long size, l4_cap_idx_t mem, unsigned long flags) {
+  return l4re_ma_alloc_srv(l4re_env()->mem_alloc, size, mem, flags);
+}
+
+long l4re_ma_free(l4_cap_idx_t mem) { return l4re_ma_free_srv(l4re_env()->mem_alloc, mem); }
+
+long l4re_ds_size(l4_cap_idx_t ds) {
+  mr().mr[0] = L4RE_DS_OP_STATS;
+  long r = result(call(ds, L4RE_PROTO_DATASPACE, 1));
+  if (r < 0)
+    return r;
+  return static_cast<long>(mr().mr[0]);
+}
+
+int l4re_ds_phys(l4_cap_idx_t ds, l4_addr_t offset, l4_addr_t *phys_addr, l4_size_t *phys_size) {
+  mr().mr[0] = L4RE_DS_OP_PHYS;
+  mr().mr[1] = static_cast<uint32_t>(offset);
+  long r = result(call(ds, L4RE_PROTO_DATASPACE, 2));
+  if (r < 0)
+    return static_cast<int>(r);
+  if (phys_addr)
+    *phys_addr = mr().mr[0];
+  if (phys_size)
+    *phys_size = mr().mr[1];
+  return 0;
+}
+
+static int rm_detach(l4_cap_idx_t rm, l4_addr_t addr, unsigned long size, l4_cap_idx_t *mem);
+
+// Pages in a dataspace served by a program: one map request per page (the
+// dataspace protocol), each received page handed to the region manager.
+static int attach_served(l4_cap_idx_t rm, void **start, uint32_t base, unsigned long size, unsigned long flags,
+                         l4_cap_idx_t mem, l4_addr_t offs) {
+  unsigned long len = (size + 0xFFF) & ~0xFFFul;
+  for (unsigned long off = 0; off < len; off += 0x1000) {
+    mr().mr[0] = L4RE_DS_OP_MAP;
+    mr().mr[1] = static_cast<uint32_t>(offs + off);
+    mr().mr[2] = static_cast<uint32_t>(base + off);
+    mr().mr[3] = (flags & L4RE_RM_READ_ONLY) ? L4RE_DS_MAP_FLAG_RO : L4RE_DS_MAP_FLAG_RW;
+    l4_msgtag_t t = call(mem, L4RE_PROTO_DATASPACE, 4);
+    long r = result(t);
+    if (r == 0 && l4_msgtag_items(t) == 0)
+      r = -L4_EFAULT;
+    if (r == 0) {
+      mr().mr[0] = l4h::RM_MAP_RECEIVED;
+      mr().mr[1] = static_cast<uint32_t>(base + off);
+      r = result(call(rm, L4RE_PROTO_RM, 2));
+    }
+    if (r == 0) {
+      uint32_t w[5];
+      std::memcpy(w, mr().mr, sizeof w);
+      r = l4h::apply_mapping(w, (flags & L4RE_RM_READ_ONLY) != 0);
+    }
+    if (r != 0) {
+      rm_detach(rm, base, 1, nullptr);
+      return static_cast<int>(r < 0 ? r : -L4_EFAULT);
+    }
+  }
+  *start = reinterpret_cast<void *>(static_cast<uintptr_t>(base));
+  return 0;
+}
+
+int l4re_rm_attach_srv(l4_cap_idx_t rm, void **start, unsigned long size, unsigned long flags, l4_cap_idx_t mem,
+                       l4_addr_t offs, unsigned char align) {
+  if (!start)
+    return -L4_EINVAL;
+  uint64_t want = reinterpret_cast<uint64_t>(*start);
+  if (!low_address(want) || !low_address(size) || !low_address(offs))
+    return -L4_ERANGE;
+  if (size == 0) {
+    long ds_size = l4re_ds_size(mem);
+    if (ds_size < 0)
+      return static_cast<int>(ds_size);
+    if (static_cast<unsigned long>(ds_size) <= offs)
+      return -L4_EINVAL;
+    size = static_cast<unsigned long>(ds_size) - offs;
+  }
+  mr().mr[0] = l4h::RM_ATTACH;
+  mr().mr[1] = static_cast<uint32_t>(want);
+  mr().mr[2] = static_cast<uint32_t>(size);
+  mr().mr[3] = static_cast<uint32_t>(flags);
+  mr().mr[4] = static_cast<uint32_t>(offs);
+  mr().mr[5] = align;
+  put_item(6, mem, L4_CAP_FPAGE_RWS);
+  long r = result(call(rm, L4RE_PROTO_RM, 6, 1));
+  if (r < 0)
+    return static_cast<int>(r);
+  if (r == 1) // served by a program: page it in
+    return attach_served(rm, start, mr().mr[0], size, flags, mem, offs);
+  uint32_t w[5];
+  std::memcpy(w, mr().mr, sizeof w);
+  int m = l4h::apply_mapping(w, (flags & L4RE_RM_READ_ONLY) != 0);
+  if (m < 0) {
+    mr().mr[0] = l4h::RM_DETACH;
+    mr().mr[1] = w[0];
+    mr().mr[2] = 1;
+    mr().mr[3] = 0;
+    call(rm, L4RE_PROTO_RM, 4);
+    return m;
+  }
+  *start = reinterpret_cast<void *>(static_cast<uintptr_t>(w[0]));
+  return 0;
+}
+
+int l4re_rm_attach(void **start, unsigned long size, unsigned long flags, l4_cap_idx_t mem, l4_addr_t offs,
+                   unsigned char align) {
+  return l4re_rm_attach_srv(l4re_env()->rm, start, size, flags, mem, offs, align);
+}
+
+static int rm_detach(l4_cap_idx_t rm, l4_addr_t addr, unsigned long size, l4_cap_idx_t *mem) {
+  mr().mr[0] = l4h::RM_DETACH;
+  mr().mr[1] = static_cast<uint32_t>(addr);
+  mr().mr[2] = static_cast<uint32_t>(size);
+  mr().mr[3] = 0;
+  long r = result(call(rm, L4RE_PROTO_RM, 4));
+  if (r < 0)
+    return static_cast<int>(r);
+  uint64_t start = mr().mr[1], len = mr().mr[2];
+  if (mem)
+    *mem = mr().mr[3];
+  int res = static_cast<int>(mr().mr[0]);
+  // Keep the range inaccessible rather than unmapped when it lies in one of
+  // this process's reservations.
+  void *p = reinterpret_cast<void *>(start);
+  if (l4h::in_reservation(start, len))
+    mmap(p, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  else
+    munmap(p, len);
+  return res;
+}
+
+int l4re_rm_detach_srv(l4_cap_idx_t rm, l4_addr_t addr, l4_cap_idx_t *mem, l4_cap_idx_t) {
+  return rm_detach(rm, addr, 1, mem);
+}
+
+int l4re_rm_detach(void *addr) { return rm_detach(l4re_env()->rm, reinterpret_cast<l4_addr_t>(addr), 1, nullptr); }
+
+int l4re_rm_reserve_area(l4_addr_t *start, unsigned long size, unsigned flags, unsigned char align) {
+  if (!start || !low_address(*start) || !low_address(size))
+    return -L4_ERANGE;
+  mr().mr[0] = l4h::RM_RESERVE;
+  mr().mr[1] = static_cast<uint32_t>(*start);
+  mr().mr[2] = static_cast<uint32_t>(size);
+  mr().mr[3] = flags;
+  mr().mr[4] = align;
+  long r = result(call(l4re_env()->rm, L4RE_PROTO_RM, 5));
+  if (r < 0)
+    return static_cast<int>(r);
+  uint64_t s = mr().mr[0], len = mr().mr[1];
+  void *p = mmap(reinterpret_cast<void *>(s), len, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) != s) {
+    if (p != MAP_FAILED)
+      munmap(p, len);
+    mr().mr[0] = l4h::RM_FREE_AREA;
+    mr().mr[1] = static_cast<uint32_t>(s);
+    call(l4re_env()->rm, L4RE_PROTO_RM, 2);
+    return -L4_EADDRNOTAVAIL;
+  }
+  l4h::note_reservation(s, len);
+  *start = s;
+  return 0;
+}
+
+int l4re_rm_free_area(l4_addr_t addr) {
+  mr().mr[0] = l4h::RM_FREE_AREA;
+  mr().mr[1] = static_cast<uint32_t>(addr);
+  long r = result(call(l4re_env()->rm, L4RE_PROTO_RM, 2));
+  if (r < 0)
+    return static_cast<int>(r);
+  uint64_t s = mr().mr[0], len = mr().mr[1];
+  l4h::drop_reservation(s);
+  munmap(reinterpret_cast<void *>(s), len);
+  return 0;
+}
+
+static int sigma0_map(l4_cap_idx_t sigma0, l4_addr_t phys, l4_addr_t virt, l4_addr_t size) {
+  if (!low_address(phys) || !low_address(virt) || !low_address(size) || size == 0)
+    return L4SIGMA0_NOFPAGE;
+  mr().mr[0] = l4h::SIGMA0_MAP;
+  mr().mr[1] = static_cast<uint32_t>(phys);
+  mr().mr[2] = static_cast<uint32_t>(virt);
+  mr().mr[3] = static_cast<uint32_t>(size);
+  l4_msgtag_t t = call(sigma0, L4_PROTO_SIGMA0, 4);
+  if (l4_msgtag_has_error(t))
+    return L4SIGMA0_IPCERROR;
+  if (l4_msgtag_label(t) < 0)
+    return L4SIGMA0_NOFPAGE;
+  uint32_t w[5];
+  std::memcpy(w, mr().mr, sizeof w);
+  return l4h::apply_mapping(w, false) == 0 ? L4SIGMA0_OK : L4SIGMA0_NOFPAGE;
+}
+
+int l4sigma0_map_mem(l4_cap_idx_t sigma0, l4_addr_t phys, l4_addr_t virt, l4_addr_t size) {
+  return sigma0_map(sigma0, phys, virt, size);
+}
+
+int l4sigma0_map_iomem(l4_cap_idx_t sigma0, l4_addr_t phys, l4_addr_t virt, l4_addr_t size, int) {
+  return sigma0_map(sigma0, phys, virt, size);
+}
+
+int l4sigma0_unmap_mem(l4_cap_idx_t sigma0, l4_addr_t virt, l4_addr_t size) {
+  mr().mr[0] = l4h::SIGMA0_UNMAP;
+  mr().mr[1] = 0;
+  mr().mr[2] = static_cast<uint32_t>(virt);
+  mr().mr[3] = static_cast<uint32_t>(size);
+  call(sigma0, L4_PROTO_SIGMA0, 4);
+  mmap(reinterpret_cast<void *>(virt & ~0xFFFul), (size + 0xFFF) & ~0xFFFul, PROT_NONE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  return 0;
+}
+
+} // extern "C"
+
+namespace L4Re {
+
+long Dataspace::clear(l4_addr_t offset, unsigned long size) const {
+  mr().mr[0] = L4RE_DS_OP_CLEAR;
+  mr().mr[1] = static_cast<uint32_t>(offset);
+  mr().mr[2] = static_cast<uint32_t>(size);
+  return result(call(_c, L4RE_PROTO_DATASPACE, 3));
+}
+
+int Rm::detach(l4_addr_t addr, unsigned long size, L4::Cap<Dataspace> *mem, L4::Cap<L4::Task> const &,
+               unsigned) const {
+  l4_cap_idx_t ds = L4_INVALID_CAP;
+  int r = rm_detach(_c, addr, size, &ds);
+  if (mem && r >= 0)
+    *mem = L4::Cap<Dataspace>(ds);
+  return r;
+}
+
+long Rm::reserve_area(l4_addr_t *start, unsigned long size, unsigned flags, unsigned char align) const {
+  return l4re_rm_reserve_area(start, size, flags, align);
+}
+
+long Rm::free_area(l4_addr_t addr) const { return l4re_rm_free_area(addr); }
+
+} // namespace L4Re

@@ -1,0 +1,80 @@
+// Explicit little-endian packing and the broker channel's message codec.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace l4h::wire {
+
+class Writer {
+public:
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      _b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
+  }
+  void bytes(const void *p, size_t n) {
+    auto *c = static_cast<const uint8_t *>(p);
+    _b.insert(_b.end(), c, c + n);
+  }
+  const std::vector<uint8_t> &data() const { return _b; }
+  void clear() { _b.clear(); }
+
+private:
+  std::vector<uint8_t> _b;
+};
+
+// Reads from an untrusted buffer; any read past the end sets the failed
+// flag and yields zeros.
+class Reader {
+public:
+  Reader(const uint8_t *p, size_t n) : _p(p), _n(n) {}
+  uint32_t u32() {
+    if (_n - _pos < 4 || _pos > _n) {
+      _failed = true;
+      return 0;
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<uint32_t>(_p[_pos + i]) << (8 * i);
+    _pos += 4;
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t lo = u32();
+    return lo | (static_cast<uint64_t>(u32()) << 32);
+  }
+  bool bytes(void *dst, size_t n) {
+    if (_n - _pos < n) {
+      _failed = true;
+      return false;
+    }
+    std::memcpy(dst, _p + _pos, n);
+    _pos += n;
+    return true;
+  }
+  bool failed() const { return _failed; }
+  bool at_end() const { return _pos == _n; }
+
+private:
+  const uint8_t *_p;
+  size_t _n;
+  size_t _pos = 0;
+  bool _failed = false;
+};
+
+// Channel operations besides the IPC operations (which use IpcOp values).
+enum ChannelOp : uint32_t {
+  CH_IPC_BASE = 0,    // + IpcOp
+  CH_HELLO = 100,     // {token u64, want_main u32} -> {thread cap, task id u64, env}
+  CH_FETCH_MEM = 101, // {mem id} -> {status} + descriptor
+};
+
+constexpr size_t kMaxMessage = 1024;
+
+} // namespace l4h::wire

@@ -1,0 +1,262 @@
+// Separable integer Gaussian blur of 16-bit images with reflect-101 borders.
+#include "fp_core/gaussian_blur.h"
+
+#include "fp_core/cpl.h"
+#include "fp_core/fixed_math.h"
+#include "fp_core/status.h"
+
+namespace {
+
+constexpr int32_t kSigmaTolerance = 654;  // about 0.01 in Q16
+constexpr int32_t kMaxKernelLength = 4095;
+
+// Owns one cpl_malloc block for the duration of a call.
+template <typename T>
+class CplArray {
+public:
+    explicit CplArray(uint64_t count) {
+        if (count > 0 && count * sizeof(T) <= 0xFFFFFFFFull) {
+            _data = static_cast<T*>(cpl_malloc(static_cast<uint32_t>(count * sizeof(T)), 0, __FILE__, "GaussianBlur", __LINE__));
+        }
+    }
+    ~CplArray() { cpl_free(_data); }
+    CplArray(const CplArray&) = delete;
+    CplArray& operator=(const CplArray&) = delete;
+    T* get() const { return _data; }
+    T& operator[](uint64_t i) const { return _data[i]; }
+
+private:
+    T* _data = nullptr;
+};
+
+// Reflect-101 index: mirror about the edge pixel without repeating it.
+int32_t reflect101(int64_t p, int32_t length) {
+    if (length <= 1) {
+        return 0;
+    }
+    while (p < 0 || p >= length) {
+        p = p < 0 ? -p : 2 * static_cast<int64_t>(length) - 2 - p;
+    }
+    return static_cast<int32_t>(p);
+}
+
+const int32_t* tableRow(int32_t index) {
+    if (index >= 0 && index <= 10) return g_nFltrTab0Arr[index];
+    if (index >= 100 && index <= 105) return g_nFltrTab1Arr[index - 100];
+    if (index >= 200 && index <= 208) return g_nFltrTab2Arr[index - 200];
+    return nullptr;
+}
+
+bool isBlurImage(const Mat* m) {
+    return m != nullptr && m->data != nullptr && m->elemSize == MAT_ELEM_U16 &&
+           static_cast<uint64_t>(m->width) * m->height * 2 <= m->size;
+}
+
+// dst becomes a copy of src inside dst's own block (dst stays the caller's object).
+void copyInto(Mat* dst, const Mat* src) {
+    if (dst == src) {
+        return;
+    }
+    const uint32_t bytes = src->width * src->height * 2;
+    if (dst->size < bytes) {
+        return;  // the caller's matrix cannot hold the image
+    }
+    dst->width = src->width;
+    dst->height = src->height;
+    dst->step = src->width * 2;
+    dst->size = bytes;
+    cpl_memcpy(dst->data, src->data, bytes);
+}
+
+// One kernel as plain coefficients, from the table or from a sigma.
+struct Kernel {
+    Mat* owned = nullptr;
+    const int32_t* taps = nullptr;
+    int32_t length = 0;
+
+    Kernel() = default;
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+    ~Kernel() { matFree(&owned); }
+
+    bool fromSigma(int32_t n, int32_t sigma) {
+        if (getGaussianKernel(&owned, MAT_ELEM_U32, n, sigma) != FP_OK) {
+            return false;
+        }
+        taps = reinterpret_cast<const int32_t*>(owned->data);
+        length = n;
+        return true;
+    }
+    void fromTable(const int32_t* row) {
+        taps = row + 1;
+        length = row[0];
+    }
+};
+
+}  // namespace
+
+uint32_t getGaussianKernel(Mat** kernel, uint32_t elementCode, int32_t n, int32_t sigma) {
+    if (kernel == nullptr) {
+        return FP_ERR_MISSING_ARGUMENT;
+    }
+    if (n < 1 || n > kMaxKernelLength || elementCode != MAT_ELEM_U32) {
+        return FP_ERR_UNSUPPORTED;
+    }
+    if (*kernel == nullptr || (*kernel)->size < static_cast<uint32_t>(n) * 4) {
+        matFree(kernel);
+        *kernel = MatCreatNew(1, static_cast<uint32_t>(n), MAT_ELEM_U32);
+        if (*kernel == nullptr) {
+            return FP_ERR_NO_MEMORY;
+        }
+    }
+    Mat* k = *kernel;
+    k->width = 1;
+    k->height = static_cast<uint32_t>(n);
+    k->step = 4;
+    k->size = static_cast<uint32_t>(n) * 4;
+    k->elemSize = MAT_ELEM_U32;
+    auto* w = reinterpret_cast<int32_t*>(k->data);
+
+    int32_t s = 726817;  // sigma 0: only the centre survives
+    if (sigma != 0) {
+        const int64_t square = static_cast<int64_t>(sigma) * sigma;
+        s = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>((int64_t{1} << 48) / (2 * square))));
+    }
+    const int32_t c = (n - 1) / 2;
+    int64_t sum = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t product = static_cast<uint32_t>(s) * static_cast<uint32_t>(c - i) * static_cast<uint32_t>(i - c);
+        w[i] = static_cast<int32_t>(fixExpNeg(static_cast<int32_t>(product)));
+        sum += w[i];
+    }
+    if (sum != 0) {
+        for (int32_t i = 0; i < n; ++i) {
+            w[i] = static_cast<int32_t>((static_cast<int64_t>(w[i]) * 65536 + sum / 2) / sum);
+        }
+    }
+    return FP_OK;
+}
+
+void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight, int32_t tableIndex,
+                  int32_t sigmaX, int32_t sigmaY) {
+    if (!isBlurImage(src) || dst == nullptr || dst->data == nullptr || dst->elemSize != MAT_ELEM_U16) {
+        return;
+    }
+    const int32_t width = static_cast<int32_t>(src->width);
+    const int32_t height = static_cast<int32_t>(src->height);
+    if (dst->width != src->width || dst->height != src->height) {
+        copyInto(dst, src);
+        if (dst->width != src->width || dst->height != src->height) {
+            return;
+        }
+    }
+    if (((kernelWidth < 1 || kernelHeight < 1) && tableIndex < 0) || (kernelWidth == 1 && kernelHeight == 1)) {
+        copyInto(dst, src);
+        return;
+    }
+    if (!isBlurImage(dst)) {
+        return;
+    }
+
+    Kernel kx;
+    Kernel ky;
+    if (tableIndex < 0) {
+        const int32_t hs = width == 1 ? 1 : kernelWidth;
+        const int32_t vs = height == 1 ? 1 : kernelHeight;
+        if (!kx.fromSigma(hs, sigmaX)) {
+            return;
+        }
+        const int64_t sigmaGap = static_cast<int64_t>(sigmaX) - sigmaY;
+        if (vs != hs || sigmaGap > kSigmaTolerance || sigmaGap < -kSigmaTolerance) {
+            if (!ky.fromSigma(vs, sigmaY)) {
+                return;
+            }
+        } else {
+            ky.taps = kx.taps;
+            ky.length = kx.length;
+        }
+    } else {
+        const int32_t* row = tableRow(tableIndex);
+        if (row == nullptr) {
+            return;  // no such kernel: leave dst as it is
+        }
+        kx.fromTable(row);
+        ky.fromTable(row);
+    }
+    dst->width = src->width;
+    dst->height = src->height;
+    dst->step = src->width * 2;
+    if (kx.length % 2 == 0 || ky.length % 2 == 0) {
+        copyInto(dst, src);
+        return;
+    }
+
+    const int32_t hx = kx.length / 2;
+    const int32_t hy = ky.length / 2;
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    CplArray<uint32_t> inter(pixels);
+    CplArray<int32_t> colIndex(static_cast<uint64_t>(width) + 2 * hx);
+    CplArray<int32_t> rowIndex(static_cast<uint64_t>(height) + 2 * hy);
+    if (inter.get() == nullptr || colIndex.get() == nullptr || rowIndex.get() == nullptr) {
+        return;
+    }
+    for (int32_t p = -hx; p < width + hx; ++p) {
+        colIndex[p + hx] = reflect101(p, width);
+    }
+    for (int32_t p = -hy; p < height + hy; ++p) {
+        rowIndex[p + hy] = reflect101(p, height);
+    }
+    const auto* in = reinterpret_cast<const uint16_t*>(src->data);
+    // Horizontal pass into the 32-bit intermediate (unsigned, truncating shift),
+    // over a row padded with its mirrored border so that the tap loops run straight.
+    CplArray<uint32_t> padded(static_cast<uint64_t>(width) + 2 * hx);
+    if (padded.get() == nullptr) {
+        return;
+    }
+    const int32_t paddedWidth = width + 2 * hx;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint16_t* line = in + static_cast<uint64_t>(y) * width;
+        for (int32_t p = 0; p < paddedWidth; ++p) {
+            padded[p] = line[colIndex[p]];
+        }
+        uint32_t* out = inter.get() + static_cast<uint64_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            out[x] = 0;
+        }
+        for (int32_t i = 0; i < kx.length; ++i) {
+            const uint32_t tap = static_cast<uint32_t>(kx.taps[i]);
+            const uint32_t* shifted = padded.get() + i;
+            for (int32_t x = 0; x < width; ++x) {
+                out[x] += tap * shifted[x];
+            }
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            out[x] >>= 16;
+        }
+    }
+    // Vertical pass back to 16 bits, one accumulator row at a time (the source is
+    // no longer read, so src may be dst).
+    CplArray<uint32_t> acc(static_cast<uint64_t>(width));
+    if (acc.get() == nullptr) {
+        return;
+    }
+    auto* result = reinterpret_cast<uint16_t*>(dst->data);
+    for (int32_t y = 0; y < height; ++y) {
+        const int32_t* idy = rowIndex.get() + y;
+        uint32_t* sum = acc.get();
+        for (int32_t x = 0; x < width; ++x) {
+            sum[x] = 0;
+        }
+        for (int32_t j = 0; j < ky.length; ++j) {
+            const uint32_t tap = static_cast<uint32_t>(ky.taps[j]);
+            const uint32_t* line = inter.get() + static_cast<uint64_t>(idy[j]) * width;
+            for (int32_t x = 0; x < width; ++x) {
+                sum[x] += tap * line[x];
+            }
+        }
+        uint16_t* out = result + static_cast<uint64_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            out[x] = static_cast<uint16_t>(sum[x] >> 16);
+        }
+    }
+}

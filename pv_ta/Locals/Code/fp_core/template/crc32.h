@@ -1,0 +1,6 @@
+// Standard reflected CRC-32 (the zlib polynomial) of the template stream.
+#pragma once
+
+#include <cstdint>
+
+uint32_t fpTemplateCrc32(const uint8_t* data, uint32_t length);

@@ -1,0 +1,77 @@
+// Host glue between the secure world and the simulated normal world: the
+// world-switch kernel object (factory protocol -16, call label -11 runs one
+// secure monitor call), the interrupt relay and the platform loader behind
+// "ned_goon_signal".
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <l4host/launcher.h>
+
+#include "nw/normal_world.h"
+
+namespace simboot {
+
+// Installs the kernel's world-switch factory: every object it makes runs
+// calls on `nw`. Uninstalled on destruction.
+class WorldSwitchInstall {
+public:
+  explicit WorldSwitchInstall(nwsim::NormalWorld *&nw);
+  ~WorldSwitchInstall();
+  WorldSwitchInstall(const WorldSwitchInstall &) = delete;
+  WorldSwitchInstall &operator=(const WorldSwitchInstall &) = delete;
+};
+
+// Raises secure-world interrupt lines from a thread of its own, so that the
+// normal world never raises one while it sits inside a kernel call.
+class IrqRelay final : public nwsim::InterruptSink {
+public:
+  IrqRelay();
+  ~IrqRelay() override;
+  IrqRelay(const IrqRelay &) = delete;
+  IrqRelay &operator=(const IrqRelay &) = delete;
+  void raise(uint32_t irq) override;
+
+private:
+  void run();
+  std::mutex _m;
+  std::condition_variable _cv;
+  std::deque<uint32_t> _lines;
+  bool _stop = false;
+  std::thread _thread;
+};
+
+// The loader behind "ned_goon_signal": each empty message starts the next
+// program of the current phase (six in each). `say` reports each start.
+class PlatformLoader {
+public:
+  PlatformLoader(l4h::Launcher &launcher, std::vector<std::string> phase1, std::vector<std::string> phase2,
+                 std::function<void(int phase, int round, const std::string &program)> say);
+  ~PlatformLoader();
+  PlatformLoader(const PlatformLoader &) = delete;
+  PlatformLoader &operator=(const PlatformLoader &) = delete;
+  // Serves the loader's gate id.
+  void serve(const std::string &gate_id);
+  int signals() const;
+
+private:
+  void run();
+  l4h::Launcher &_launcher;
+  std::vector<std::string> _order;
+  std::function<void(int, int, const std::string &)> _say;
+  mutable std::mutex _m;
+  std::condition_variable _cv;
+  size_t _next = 0;
+  size_t _pending = 0;
+  bool _stop = false;
+  size_t _phase1_count;
+  std::thread _thread;
+};
+
+} // namespace simboot

@@ -1,0 +1,192 @@
+// Driver listeners: forward a normal-world driver request to the
+// fingerprint (100), keymaster (101) or gatekeeper (120) service through
+// one session opened, used and closed within the request.
+#include <cstring>
+
+#include "gate.h"
+#include "listener.h"
+#include "service_client.h"
+#include "vmbridge/cap_lookup.h"
+#include "vmbridge/device.h"
+
+uint32_t fp_ds_addr = 0;
+uint32_t km_ds_addr = 0;
+
+namespace {
+
+constexpr uint32_t kKmExchange = 0x80000;
+constexpr uint32_t kGkExchange = 0x1000;
+constexpr uint32_t kKmResultOffset = 4;
+constexpr int32_t kKmErrorUnimplemented = -100;
+
+enum class Kind { Fp, Km, Gk };
+
+struct driver_state {
+  Kind kind;
+  uint32_t id;
+  const char *cap_name;
+  const char *log_name;
+  int initialised;
+  uint32_t buffer;
+  uint32_t size;
+  uint32_t client;
+  uint32_t session;
+  svc_dataspace ds;
+};
+
+driver_state g_fp{Kind::Fp, DRIVER_ID_FP, "fp_client", "fp_client", 0, 0, 0, 0, 0, {}};
+driver_state g_km{Kind::Km, DRIVER_ID_KM, "keymaster_client", "km_client", 0, 0, 0, 0, 0, {}};
+driver_state g_gk{Kind::Gk, DRIVER_ID_GK, "gk_client", "gatekeeper_client", 0, 0, 0, 0, 0, {}};
+
+int init_listener(driver_state &s, uint32_t id, uint32_t address, uint32_t size) {
+  if (id != s.id)
+    return 0;
+  s.buffer = address;
+  s.size = size;
+  uint32_t cap = L4_INVALID_CAP;
+  int rc = tvm_get(&cap, s.cap_name);
+  if (rc != 0) {
+    if (s.kind == Kind::Fp)
+      GATE_LOGE("tvm_get(fp_client) failed. Error:%d\n", rc);
+    else if (s.kind == Kind::Km)
+      GATE_LOGE("tvm_get(km_client) failed. Error:%d\n", rc);
+    else
+      GATE_LOGE("tvm_get(gatekeeper_client) failed. Error:%d\n", rc);
+    return -1;
+  }
+  s.client = cap;
+  s.initialised = 1;
+  return 1;
+}
+
+uint32_t min3(uint32_t a, uint32_t b, uint32_t c) {
+  uint32_t m = a < b ? a : b;
+  return m < c ? m : c;
+}
+
+// Commands of the keymaster that only secure-world clients may run (the
+// auth-token HMAC key, auth-token MACs, password signatures): the normal
+// world must never reach them through the gate.
+bool km_secure_world_only(uint32_t command) { return command == 29 || command == 30 || command == 31; }
+
+void close_session(driver_state &s) {
+  svc_release_dataspace(&s.ds);
+  if (s.kind == Kind::Fp)
+    fp_ds_addr = 0;
+  else if (s.kind == Kind::Km)
+    km_ds_addr = 0;
+  tvm_close_dev(s.client, s.session);
+  s.session = 0;
+}
+
+// The whole request: 0 passes it on (not initialised), 1 done, -1 failed.
+int run_request(driver_state &s, uint32_t *length) {
+  if (!s.initialised) {
+    if (s.kind == Kind::Fp)
+      GATE_LOGE("FP-Driver hasn't been initialized yet!!!!\n");
+    else if (s.kind == Kind::Gk)
+      GATE_LOGE("GATEKEEPER-Driver hasn't been initialized yet!!!!\n");
+    return 0;
+  }
+  auto *buf = reinterpret_cast<uint8_t *>(uintptr_t(s.buffer));
+  if (s.kind == Kind::Km && s.size >= 4) {
+    const uint32_t command = gate_rd32(s.buffer);
+    if (km_secure_world_only(command)) {
+      GATE_LOGE("keymaster command %u is refused from the normal world\n", command);
+      if (s.size >= kKmResultOffset + 4)
+        gate_wr32(s.buffer + kKmResultOffset, static_cast<uint32_t>(kKmErrorUnimplemented));
+      l4_cache_flush_data(s.buffer, s.buffer + PAGE_SIZE_4K);
+      return 1;
+    }
+  }
+  int rc = tvm_open_dev(s.client, &s.session);
+  if (rc != 0) {
+    if (s.kind == Kind::Fp)
+      GATE_LOGE("tvm_open_dev(fp_client) failed. Error:%d\n", rc);
+    else if (s.kind == Kind::Km)
+      GATE_LOGE("tvm_open_dev(keymaster_client) failed. Error:%d\n", rc);
+    else
+      GATE_LOGE("tvm_open_dev(gatekeeper_client) failed. Error:%d\n", rc);
+    return -1;
+  }
+  svc_create_dataspace(s.session, &s.ds); // a failure shows as a missing address below
+  if (s.kind == Kind::Fp)
+    fp_ds_addr = s.ds.addr;
+  else if (s.kind == Kind::Km)
+    km_ds_addr = s.ds.addr;
+  auto *shared = reinterpret_cast<uint8_t *>(uintptr_t(s.ds.addr));
+  uint8_t header[SVC_INVOKE_HEADER] = {};
+  uint32_t exchanged = 0;
+  int result = -1;
+  if (s.ds.addr != 0) {
+    switch (s.kind) {
+    case Kind::Fp:
+      // The request length comes from the normal world: it must fit the
+      // driver buffer and the service's dataspace.
+      if (*length <= s.size && *length <= s.ds.size) {
+        exchanged = *length;
+        std::memcpy(shared, buf, exchanged);
+        std::memcpy(header, buf, exchanged < SVC_INVOKE_HEADER ? exchanged : uint32_t(SVC_INVOKE_HEADER));
+        result = svc_invoke(s.session, header);
+        std::memcpy(buf, shared, exchanged);
+      } else {
+        GATE_LOGE("request length %u exceeds the driver buffer\n", *length);
+      }
+      break;
+    case Kind::Km:
+    case Kind::Gk: {
+      // Fixed-size exchange, bounded by what both sides actually share.
+      const uint32_t fixed = s.kind == Kind::Km ? kKmExchange : uint32_t(kGkExchange);
+      exchanged = min3(fixed, s.size, s.ds.size);
+      std::memcpy(shared, buf, exchanged);
+      result = svc_invoke(s.session, header);
+      std::memcpy(buf, shared, exchanged);
+      break;
+    }
+    }
+  }
+  l4_cache_flush_data(s.buffer, s.buffer + (s.kind == Kind::Gk ? uint32_t(kGkExchange) : (exchanged ? exchanged : 1u)));
+  if (result < 0) {
+    if (s.kind == Kind::Fp)
+      GATE_LOGE("FP_Cmd_Invoke) failed. Error:%d\n", result);
+    else if (s.kind == Kind::Km)
+      GATE_LOGE("KM_Cmd_Invoke) failed. Error:%d\n", result);
+    else
+      GATE_LOGE("GK_Cmd_Invoke) failed. Error:%d\n", result);
+    // No session outlives its request, failed or not.
+    close_session(s);
+    return -1;
+  }
+  close_session(s);
+  return 1;
+}
+
+driver_state &state_for(uint32_t id) { return id == DRIVER_ID_FP ? g_fp : id == DRIVER_ID_KM ? g_km : g_gk; }
+
+int match_fp(uint32_t request, uint32_t *) { return gate_rd32(request) == DRIVER_ID_FP; }
+int match_km(uint32_t request, uint32_t *) { return gate_rd32(request) == DRIVER_ID_KM; }
+int match_gk(uint32_t request, uint32_t *) { return gate_rd32(request) == DRIVER_ID_GK; }
+
+int connect(uint32_t request, uint32_t *length) {
+  driver_state &s = state_for(gate_rd32(request));
+  return run_request(s, length);
+}
+
+} // namespace
+
+int driver_fp_init_listener_driver(uint32_t id, uint32_t address, uint32_t size) {
+  return init_listener(g_fp, id, address, size);
+}
+int driver_km_init_listener_driver(uint32_t id, uint32_t address, uint32_t size) {
+  return init_listener(g_km, id, address, size);
+}
+int driver_gatekeeper_init_listener_driver(uint32_t id, uint32_t address, uint32_t size) {
+  return init_listener(g_gk, id, address, size);
+}
+
+listener g_driver_gatekeeper_listener{nullptr, nullptr, nullptr, match_gk, nullptr, connect, nullptr,
+                                      driver_gatekeeper_init_listener_driver};
+listener g_driver_km_listener{nullptr, nullptr, nullptr, match_km, nullptr, connect, nullptr,
+                              driver_km_init_listener_driver};
+listener g_driver_fp_listener{nullptr, nullptr, nullptr, match_fp, nullptr, connect, nullptr,
+                              driver_fp_init_listener_driver};

@@ -1,0 +1,51 @@
+// Outward calls: a file or time request waits in its service buffer, the
+// normal world is notified and the caller waits for the completion.
+#include <cerrno>
+
+#include "gate.h"
+
+uint32_t g_vfs_buffer = 0, g_vfs_size = 0;
+uint32_t g_time_buffer = 0, g_time_size = 0;
+
+namespace {
+
+// 0 when the completion arrived; a negative errno when the notification
+// could not be sent (the caller is then not left waiting).
+int outward_call(uint32_t id, uint32_t buffer, uint32_t size, uint32_t word3) {
+  l4_cache_flush_data(buffer, buffer + size);
+  while (sem_wait(&g_global_lock) != 0) {
+  }
+  gate_set_word(BACKWARD_BUFFER_START, 0, id);
+  l4_cache_flush_data(BACKWARD_BUFFER_START, BACKWARD_BUFFER_START + PAGE_SIZE_4K);
+  const int rc = smc_notify_ex(g_world_switch, T_INVOKE_N_SERVICE, word3, nullptr, nullptr);
+  if (rc < 0) {
+    GATE_LOGE("send T_INVOKE_N_SERVICE failed. Error:%d\n", rc);
+    sem_post(&g_global_lock);
+    return -EIO;
+  }
+  while (sem_wait(&g_service_done[id]) != 0) {
+  }
+  sem_post(&g_global_lock);
+  l4_cache_inv_data(buffer, buffer + size);
+  return 0;
+}
+
+} // namespace
+
+int VESK_vfs_call(uint32_t) {
+  const int rc = outward_call(SERVICE_ID_VFS, g_vfs_buffer, g_vfs_size, 0);
+  if (rc != 0)
+    return rc;
+  return static_cast<int32_t>(gate_word(g_vfs_buffer, 0));
+}
+
+int VESK_reetime_call(uint32_t *seconds, uint32_t *microseconds) {
+  const int rc = outward_call(SERVICE_ID_TIME, g_time_buffer, g_time_size, SERVICE_ID_TIME);
+  if (rc != 0)
+    return rc;
+  if (seconds)
+    *seconds = gate_word(g_time_buffer, 0);
+  if (microseconds)
+    *microseconds = gate_word(g_time_buffer, 1);
+  return 0;
+}

@@ -1,0 +1,120 @@
+// Dataspaces across tasks: one serves its own memory, the other attaches,
+// reads, detaches; contiguous memory and its physical address.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include <l4host/hooks.h>
+#include <l4host/testing.h>
+
+#include "task_threads.h"
+#include "vmbridge/dataspace.h"
+#include "vmbridge/device.h"
+
+namespace {
+
+using l4h::testing::TestTask;
+
+TEST(Dataspace, ServedMemoryIsAttachedReadDetachedAndDestroyed) {
+  TestTask server("ds_server"), client("ds_client");
+  auto gate = l4h::testing::make_gate("ds");
+  // The served dataspace reaches the client through this gate's object.
+  std::atomic<uint32_t> served{L4_INVALID_CAP};
+  uint32_t base = 0;
+  server.run([&] {
+    standins::testing::adopt_task(&server);
+    uint32_t cap = 0, addr = 0, size = 3 * 4096;
+    ASSERT_EQ(0, tvm_create_ds(&cap, L4_BASE_TASK_CAP, &addr, &size, 1)); // allocate
+    std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), "served bytes", 13);
+    std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(addr) + 0x1234), "page one", 9);
+    base = addr;
+    uint32_t ds = 0, a = addr, s = size;
+    ASSERT_EQ(0, tvm_create_ds(&ds, L4_BASE_TASK_CAP, &a, &s, 3)); // serve it
+    EXPECT_EQ(addr, a);
+    served = ds;
+    EXPECT_EQ(3 * 4096, l4re_ds_size(ds)); // stats report the given size
+  });
+  ASSERT_TRUE(l4_is_valid_cap(served.load()));
+  // Hand the gate to the client: map it into the client's table by name.
+  {
+    l4h::Kernel &k = l4h::Kernel::instance();
+    std::lock_guard<std::mutex> hold(k.m);
+    l4h::Slot *slot = k.lookup(*server.kernel_task(), served.load());
+    ASSERT_NE(nullptr, slot);
+    k.install(*client.kernel_task(), 0x500, slot->obj, L4_CAP_FPAGE_RWS);
+  }
+  client.run([&] {
+    uint32_t cap = 0x500u << 12, addr = 0, size = 0;
+    EXPECT_EQ(3 * 4096, l4re_ds_size(cap)); // stats through the gate
+    // The map protocol as the region manager speaks it.
+    l4_utcb_t *u = l4_utcb();
+    u->mr.mr[0] = L4RE_DS_OP_MAP;
+    u->mr.mr[1] = 0x1234;
+    u->mr.mr[2] = 0;
+    u->mr.mr[3] = 0;
+    const l4_msgtag_t t = l4_ipc_call(cap, u, l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0), L4_IPC_NEVER);
+    ASSERT_EQ(0, l4_ipc_error(t, u));
+    ASSERT_EQ(1u, l4_msgtag_items(t));
+    EXPECT_EQ(((base + 0x1234) & ~0xFFFu) | 0x316u, u->mr.mr[1]);
+    ASSERT_EQ(0, tvm_create_ds(&cap, L4_BASE_TASK_CAP, &addr, &size, 0));
+    EXPECT_EQ(3u * 4096, size);
+    EXPECT_STREQ("served bytes", reinterpret_cast<const char *>(static_cast<uintptr_t>(addr)));
+    EXPECT_STREQ("page one", reinterpret_cast<const char *>(static_cast<uintptr_t>(addr) + 0x1234));
+    EXPECT_EQ(-4, tvm_ds_ctrl(cap, 0, 0));
+    EXPECT_EQ(0, tvm_ds_ctrl(cap, addr, 0));
+  });
+  server.run([&] {
+    uint32_t gate_cap = served;
+    EXPECT_EQ(0, tvm_ds_ctrl(gate_cap, base, 1)); // destroy the served dataspace
+    uint32_t again = gate_cap;
+    EXPECT_EQ(-2, destory_memds(&again));
+    uint32_t invalid = L4_INVALID_CAP;
+    EXPECT_EQ(-1, destory_memds(&invalid));
+  });
+}
+
+TEST(Dataspace, MapRequestsStayInsideTheServedRange) {
+  TvmDataspace ds(0x10000, 0x2000, 0);
+  TestTask t("ds_map");
+  t.run([&] {
+    L4::Ipc::Iostream ios(l4_utcb());
+    // A request as the region manager sends it: op 0, offset, spot, flags.
+    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
+    l4_utcb()->mr.mr[1] = 0x1234;
+    l4_utcb()->mr.mr[2] = 0x80000000;
+    l4_utcb()->mr.mr[3] = 0;
+    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
+    ASSERT_EQ(0, ds.dispatch(0, ios));
+    const l4_msgtag_t reply = ios.prepare_send(0);
+    ASSERT_EQ(1u, l4_msgtag_items(reply));
+    EXPECT_EQ(0x11000u | 0x316u, l4_utcb()->mr.mr[1]);
+    EXPECT_EQ(0x80000000u | L4_ITEM_MAP, l4_utcb()->mr.mr[0]);
+
+    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
+    l4_utcb()->mr.mr[1] = 0x2000; // at the size: outside
+    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
+    EXPECT_EQ(-L4_ERANGE, ds.dispatch(0, ios));
+    l4_utcb()->mr.mr[0] = 6;
+    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 1, 0, 0));
+    EXPECT_EQ(-38, ds.dispatch(0, ios));
+    ios.received(l4_msgtag(0x4004, 1, 0, 0));
+    EXPECT_EQ(-39, ds.dispatch(0, ios));
+  });
+}
+
+TEST(Dataspace, ContiguousMemoryShowsTheSameBytesAtItsPhysicalAddress) {
+  TestTask t("cmem");
+  t.run([] {
+    uint32_t cap = 0, vaddr = 0, phys = 0;
+    ASSERT_EQ(0, tvm_create_cmem(0x4000, &cap, &vaddr, &phys));
+    EXPECT_GE(phys, L4H_PHYS_BASE);
+    std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(vaddr) + 0x3000), "dma", 4);
+    EXPECT_STREQ("dma", static_cast<const char *>(phys_to_host(phys + 0x3000)));
+    const unsigned used = l4h_cap_alloc_used();
+    EXPECT_EQ(0, tvm_distroy_mem_space(&cap, vaddr));
+    EXPECT_EQ(used - 1, l4h_cap_alloc_used());
+  });
+}
+
+} // namespace

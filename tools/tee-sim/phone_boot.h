@@ -1,0 +1,35 @@
+// Boots the simulated phone: the launch configuration's programs, with the
+// platform's TZ_log, TZ_msg and TZ_sem served by this process, and reports
+// each program's start as it happens.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace teesim {
+
+struct BootResult {
+  bool complete = false;
+  std::string reason; // why the boot is not complete
+};
+
+class PhoneBoot {
+public:
+  PhoneBoot(const std::string &config_path, const std::string &data_dir);
+  ~PhoneBoot();
+  PhoneBoot(const PhoneBoot &) = delete;
+  PhoneBoot &operator=(const PhoneBoot &) = delete;
+
+  // Starts every program and waits until each has sent its start notice.
+  BootResult boot(std::chrono::milliseconds timeout);
+  // Stops every program; idempotent.
+  void stop();
+
+private:
+  struct State;
+  std::unique_ptr<State> _s;
+};
+
+} // namespace teesim
