@@ -20,6 +20,42 @@ void clear_cmd(crypto_engine_cmd *c) {
 
 uint32_t slot_word(uint32_t offset) { return offset / 4; }
 
+/* AES over memory whose 16-byte chaining block (the CBC IV, the CTR counter)
+ * the engine keeps in SRAM and leaves there as the value to go on with: it
+ * is read back into chain on success. count is blocks for CBC, bytes for
+ * CTR; the engine reads it by the command code. */
+int aes_mem_chained(uint32_t code, const uint8_t *key, unsigned key_index, uint8_t chain[16], uint32_t src,
+                    uint32_t dst, uint32_t count) {
+  if (crypto_engine_init() != CE_OK)
+    return CE_ERR_INIT;
+  if (key_index > 2)
+    return CE_ERR_KEY_INDEX;
+  uint32_t key_slot, chain_slot;
+  if (crypto_engine_sram_slot(CE_SLOT_BOTTOM, 32, &key_slot) != CE_OK ||
+      crypto_engine_sram_slot(CE_SLOT_BOTTOM, 16, &chain_slot) != CE_OK) {
+    crypto_engine_sram_reset();
+    return CE_ERR_SLOT;
+  }
+  crypto_engine_sram_write(key_slot, key, kAesKeyBytes[key_index]);
+  crypto_engine_sram_write(chain_slot, chain, 16);
+  crypto_engine_cmd cmd;
+  clear_cmd(&cmd);
+  cmd.w[0] = code;
+  cmd.w[cmd_word(0xC04)] = src;
+  cmd.w[cmd_word(0xC08)] = dst;
+  cmd.w[cmd_word(0xC0C)] = count;
+  cmd.w[cmd_word(0xC10)] = key_index;
+  cmd.w[cmd_word(0xC14)] = slot_word(key_slot);
+  cmd.w[cmd_word(0xC18)] = slot_word(chain_slot);
+  cmd.w[cmd_word(0xC1C)] = slot_word(chain_slot);
+  crypto_engine_submit(&cmd);
+  int r = crypto_engine_poll(nullptr);
+  if (r == CE_OK)
+    crypto_engine_sram_read(chain_slot, chain, 16);
+  crypto_engine_sram_reset();
+  return r;
+}
+
 } // namespace
 
 int crypto_engine_sha(uint32_t code, uint32_t phys, uint32_t len, uint32_t *state) {
@@ -79,66 +115,12 @@ int crypto_engine_aes_block(int encrypt, const uint8_t *key, unsigned key_index,
 
 int crypto_engine_aes_cbc(int encrypt, const uint8_t *key, unsigned key_index, uint8_t iv[16], uint32_t src,
                           uint32_t dst, uint32_t blocks) {
-  if (crypto_engine_init() != CE_OK)
-    return CE_ERR_INIT;
-  if (key_index > 2)
-    return CE_ERR_KEY_INDEX;
-  uint32_t key_slot, iv_slot;
-  if (crypto_engine_sram_slot(CE_SLOT_BOTTOM, 32, &key_slot) != CE_OK ||
-      crypto_engine_sram_slot(CE_SLOT_BOTTOM, 16, &iv_slot) != CE_OK) {
-    crypto_engine_sram_reset();
-    return CE_ERR_SLOT;
-  }
-  crypto_engine_sram_write(key_slot, key, kAesKeyBytes[key_index]);
-  crypto_engine_sram_write(iv_slot, iv, 16);
-  crypto_engine_cmd cmd;
-  clear_cmd(&cmd);
-  cmd.w[0] = encrypt ? CE_CMD_AES_CBC_ENC : CE_CMD_AES_CBC_DEC;
-  cmd.w[cmd_word(0xC04)] = src;
-  cmd.w[cmd_word(0xC08)] = dst;
-  cmd.w[cmd_word(0xC0C)] = blocks;
-  cmd.w[cmd_word(0xC10)] = key_index;
-  cmd.w[cmd_word(0xC14)] = slot_word(key_slot);
-  cmd.w[cmd_word(0xC18)] = slot_word(iv_slot);
-  cmd.w[cmd_word(0xC1C)] = slot_word(iv_slot);
-  crypto_engine_submit(&cmd);
-  int r = crypto_engine_poll(nullptr);
-  if (r == CE_OK)
-    crypto_engine_sram_read(iv_slot, iv, 16);
-  crypto_engine_sram_reset();
-  return r;
+  return aes_mem_chained(encrypt ? CE_CMD_AES_CBC_ENC : CE_CMD_AES_CBC_DEC, key, key_index, iv, src, dst, blocks);
 }
 
 int crypto_engine_aes_ctr(const uint8_t *key, unsigned key_index, uint8_t counter[16], uint32_t src, uint32_t dst,
                           uint32_t len) {
-  if (crypto_engine_init() != CE_OK)
-    return CE_ERR_INIT;
-  if (key_index > 2)
-    return CE_ERR_KEY_INDEX;
-  uint32_t key_slot, ctr_slot;
-  if (crypto_engine_sram_slot(CE_SLOT_BOTTOM, 32, &key_slot) != CE_OK ||
-      crypto_engine_sram_slot(CE_SLOT_BOTTOM, 16, &ctr_slot) != CE_OK) {
-    crypto_engine_sram_reset();
-    return CE_ERR_SLOT;
-  }
-  crypto_engine_sram_write(key_slot, key, kAesKeyBytes[key_index]);
-  crypto_engine_sram_write(ctr_slot, counter, 16);
-  crypto_engine_cmd cmd;
-  clear_cmd(&cmd);
-  cmd.w[0] = CE_CMD_AES_CTR;
-  cmd.w[cmd_word(0xC04)] = src;
-  cmd.w[cmd_word(0xC08)] = dst;
-  cmd.w[cmd_word(0xC0C)] = len;
-  cmd.w[cmd_word(0xC10)] = key_index;
-  cmd.w[cmd_word(0xC14)] = slot_word(key_slot);
-  cmd.w[cmd_word(0xC18)] = slot_word(ctr_slot);
-  cmd.w[cmd_word(0xC1C)] = slot_word(ctr_slot);
-  crypto_engine_submit(&cmd);
-  int r = crypto_engine_poll(nullptr);
-  if (r == CE_OK)
-    crypto_engine_sram_read(ctr_slot, counter, 16);
-  crypto_engine_sram_reset();
-  return r;
+  return aes_mem_chained(CE_CMD_AES_CTR, key, key_index, counter, src, dst, len);
 }
 
 int crypto_engine_hwkey_mem(int encrypt, uint32_t src, uint32_t dst, uint32_t blocks) {

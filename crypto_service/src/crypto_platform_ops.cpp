@@ -40,6 +40,31 @@ int key_index(uint32_t bits) {
   }
 }
 
+/* key_index for an operation's key length; a length that is no AES key is
+ * logged under the operation's name fn. */
+int checked_key_index(const char *fn, uint32_t key_bits) {
+  int idx = key_index(key_bits);
+  if (idx < 0)
+    printf("[%s] key length error : %d bits!!\n", fn, (int)key_bits);
+  return idx;
+}
+
+/* The staging buffer (its physical address in *phys) with the engine
+ * powered on for one operation; the caller powers it off. Null, with the
+ * error to return in *err, when there is no staging buffer or no power. */
+uint8_t *powered_staging(uint32_t *phys, int *err) {
+  uint8_t *staging = static_cast<uint8_t *>(crypto_platform_staging(phys));
+  if (staging == nullptr) {
+    *err = CRYPTO_ERR_GENERAL;
+    return nullptr;
+  }
+  if (crypto_engine_power(1) != CE_OK) {
+    *err = CRYPTO_ERR_ENGINE;
+    return nullptr;
+  }
+  return staging;
+}
+
 uint32_t rounds_of(uint32_t bits) { return bits == 128 ? 10 : bits == 192 ? 12 : 14; }
 
 uint32_t bits_of_rounds(uint32_t rounds) {
@@ -97,11 +122,9 @@ int crypto_platform_sha256(uint32_t state[8], const uint8_t *data, uint32_t len)
 
 int crypto_platform_aes(const uint8_t *in, uint8_t *out, uint32_t len, const uint8_t *key, uint32_t key_bits,
                         int mode) {
-  int idx = key_index(key_bits);
-  if (idx < 0) {
-    printf("[%s] key length error : %d bits!!\n", "crypto_platform_aes", (int)key_bits);
+  int idx = checked_key_index("crypto_platform_aes", key_bits);
+  if (idx < 0)
     return CRYPTO_ERR_GENERAL;
-  }
   if (crypto_engine_power(1) != CE_OK)
     return CRYPTO_ERR_ENGINE;
   int r = CE_OK;
@@ -120,17 +143,14 @@ int crypto_platform_aes(const uint8_t *in, uint8_t *out, uint32_t len, const uin
 
 int crypto_platform_aes_cbc(int mode, const uint8_t *key, uint32_t key_bits, uint8_t iv[16], const uint8_t *in,
                             uint8_t *out, uint32_t len) {
-  int idx = key_index(key_bits);
-  if (idx < 0) {
-    printf("[%s] key length error : %d bits!!\n", "crypto_platform_aes_cbc", (int)key_bits);
+  int idx = checked_key_index("crypto_platform_aes_cbc", key_bits);
+  if (idx < 0)
     return CRYPTO_ERR_GENERAL;
-  }
   uint32_t phys = 0;
-  uint8_t *staging = static_cast<uint8_t *>(crypto_platform_staging(&phys));
+  int err = CRYPTO_OK;
+  uint8_t *staging = powered_staging(&phys, &err);
   if (staging == nullptr)
-    return CRYPTO_ERR_GENERAL;
-  if (crypto_engine_power(1) != CE_OK)
-    return CRYPTO_ERR_ENGINE;
+    return err;
   int r = CE_OK;
   while (len > 0 && r == CE_OK) {
     uint32_t piece = len < CRYPTO_PIECE_MAX ? len : (uint32_t)CRYPTO_PIECE_MAX;
@@ -169,21 +189,18 @@ int ctr_run(const uint8_t *key, unsigned idx, uint8_t counter[16], uint8_t *stag
 
 int crypto_platform_aes_ctr(const uint8_t *key, uint32_t key_bits, uint8_t counter[16], uint32_t *num,
                             const uint8_t *in, uint8_t *out, uint32_t len) {
-  int idx = key_index(key_bits);
-  if (idx < 0) {
-    printf("[%s] key length error : %d bits!!\n", "crypto_platform_aes_ctr", (int)key_bits);
+  int idx = checked_key_index("crypto_platform_aes_ctr", key_bits);
+  if (idx < 0)
     return CRYPTO_ERR_GENERAL;
-  }
   if (*num >= AES_BLOCK_SIZE) {
     printf("[%s] num was wrong : %d !!\n", "crypto_platform_aes_ctr", (int)*num);
     return CRYPTO_ERR_GENERAL;
   }
   uint32_t phys = 0;
-  uint8_t *staging = static_cast<uint8_t *>(crypto_platform_staging(&phys));
+  int err = CRYPTO_OK;
+  uint8_t *staging = powered_staging(&phys, &err);
   if (staging == nullptr)
-    return CRYPTO_ERR_GENERAL;
-  if (crypto_engine_power(1) != CE_OK)
-    return CRYPTO_ERR_ENGINE;
+    return err;
   int r = CE_OK;
   /* Leading partial counter block: the counter advances only once the
    * block is used up. */
@@ -227,11 +244,10 @@ int crypto_platform_aes_pka(int mode, const uint8_t *in, uint8_t *out, uint32_t 
     return CRYPTO_ERR_GENERAL;
   }
   uint32_t phys = 0;
-  uint8_t *staging = static_cast<uint8_t *>(crypto_platform_staging(&phys));
+  int err = CRYPTO_OK;
+  uint8_t *staging = powered_staging(&phys, &err);
   if (staging == nullptr)
-    return CRYPTO_ERR_GENERAL;
-  if (crypto_engine_power(1) != CE_OK)
-    return CRYPTO_ERR_ENGINE;
+    return err;
   memset(staging, 0, 32);
   memcpy(staging, in, len);
   tvm_cache_clean_data((uintptr_t)staging, (uintptr_t)staging + 32);

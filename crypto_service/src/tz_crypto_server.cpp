@@ -1,7 +1,6 @@
 /* Channel bookkeeping of "TZ_crypto" and the per-channel dispatch. */
 #include "tz_crypto_server.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <zqcommon/server_pipe.h>

@@ -13,10 +13,18 @@ struct RcvItem {
   bool local_id; // an object already in the receiver's space is named, not mapped
 };
 
+struct RcvItems {
+  RcvItem items[L4_UTCB_GENERIC_BUFFERS_SIZE];
+  unsigned n = 0;
+  unsigned size() const { return n; }
+  const RcvItem &operator[](unsigned i) const { return items[i]; }
+  void push_back(RcvItem r) { items[n++] = r; }
+};
+
 // Receive items from br[bdr]: one-word single-cap items or two-word
 // {control, object fpage} items; a zero word ends the list.
-std::vector<RcvItem> receive_items(const l4_utcb_t &u) {
-  std::vector<RcvItem> out;
+RcvItems receive_items(const l4_utcb_t &u) {
+  RcvItems out;
   unsigned i = u.br.bdr;
   while (i < L4_UTCB_GENERIC_BUFFERS_SIZE) {
     uint32_t w = u.br.br[i];
@@ -54,7 +62,9 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
   // Only the sent words are copied: registers past them keep their contents.
   if (&su != &ru)
     std::copy(su.mr.mr, su.mr.mr + words, ru.mr.mr);
-  auto rcv_items = receive_items(ru);
+  RcvItems rcv_items;
+  if (items)
+    rcv_items = receive_items(ru);
   auto stask = snd.task.lock();
   auto rtask = rcv.task.lock();
   unsigned got = 0;

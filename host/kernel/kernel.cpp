@@ -77,6 +77,12 @@ l4_msgtag_t Task::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t ta
     Slot *b = k.lookup(*this, u.mr.mr[2]);
     return reply(a && b && a->obj && a->obj == b->obj ? 1 : 0);
   }
+  case 4: { // host-only: record a data-cache operation {op, start, end}
+    if (l4_msgtag_words(tag) < 4)
+      return reply(-L4_EINVAL);
+    k.record_cache_op_locked(static_cast<int>(u.mr.mr[1]), u.mr.mr[2], u.mr.mr[3], caller.id, name);
+    return reply(0);
+  }
   case 3: { // map {src_sel, rights, dst_sel}: from the caller's space into this one
     if (l4_msgtag_words(tag) < 4)
       return reply(-L4_EINVAL);
@@ -97,6 +103,16 @@ void Task::destroy(Kernel &k) {
   for (auto &w : threads)
     if (auto t = w.lock())
       t->dead = true;
+}
+
+l4_msgtag_t Thread::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) {
+  if (l4_msgtag_label(tag) == L4_PROTO_KOBJECT && l4_msgtag_words(tag) >= 1 && u.mr.mr[0] == 3) {
+    u.mr.mr[0] = prio; // the recorded scheduling parameters
+    u.mr.mr[1] = static_cast<uint32_t>(quantum);
+    u.mr.mr[2] = static_cast<uint32_t>(affinity);
+    return reply(0, 3);
+  }
+  return Kobject::invoke(k, caller, u, tag, rights);
 }
 
 void Thread::destroy(Kernel &k) {
@@ -249,6 +265,8 @@ std::shared_ptr<Thread> Kernel::create_thread(Task &task, l4_utcb_t *utcb, bool 
 void Kernel::exit_thread(Thread &t) {
   std::lock_guard g(m);
   t.dead = true;
+  t.async_pending = false;
+  t.on_arrival = nullptr; // its channel is about to close
   if (t.send_target) {
     auto &q = t.send_target->senders;
     q.erase(std::remove(q.begin(), q.end(), &t), q.end());
@@ -284,6 +302,14 @@ void Kernel::exit_thread(Thread &t) {
     return !o || o.get() == &t;
   });
   t.cv.notify_all();
+}
+
+bool Kernel::task_receiving(Task &t) {
+  std::lock_guard g(m);
+  for (auto &w : t.threads)
+    if (auto th = w.lock(); th && !th->dead && th->recv != Thread::Recv::None)
+      return true;
+  return false;
 }
 
 Slot *Kernel::lookup(Task &t, l4_cap_idx_t sel) {
@@ -421,10 +447,15 @@ std::vector<TraceEntry> Kernel::trace() {
   return _trace;
 }
 
-void Kernel::record_cache_op(int op, l4_addr_t start, l4_addr_t end, uint64_t thread) {
+void Kernel::record_cache_op(int op, l4_addr_t start, l4_addr_t end, uint64_t thread, const std::string &task) {
   std::lock_guard g(m);
+  record_cache_op_locked(op, start, end, thread, task);
+}
+
+void Kernel::record_cache_op_locked(int op, l4_addr_t start, l4_addr_t end, uint64_t thread,
+                                    const std::string &task) {
   if (_cache_ops.size() < 100000)
-    _cache_ops.push_back({op, start, end, thread});
+    _cache_ops.push_back({op, start, end, thread, task});
 }
 
 std::vector<CacheOp> Kernel::cache_ops() {

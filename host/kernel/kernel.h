@@ -41,6 +41,7 @@ struct CacheOp {
   int op;
   l4_addr_t start, end;
   uint64_t thread;
+  std::string task;
 };
 
 class Kernel {
@@ -60,6 +61,9 @@ public:
   // Ends a thread: senders and callers waiting on it fail, its IRQs unbind.
   void exit_thread(Thread &t);
   std::shared_ptr<Task> find_task(uint64_t id);
+  // Whether some thread of the task sits in a receive now (a send with
+  // time-out 0 to it would be delivered).
+  bool task_receiving(Task &t);
 
   // ---- capability spaces (kernel lock held)
   Slot *lookup(Task &t, l4_cap_idx_t sel);
@@ -108,7 +112,8 @@ public:
     _trace_on = on;
   }
   std::vector<TraceEntry> trace();
-  void record_cache_op(int op, l4_addr_t start, l4_addr_t end, uint64_t thread);
+  void record_cache_op(int op, l4_addr_t start, l4_addr_t end, uint64_t thread, const std::string &task);
+  void record_cache_op_locked(int op, l4_addr_t start, l4_addr_t end, uint64_t thread, const std::string &task);
   std::vector<CacheOp> cache_ops();
 
 private:

@@ -86,6 +86,7 @@ class Irq;
 class Thread : public Kobject {
 public:
   Thread() : Kobject(Kind::Thread) {}
+  l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) override;
   void destroy(Kernel &k) override;
 
   std::weak_ptr<Task> task;

@@ -113,8 +113,13 @@ void Broker::serve(Conn *c) {
   Kernel &k = Kernel::instance();
   uint8_t buf[wire::kMaxMessage];
   auto finish = [&] {
-    if (c->kthread)
-      k.exit_thread(*c->kthread);
+    std::shared_ptr<Thread> kt;
+    {
+      std::lock_guard g(k.m);
+      kt = c->kthread;
+    }
+    if (kt)
+      k.exit_thread(*kt);
     ::close(c->sock);
     c->done = true;
   };
@@ -146,11 +151,12 @@ void Broker::serve(Conn *c) {
     return finish();
   }
   l4_cap_idx_t self = L4_INVALID_CAP;
-  c->kthread = k.create_thread(*task, &c->utcb, main, &self);
+  auto kthread = k.create_thread(*task, &c->utcb, main, &self);
   {
     // A pending receive completes from the delivering thread: the answer
     // goes straight to the program, the proxy never wakes for it.
     std::lock_guard g(k.m);
+    c->kthread = kthread;
     int sock = c->sock;
     c->kthread->on_arrival = [sock](Thread &t) {
       wire::Writer ew;
@@ -159,7 +165,8 @@ void Broker::serve(Conn *c) {
       if (t.arrived_error)
         tag = l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
       channel::encode_reply(ew, tag, *t.utcb, t.arrived_error ? 0 : t.arrived_label);
-      channel::send_msg(sock, ew);
+      // Under the kernel lock: never block on a program that does not read.
+      channel::send_msg_nowait(sock, ew);
     };
   }
   std::vector<Task::InitialCap> initial;

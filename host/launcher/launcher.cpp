@@ -15,6 +15,7 @@
 
 #include <l4host/l4.h>
 
+#include "kernel/clock.h"
 #include "launcher/broker.h"
 #include "lib/port.h"
 
@@ -164,8 +165,12 @@ void Launcher::spawn(Program &p) {
   std::vector<std::string> env_store;
   for (char **e = environ; *e; ++e)
     if (std::strncmp(*e, "L4H_BROKER=", 11) && std::strncmp(*e, "L4H_TASK=", 9) &&
-        std::strncmp(*e, "L4H_IO_DEVICES=", 15))
+        std::strncmp(*e, "L4H_IO_DEVICES=", 15) && std::strncmp(*e, "L4H_TIME_SCALE=", 15))
       env_store.emplace_back(*e);
+  // Programs sleep on the same scaled clock as the broker's time-outs.
+  char scale[64];
+  std::snprintf(scale, sizeof scale, "L4H_TIME_SCALE=%.17g", Clock::scale());
+  env_store.emplace_back(scale);
   for (auto &[k, v] : p.spec.env)
     env_store.push_back(k + "=" + v);
   env_store.push_back("L4H_BROKER=" + _broker->socket_path());
@@ -302,6 +307,19 @@ std::vector<std::string> Launcher::console(const std::string &name) const {
       return p->lines;
     }
   return {};
+}
+
+bool Launcher::wait_receiving(const std::string &name, int timeout_ms) const {
+  auto t = task(name);
+  if (!t)
+    return false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!Kernel::instance().task_receiving(*t)) {
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 int Launcher::pid(const std::string &name) const {

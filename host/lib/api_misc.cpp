@@ -85,6 +85,21 @@ l4_cap_idx_t pthread_l4_cap(pthread_t t) {
   return L4_INVALID_CAP;
 }
 
+int l4h_thread_sched(l4_cap_idx_t thread, unsigned *prio, l4_uint32_t *affinity_map) {
+  l4_utcb_t &u = l4h::ctx().utcb;
+  u.mr.mr[0] = 3;
+  l4_msgtag_t t = l4h::kernel_invoke(thread, l4_msgtag(L4_PROTO_KOBJECT, 1, 0, 0));
+  if (l4_msgtag_has_error(t))
+    return -L4_ENOENT;
+  if (l4_msgtag_label(t) < 0)
+    return static_cast<int>(l4_msgtag_label(t));
+  if (prio)
+    *prio = u.mr.mr[0];
+  if (affinity_map)
+    *affinity_map = u.mr.mr[2];
+  return 0;
+}
+
 void l4h_set_time_scale(double scale) { l4h::Clock::set_scale(scale); }
 double l4h_time_scale(void) { return l4h::Clock::scale(); }
 
@@ -101,7 +116,18 @@ void l4h_irq_raise(unsigned irqnum) {
 }
 
 void l4h_cache_record(int op, l4_addr_t start, l4_addr_t end) {
-  l4h::Kernel::instance().record_cache_op(op, start, end, static_cast<uint64_t>(pthread_self()));
+  l4h::ThreadCtx &c = l4h::ctx();
+  if (!l4h::broker_mode()) {
+    auto task = c.prog->ktask;
+    l4h::Kernel::instance().record_cache_op(op, start, end, c.kthread ? c.kthread->id : 0, task ? task->name : "");
+    return;
+  }
+  // The trace lives with the broker, where the harness reads it.
+  c.utcb.mr.mr[0] = 4;
+  c.utcb.mr.mr[1] = static_cast<uint32_t>(op);
+  c.utcb.mr.mr[2] = static_cast<uint32_t>(start);
+  c.utcb.mr.mr[3] = static_cast<uint32_t>(end);
+  l4_ipc_call(L4_BASE_TASK_CAP, nullptr, l4_msgtag(L4_PROTO_TASK, 4, 0, 0), L4_IPC_NEVER);
 }
 
 l4_uint32_t phys_alloc(l4_uint32_t size, l4_uint32_t align) {

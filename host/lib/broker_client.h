@@ -13,9 +13,3 @@ void join(ThreadCtx &c, bool main);
 void close_channel(ThreadCtx &c);
 
 } // namespace l4h::broker
-
-namespace l4h {
-void note_reservation(uint64_t start, uint64_t size);
-void drop_reservation(uint64_t start);
-bool in_reservation(uint64_t start, uint64_t size);
-} // namespace l4h

@@ -87,7 +87,8 @@ bool decode_reply(wire::Reader &r, l4_msgtag_t &tag, l4_utcb_t &u, l4_umword_t &
   return !r.failed();
 }
 
-bool send_msg(int sock, const wire::Writer &w, int fd) {
+namespace {
+bool send_impl(int sock, const wire::Writer &w, int fd, bool dont_wait) {
   struct iovec iov {
     const_cast<uint8_t *>(w.data().data()), w.data().size()
   };
@@ -105,13 +106,18 @@ bool send_msg(int sock, const wire::Writer &w, int fd) {
     std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
   }
   for (;;) {
-    ssize_t n = sendmsg(sock, &mh, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(sock, &mh, MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
     if (n >= 0)
       return static_cast<size_t>(n) == w.data().size();
     if (errno != EINTR)
       return false;
   }
 }
+} // namespace
+
+bool send_msg(int sock, const wire::Writer &w, int fd) { return send_impl(sock, w, fd, false); }
+
+bool send_msg_nowait(int sock, const wire::Writer &w) { return send_impl(sock, w, -1, true); }
 
 ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd) {
   struct iovec iov {

@@ -21,6 +21,8 @@ bool decode_reply(wire::Reader &r, l4_msgtag_t &tag, l4_utcb_t &u, l4_umword_t &
 
 // Socket helpers: one message per call; fd passing with SCM_RIGHTS.
 bool send_msg(int sock, const wire::Writer &w, int fd = -1);
+// As send_msg, without blocking when the peer's buffer is full.
+bool send_msg_nowait(int sock, const wire::Writer &w);
 // Returns the message length, or -1 on error or end of stream.
 ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
 

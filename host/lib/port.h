@@ -69,4 +69,10 @@ bool broker_mode();
 // Maps memory described by the kernel's mapping words into this process.
 int apply_mapping(const uint32_t *words, bool read_only);
 
+// Address ranges this process reserved (mappings there may replace the
+// inaccessible reservation; detaching restores it).
+void note_reservation(uint64_t start, uint64_t size);
+void drop_reservation(uint64_t start);
+bool in_reservation(uint64_t start, uint64_t size);
+
 } // namespace l4h

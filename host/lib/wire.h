@@ -10,9 +10,11 @@ namespace l4h::wire {
 
 class Writer {
 public:
+  Writer() { _b.reserve(512); }
   void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      _b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    _b.insert(_b.end(), b, b + 4);
   }
   void u64(uint64_t v) {
     u32(static_cast<uint32_t>(v));

@@ -16,6 +16,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *name = argv[1];
+  if (std::strcmp(argv[2], "silent") == 0) { // never reports: the gate's round times out
+    for (;;)
+      l4_sleep(1000);
+  }
   const int type = std::strcmp(argv[2], "loaded") == 0 ? ZQ_MSG_TYPE_LOADED : ZQ_MSG_TYPE_UP;
   const uint32_t value = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)) : 0;
   log_info("[%s:%d/%s]%s stand-in serves\n", __FILE__, __LINE__, __func__, name);

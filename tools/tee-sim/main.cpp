@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(data);
     std::printf("[tee-sim] data directory %s\n", std::filesystem::absolute(data).c_str());
     teesim::PhoneBoot phone(config, data);
-    const teesim::BootResult r = phone.boot(std::chrono::seconds(15));
+    const teesim::BootResult r = phone.boot(std::chrono::seconds(90));
     if (!r.complete) {
       std::printf("[tee-sim] boot failed: %s\n", r.reason.c_str());
       return 1;

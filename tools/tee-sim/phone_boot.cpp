@@ -1,120 +1,182 @@
 #include "phone_boot.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <l4host/hooks.h>
 #include <l4host/launcher.h>
 
-#include "standins/tz_log_server.h"
-#include "standins/tz_msg_server.h"
+#include "nw/normal_world.h"
 #include "standins/tz_sem_server.h"
+#include "world_switch.h"
 
 namespace teesim {
 
 namespace {
 
-// The agent notice a service sends once it serves its clients.
-constexpr uint32_t kNoticeStarted = 65;
+constexpr uint32_t kArenaAlign = 0x1000;
+
+std::mutex g_say_lock;
+bool g_quiet = false;
 
 void say(const std::string &program, const std::string &text) {
+  std::lock_guard g(g_say_lock);
+  if (g_quiet)
+    return;
   std::printf("[%s] %s\n", program.c_str(), text.c_str());
   std::fflush(stdout);
 }
 
-} // namespace
+const char *smc_name(uint32_t id) {
+  switch (id) {
+  case 0x33000000: return "T_SCHED_NT";
+  case 0x33000002: return "T_ACK_N_NQ";
+  case 0x33000003: return "T_ACK_N_INVOKE_DRV";
+  case 0x33000004: return "T_INVOKE_N_SERVICE";
+  case 0x33000006: return "T_ACK_N_BOOT_OK";
+  case 0x33000008: return "T_ACK_N_KERNEL_OK";
+  case 0x3300000A: return "T_NOTIFY_N_ERR";
+  case 0xB2000001: return "T_BOOT_NT_OS";
+  case 0xB2000003: return "T_ACK_T_OS_FOREGROUND";
+  case 0xB2000004: return "T_ACK_T_OS_BACKSTAGE";
+  case 0xB2000005: return "T_ACK_N_FAST_CALL";
+  case 0xB2000007: return "T_ACK_N_INIT_FC_BUF";
+  case 0xB2000008: return "T_GET_BOOT_PARAMS";
+  default: return "unknown";
+  }
+}
 
-// One program's view of the platform: its own TZ_log and TZ_msg gates, so
-// that every line and notice names the program it came from.
-struct ProgramPorts {
-  std::string name;
-  standins::Tz_log_server log;
-  standins::Tz_msg_server msg;
-  std::mutex m;
-  size_t seen_notices = 0;
-  bool started = false;
-};
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08" PRIX32, v);
+  return b;
+}
+
+// Programs the loader starts, in its rounds: the configuration's on-demand
+// programs of phase 1 and 2, in file order.
+std::vector<std::string> phase_programs(const l4h::LaunchConfig &cfg, int phase) {
+  std::vector<std::string> out;
+  for (const auto &p : cfg.programs)
+    if (p.on_demand && p.phase == phase)
+      out.push_back(p.name);
+  return out;
+}
+
+} // namespace
 
 struct PhoneBoot::State {
   l4h::LaunchConfig cfg;
-  std::unique_ptr<l4h::Launcher> launcher;
+  std::string data_dir;
   standins::Tz_sem_server sem;
-  std::map<std::string, std::unique_ptr<ProgramPorts>> ports;
+  simboot::IrqRelay irq;
+  nwsim::NormalWorld *nw_ptr = nullptr; // what the world-switch objects call
+  std::unique_ptr<simboot::WorldSwitchInstall> ws;
+  std::unique_ptr<l4h::Launcher> launcher;
+  std::unique_ptr<simboot::PlatformLoader> loader;
+  uint32_t arena = 0;
+  std::unique_ptr<nwsim::PhysWindow> mem;
+  std::unique_ptr<nwsim::NormalWorld> nw;
+  bool stopped = false;
 };
 
-PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir) : _s(std::make_unique<State>()) {
+PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir, PhoneOptions options)
+    : _s(std::make_unique<State>()) {
+  g_quiet = options.quiet;
   _s->cfg = l4h::load_launch_config(config_path);
+  _s->data_dir = data_dir;
   const std::filesystem::path logs = std::filesystem::path(data_dir) / "logs";
   std::filesystem::create_directories(logs);
   _s->cfg.log_dir = logs.string();
+  if (options.quiet)
+    _s->cfg.echo_console = false;
+  _s->ws = std::make_unique<simboot::WorldSwitchInstall>(_s->nw_ptr);
   _s->launcher = std::make_unique<l4h::Launcher>(_s->cfg);
-
   _s->launcher->serve_gate("sem", [this](l4_umword_t label, L4::Ipc::Iostream &ios) -> long {
     return _s->sem.dispatch(label, ios);
   });
-  for (const auto &p : _s->cfg.programs) {
-    if (p.executable.empty())
-      continue;
-    auto ports = std::make_unique<ProgramPorts>();
-    ProgramPorts *pp = ports.get();
-    pp->name = p.name;
-    pp->log.set_sink([](const std::string &line, void *ctx) { say(static_cast<ProgramPorts *>(ctx)->name, line); },
-                     pp);
-    _s->launcher->serve_gate("log." + p.name, [pp](l4_umword_t label, L4::Ipc::Iostream &ios) -> long {
-      return pp->log.dispatch(label, ios);
-    });
-    _s->launcher->serve_gate("msg." + p.name, [pp](l4_umword_t label, L4::Ipc::Iostream &ios) -> long {
-      const long r = pp->msg.dispatch(label, ios);
-      const auto notices = pp->msg.notices();
-      std::lock_guard g(pp->m);
-      for (; pp->seen_notices < notices.size(); ++pp->seen_notices) {
-        const auto &n = notices[pp->seen_notices];
-        say(pp->name, "agent notice " + std::to_string(n.code) + " value " + std::to_string(n.value));
-        if (n.code == kNoticeStarted)
-          pp->started = true;
-      }
-      return r;
-    });
-    _s->ports[p.name] = std::move(ports);
-  }
+  _s->loader = std::make_unique<simboot::PlatformLoader>(
+      *_s->launcher, phase_programs(_s->cfg, 1), phase_programs(_s->cfg, 2),
+      [](int phase, int round, const std::string &program) {
+        say("loader", "phase " + std::to_string(phase) + " round " + std::to_string(round) + ": starting " +
+                          program);
+        say(program, "starting");
+      });
+  _s->loader->serve("loader");
+
+  _s->arena = phys_alloc(nwsim::Layout::kArenaSize, kArenaAlign);
+  if (_s->arena == 0)
+    throw std::runtime_error("no simulated physical memory for the normal world");
+  _s->mem = std::make_unique<nwsim::PhysWindow>(_s->arena, static_cast<uint8_t *>(phys_to_host(_s->arena)),
+                                                nwsim::Layout::kArenaSize);
+  nwsim::NormalWorldConfig nc;
+  nc.data_dir = data_dir;
+  nc.layout = nwsim::Layout::at(_s->arena);
+  nc.clock = options.clock;
+  auto hook = options.events;
+  _s->nw = std::make_unique<nwsim::NormalWorld>(*_s->mem, _s->irq, nc, [hook](const nwsim::NwEvent &e) {
+    using K = nwsim::NwEvent::Kind;
+    switch (e.kind) {
+    case K::Smc: say("normal world", "SMC " + hex(e.id) + " " + smc_name(e.id)); break;
+    case K::FastCall:
+      say("normal world", "fast call " + std::to_string(e.id) + " answered " + std::to_string(e.value));
+      break;
+    case K::WakeUp: say("normal world", "wake-up " + hex(e.id)); break;
+    case K::BootComplete: say("normal world", "T_ACK_N_BOOT_OK: secure services loaded"); break;
+    case K::BootFailed: say("normal world", "boot failed: " + e.text); break;
+    case K::SecureWorldFailed: say("normal world", "T_NOTIFY_N_ERR: the secure world could not start"); break;
+    case K::LogLine: say("secure log", e.text); break;
+    case K::Refused: say("normal world", "refused: " + e.text); break;
+    default: break;
+    }
+    if (hook)
+      hook(e);
+  });
+  _s->nw_ptr = _s->nw.get();
 }
 
 PhoneBoot::~PhoneBoot() { stop(); }
 
 BootResult PhoneBoot::boot(std::chrono::milliseconds timeout) {
-  say("tee-sim", "booting " + std::to_string(_s->ports.size()) + " secure-world program(s)");
+  say("tee-sim", "booting Zqgate and " +
+                     std::to_string(phase_programs(_s->cfg, 1).size() + phase_programs(_s->cfg, 2).size()) +
+                     " service program(s)");
   _s->launcher->boot();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string waiting;
-    for (auto &[name, pp] : _s->ports) {
-      bool started;
-      {
-        std::lock_guard g(pp->m);
-        started = pp->started;
-      }
-      if (started)
-        continue;
-      if (!_s->launcher->running(name))
-        return {false, name + " ended before it sent its start notice"};
-      waiting = name;
-    }
-    if (waiting.empty())
-      break;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return {false, waiting + " sent no start notice"};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const nwsim::BootOutcome o = _s->nw->wait_boot(timeout);
+  const nwsim::BootReport rep = _s->nw->boot_report();
+  if (o == nwsim::BootOutcome::Complete && rep.boot_ok) {
+    for (int phase : {1, 2})
+      for (const auto &name : phase_programs(_s->cfg, phase))
+        if (_s->launcher->running(name))
+          say(name, "started");
+    return {true, {}};
   }
-  for (auto &[name, pp] : _s->ports)
-    say(name, "started");
-  return {true, {}};
+  if (!_s->launcher->running("Zqgate"))
+    return {false, "Zqgate ended during the boot"};
+  if (rep.secure_world_failed)
+    return {false, "the secure world reported T_NOTIFY_N_ERR after " + std::to_string(_s->loader->signals()) +
+                       " go-on signal(s)" + (rep.failure.empty() ? "" : ": " + rep.failure)};
+  if (o == nwsim::BootOutcome::Timeout)
+    return {false, std::string("timed out ") + (rep.nt_os_booted ? "waiting for T_ACK_N_BOOT_OK" : "before T_BOOT_NT_OS")};
+  return {false, rep.failure.empty() ? "the normal world's driver start failed" : rep.failure};
 }
 
 void PhoneBoot::stop() {
+  if (_s->stopped)
+    return;
+  _s->stopped = true;
   if (_s->launcher)
     _s->launcher->stop();
+  _s->nw_ptr = nullptr;
+  _s->nw.reset();
+  if (_s->arena)
+    phys_free(_s->arena, nwsim::Layout::kArenaSize);
 }
+
+nwsim::NormalWorld &PhoneBoot::normal_world() { return *_s->nw; }
+l4h::Launcher &PhoneBoot::launcher() { return *_s->launcher; }
 
 } // namespace teesim

@@ -4,11 +4,27 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+namespace nwsim {
+class Clock;
+class NormalWorld;
+struct NwEvent;
+} // namespace nwsim
+namespace l4h {
+class Launcher;
+}
+
 namespace teesim {
+
+struct PhoneOptions {
+  std::shared_ptr<nwsim::Clock> clock;                // null: the host's clock
+  std::function<void(const nwsim::NwEvent &)> events; // every normal-world event, after it is printed
+  bool quiet = false;                                 // print nothing
+};
 
 struct BootResult {
   bool complete = false;
@@ -17,7 +33,7 @@ struct BootResult {
 
 class PhoneBoot {
 public:
-  PhoneBoot(const std::string &config_path, const std::string &data_dir);
+  PhoneBoot(const std::string &config_path, const std::string &data_dir, PhoneOptions options = {});
   ~PhoneBoot();
   PhoneBoot(const PhoneBoot &) = delete;
   PhoneBoot &operator=(const PhoneBoot &) = delete;
@@ -26,6 +42,8 @@ public:
   BootResult boot(std::chrono::milliseconds timeout);
   // Stops every program; idempotent.
   void stop();
+  nwsim::NormalWorld &normal_world();
+  l4h::Launcher &launcher();
 
 private:
   struct State;

@@ -20,10 +20,16 @@ double l4h_time_scale(void);
 /* Raises hardware interrupt line n (as a device would). */
 void l4h_irq_raise(unsigned irqnum);
 
+/* The scheduling parameters the scheduler recorded for a thread of the
+ * calling task (run_thread): 0, or a negative error. Any pointer may be null. */
+int l4h_thread_sched(l4_cap_idx_t thread, unsigned *prio, l4_uint32_t *affinity_map);
+
 /* Simulated physical RAM [L4H_PHYS_BASE, L4H_PHYS_BASE + L4H_PHYS_SIZE). */
 #define L4H_PHYS_BASE 0x40000000u
 #define L4H_PHYS_SIZE 0x20000000u
-/* Allocates contiguous pages (size rounded up to 4 KiB, aligned to `align`
+/* phys_alloc/phys_free manage the page allocator of this process's kernel
+ * engine: use them in the harness (launcher) process or in in-process tests.
+ * Allocates contiguous pages (size rounded up to 4 KiB, aligned to `align`
  * bytes, a power of two >= 4096, or 0); 0 when exhausted. */
 l4_uint32_t phys_alloc(l4_uint32_t size, l4_uint32_t align);
 void phys_free(l4_uint32_t phys, l4_uint32_t size);

@@ -73,10 +73,15 @@ public:
   // Waits until the program exited; its exit status, or -1 on time-out.
   int wait_exit(const std::string &name, int timeout_ms);
   std::vector<std::string> console(const std::string &name) const;
+  // Waits until a thread of the task is in a receive (for stand-ins whose
+  // notices use send time-out 0); false on time-out.
+  bool wait_receiving(const std::string &name, int timeout_ms) const;
   std::string dump_caps(const std::string &name) const;
   std::shared_ptr<Task> task(const std::string &name) const;
   KobjRef gate(const std::string &gate_id) const;
   std::vector<TraceEntry> trace() const { return Kernel::instance().trace(); }
+  // Data-cache operations of every program, in order.
+  std::vector<CacheOp> cache_ops() const { return Kernel::instance().cache_ops(); }
   // The process id of a started program (-1 when never started).
   int pid(const std::string &name) const;
   const std::string &broker_socket() const;

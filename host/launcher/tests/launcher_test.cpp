@@ -75,6 +75,7 @@ struct Booted : ::testing::Test {
 };
 
 TEST_F(Booted, ProgramsKeepSeparateStatics) {
+  EXPECT_TRUE(l->wait_receiving("svcA", 2000)); // its server loop waits
   EXPECT_EQ(op("a", 1), 1u);
   EXPECT_EQ(op("a", 1), 2u);
   EXPECT_EQ(op("a", 1), 3u);
@@ -82,6 +83,12 @@ TEST_F(Booted, ProgramsKeepSeparateStatics) {
   // The static constructor already saw the initial capability table.
   EXPECT_TRUE(l4_is_valid_cap(op("a", 5)));
   EXPECT_NE(l->dump_caps("svcA").find("gate"), std::string::npos);
+  op("a", 7);
+  std::vector<int> ops;
+  for (auto &c : l->cache_ops())
+    if (c.task == "svcA" && c.start == 0x1000 && c.end == 0x2000)
+      ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<int>{L4_CACHE_OP_INV, L4_CACHE_OP_FLUSH}));
   bool traced = false; // the server's waits appear in the IPC trace
   for (auto &e : l->trace())
     traced |= e.task == "svcA" && e.op == l4h::IpcOp::ReplyWait;

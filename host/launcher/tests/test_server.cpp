@@ -84,6 +84,10 @@ public:
     case 5: // the selector seen by the static constructor
       ios << g_svc_at_start;
       return 0;
+    case 7: // cache maintenance over a range
+      l4_cache_inv_data(0x1000, 0x2000);
+      l4_cache_flush_data(0x1000, 0x2000);
+      return 0;
     case 6: { // serve the dataspace of op 2 as this program's own memory
       if (!_addr)
         return -L4_EINVAL;

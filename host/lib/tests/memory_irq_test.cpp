@@ -71,6 +71,32 @@ TEST(Memory, ContiguousDataspaceTranslatesToPhysicalRam) {
   });
 }
 
+TEST(Memory, AllocatorAnswersFactoryAndMetaRequests) {
+  TestTask t("ma-proto");
+  t.run([&] {
+    l4_msg_regs_t &mr = *l4_utcb_mr();
+    l4_cap_idx_t ds = l4re_util_cap_alloc();
+    mr.mr[0] = static_cast<l4_uint32_t>(L4RE_PROTO_DATASPACE);
+    mr.mr[1] = 1; // one byte: a whole page
+    mr.mr[2] = 0;
+    l4_utcb_br()->bdr = 0;
+    l4_utcb_br()->br[0] = ds | L4_RCV_ITEM_SINGLE_CAP;
+    l4_utcb_br()->br[1] = 0;
+    l4_msgtag_t r = l4_ipc_call(l4re_env()->mem_alloc, l4_utcb(), l4_msgtag(L4_PROTO_FACTORY, 3, 0, 0), L4_IPC_NEVER);
+    EXPECT_EQ(l4_msgtag_label(r), 0);
+    EXPECT_EQ(l4re_ds_size(ds), 4096);
+    mr.mr[0] = 2;
+    mr.mr[1] = L4RE_PROTO_MEM_ALLOC;
+    EXPECT_EQ(l4_msgtag_label(l4_ipc_call(l4re_env()->mem_alloc, l4_utcb(), l4_msgtag(L4_PROTO_META, 2, 0, 0), L4_IPC_NEVER)), 1);
+    mr.mr[0] = 1;
+    mr.mr[1] = 1;
+    EXPECT_EQ(l4_msgtag_label(l4_ipc_call(l4re_env()->mem_alloc, l4_utcb(), l4_msgtag(L4_PROTO_META, 2, 0, 0), L4_IPC_NEVER)), -L4_ERANGE);
+    mr.mr[0] = 0;
+    mr.mr[1] = L4_PROTO_FACTORY;
+    EXPECT_EQ(l4_msgtag_label(l4_ipc_call(l4re_env()->mem_alloc, l4_utcb(), l4_msgtag(L4_PROTO_FACTORY, 1, 0, 0), L4_IPC_NEVER)), -L4_ENOSYS);
+  });
+}
+
 TEST(Memory, GateWindowReservedAndSigma0MapsPhysicalPages) {
   TestTask gate("gate-window");
   gate.add_cap("sigma0", l4h::Kernel::instance().sigma0, L4_CAP_FPAGE_RWS);
@@ -102,7 +128,9 @@ TEST(Scheduler, RecordsRunThreadAndAcceptsTheHotplugBind) {
     l4_sched_param_t sp = l4_sched_param(200, 0);
     l4_msgtag_t r = l4_scheduler_run_thread(l4re_env()->scheduler, l4re_env()->main_thread, &sp);
     EXPECT_EQ(l4_msgtag_label(r), 0);
-    EXPECT_EQ(l4h::ctx().kthread->prio, 200u);
+    unsigned prio = 0;
+    EXPECT_EQ(l4h_thread_sched(l4re_env()->main_thread, &prio, nullptr), 0);
+    EXPECT_EQ(prio, 200u);
     l4_umword_t cpus = 0;
     l4_sched_cpu_set_t set = l4_sched_cpu_set(0, 0, 0);
     EXPECT_EQ(l4_msgtag_label(l4_scheduler_info(l4re_env()->scheduler, &cpus, &set)), 0);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,10 +25,12 @@ struct Faults {
 };
 
 // One trace of the three models: lines such as "engine: power on",
-// "engine: command 65 blocks=2", "trng: clock off". Optionally appended to
-// a file as well, for tests in another process.
+// "engine: command 65 blocks=2", "trng: clock off". The newest kMaxLines
+// stay in memory; optionally every line is appended to a file as well, for
+// tests in another process.
 class Trace {
 public:
+  static constexpr size_t kMaxLines = 4096;
   explicit Trace(std::string file = {});
   ~Trace();
   Trace(const Trace &) = delete;
@@ -38,7 +41,7 @@ public:
 
 private:
   mutable std::mutex _m;
-  std::vector<std::string> _lines;
+  std::deque<std::string> _lines;
   std::FILE *_file = nullptr;
 };
 

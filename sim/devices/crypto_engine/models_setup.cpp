@@ -21,6 +21,8 @@ Trace::~Trace() {
 void Trace::add(const std::string &line) {
   std::lock_guard g(_m);
   _lines.push_back(line);
+  if (_lines.size() > kMaxLines)
+    _lines.pop_front();
   if (_file) {
     std::fprintf(_file, "%s\n", line.c_str());
     std::fflush(_file);
@@ -29,7 +31,7 @@ void Trace::add(const std::string &line) {
 
 std::vector<std::string> Trace::lines() const {
   std::lock_guard g(_m);
-  return _lines;
+  return {_lines.begin(), _lines.end()};
 }
 
 void Trace::clear() {

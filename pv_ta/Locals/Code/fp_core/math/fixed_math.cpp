@@ -47,16 +47,20 @@ int32_t placeInQuadrant(int32_t z, int32_t y, int32_t x) {
 // Lengths are written back into a signed 32-bit slot: the longest vectors saturate.
 int32_t saturateLength(int64_t length) { return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length); }
 
-// Axis cases of both atan2 routines. Returns true when the vector lies on an axis.
-bool atan2OnAxis(uint32_t Y, uint32_t X, int32_t y, int32_t x, int32_t* angle, int32_t* length) {
-    if (Y == 0) {
-        *length = saturateLength(X);
-        *angle = x > 0 ? 0 : FP_Q12_PI;
+// Axis cases of both atan2 routines, on the vector (y, x): its magnitudes go to
+// *Y and *X. Returns true when the vector lies on an axis; its length is then
+// written back to *length (the routines' x slot) and its angle to *angle.
+bool atan2OnAxis(int32_t y, int32_t x, uint32_t* Y, uint32_t* X, int32_t* length, int16_t* angle) {
+    *Y = absU32(y);
+    *X = absU32(x);
+    if (*Y == 0) {
+        *length = saturateLength(*X);
+        *angle = static_cast<int16_t>(x > 0 ? 0 : FP_Q12_PI);
         return true;
     }
-    if (X == 0) {
-        *length = saturateLength(Y);
-        *angle = y > 0 ? FP_Q12_HALF_PI : -FP_Q12_HALF_PI;
+    if (*X == 0) {
+        *length = saturateLength(*Y);
+        *angle = static_cast<int16_t>(y > 0 ? FP_Q12_HALF_PI : -FP_Q12_HALF_PI);
         return true;
     }
     return false;
@@ -134,13 +138,11 @@ uint32_t fixPow2(int32_t x) {
 int16_t cordicAtan2(int32_t* y, int32_t* x) {
     const int32_t yv = *y;
     const int32_t xv = *x;
-    const uint32_t Y = absU32(yv);
-    const uint32_t X = absU32(xv);
-    int32_t angle = 0;
-    int32_t length = 0;
-    if (atan2OnAxis(Y, X, yv, xv, &angle, &length)) {
-        *x = length;
-        return static_cast<int16_t>(angle);
+    uint32_t Y = 0;
+    uint32_t X = 0;
+    int16_t axis = 0;
+    if (atan2OnAxis(yv, xv, &Y, &X, x, &axis)) {
+        return axis;
     }
     // The iterations run in 64 bits: identical to 32-bit arithmetic wherever that
     // does not overflow, and still right for vectors longer than 2^31.
@@ -167,13 +169,11 @@ int16_t cordicAtan2(int32_t* y, int32_t* x) {
 int16_t fastAtan2(int32_t* y, int32_t* x) {
     const int32_t yv = *y;
     const int32_t xv = *x;
-    const uint32_t Y = absU32(yv);
-    const uint32_t X = absU32(xv);
-    int32_t angle = 0;
-    int32_t length = 0;
-    if (atan2OnAxis(Y, X, yv, xv, &angle, &length)) {
-        *x = length;
-        return static_cast<int16_t>(angle);
+    uint32_t Y = 0;
+    uint32_t X = 0;
+    int16_t axis = 0;
+    if (atan2OnAxis(yv, xv, &Y, &X, x, &axis)) {
+        return axis;
     }
     // 64-bit sums for the same reason as in cordicAtan2.
     const int64_t s = int64_t{Y} + X;

@@ -6,6 +6,16 @@
 namespace {
 int32_t ok_or_fail(int rc) { return rc == 0 ? PS_SUCCESS : PS_FAILURE; }
 int32_t len_or_fail(int rc, uint32_t len) { return rc == 0 ? static_cast<int32_t>(len) : PS_FAILURE; }
+
+// SHA-224 and SHA-384 are the wider digest cut to their first `keep` bytes:
+// finish into a full-width buffer, hand out the prefix.
+template <class Ctx, uint32_t Full>
+int32_t truncated_final(int (*finish)(Ctx *, unsigned char *), Ctx *c, unsigned char *hash, uint32_t keep) {
+  unsigned char full[Full];
+  int rc = finish(c, full);
+  for (uint32_t i = 0; i < keep; ++i) hash[i] = full[i];
+  return len_or_fail(rc, keep);
+}
 }  // namespace
 
 int32_t psMd5Init(psMd5_t *ctx) {
@@ -38,10 +48,8 @@ int32_t psSha224Update(psSha256_t *ctx, const unsigned char *buf, uint32_t len) 
   return ok_or_fail(mbedtls_sha256_update_ret(&ctx->c, buf, len));
 }
 int32_t psSha224Final(psSha256_t *ctx, unsigned char *hash) {
-  unsigned char full[32];
-  int rc = mbedtls_sha256_finish_ret(&ctx->c, full);
-  for (uint32_t i = 0; i < SHA224_HASHLEN; ++i) hash[i] = full[i];
-  return len_or_fail(rc, SHA224_HASHLEN);
+  return truncated_final<mbedtls_sha256_context, SHA256_HASHLEN>(mbedtls_sha256_finish_ret, &ctx->c, hash,
+                                                                 SHA224_HASHLEN);
 }
 
 int32_t psSha256Init(psSha256_t *ctx) {
@@ -63,10 +71,8 @@ int32_t psSha384Update(psSha512_t *ctx, const unsigned char *buf, uint32_t len) 
   return ok_or_fail(mbedtls_sha512_update_ret(&ctx->c, buf, len));
 }
 int32_t psSha384Final(psSha512_t *ctx, unsigned char *hash) {
-  unsigned char full[64];
-  int rc = mbedtls_sha512_finish_ret(&ctx->c, full);
-  for (uint32_t i = 0; i < SHA384_HASHLEN; ++i) hash[i] = full[i];
-  return len_or_fail(rc, SHA384_HASHLEN);
+  return truncated_final<mbedtls_sha512_context, SHA512_HASHLEN>(mbedtls_sha512_finish_ret, &ctx->c, hash,
+                                                                 SHA384_HASHLEN);
 }
 
 int32_t psSha512Init(psSha512_t *ctx) {

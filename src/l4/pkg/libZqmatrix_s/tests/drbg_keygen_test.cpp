@@ -15,6 +15,7 @@
 #include "fake_entropy.h"
 #include "matrix_s/default_drbg.h"
 #include "matrix_s/rsa_keygen.h"
+#include "openssl_keys.h"
 #include "test_util.h"
 
 namespace {
@@ -108,11 +109,6 @@ Bytes num(const pstm_int &a) {
   return b;
 }
 
-BIGNUM *bn(const pstm_int &a) {
-  Bytes b = num(a);
-  return BN_bin2bn(b.data(), b.size(), nullptr);
-}
-
 TEST(RsaKeygen, Rsa2048PassesOpenSslKeyCheck) {
   fake_entropy_seed(42);
   psRsaKey_t key;
@@ -121,13 +117,7 @@ TEST(RsaKeygen, Rsa2048PassesOpenSslKeyCheck) {
   EXPECT_EQ(key.optimized, 0);
   EXPECT_EQ(num(key.e), Bytes({1, 0, 1}));
 
-  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-  BIGNUM *parts[] = {bn(key.N), bn(key.e), bn(key.d), bn(key.p), bn(key.q), bn(key.dP), bn(key.dQ), bn(key.qP)};
-  const char *names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  for (int i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], parts[i]);
-  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM *params = rsa_keypair_params(key);
   EVP_PKEY_CTX *fctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY *pkey = nullptr;
   ASSERT_EQ(EVP_PKEY_fromdata_init(fctx), 1);
@@ -148,8 +138,6 @@ TEST(RsaKeygen, Rsa2048PassesOpenSslKeyCheck) {
   EVP_PKEY_free(pkey);
   EVP_PKEY_CTX_free(fctx);
   OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  for (BIGNUM *b : parts) BN_free(b);
   psRsaClearKey(&key);
 }
 

@@ -11,12 +11,6 @@
 
 namespace {
 
-BIGNUM *bn_of(const pstm_int &a) {
-  Bytes b(pstm_unsigned_bin_size(&a));
-  pstm_to_unsigned_bin(nullptr, &a, b.data());
-  return BN_bin2bn(b.data(), b.size(), nullptr);
-}
-
 EVP_PKEY *to_evp(const dsa_keypair &kp) {
   OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
   BIGNUM *p = bn_of(kp.params.p), *q = bn_of(kp.params.q), *g = bn_of(kp.params.g), *y = bn_of(kp.key.y),

@@ -4,6 +4,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -40,6 +41,30 @@ inline void rsa_from_evp(EVP_PKEY *pkey, psRsaKey_t *key) {
     BN_clear_free(bn);
   }
   key->size = static_cast<uint32_t>(EVP_PKEY_get_size(pkey));
+}
+
+// A crypto-layer number as an OpenSSL BIGNUM (the caller frees it).
+inline BIGNUM *bn_of(const pstm_int &a) {
+  Bytes b(pstm_unsigned_bin_size(&a));
+  pstm_to_unsigned_bin(nullptr, &a, b.data());
+  return BN_bin2bn(b.data(), b.size(), nullptr);
+}
+
+// A crypto-layer RSA key pair (private and CRT parts included) as the
+// parameters of EVP_PKEY_fromdata; the caller frees them with OSSL_PARAM_free.
+inline OSSL_PARAM *rsa_keypair_params(const psRsaKey_t &key) {
+  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+  BIGNUM *parts[] = {bn_of(key.N), bn_of(key.e), bn_of(key.d), bn_of(key.p), bn_of(key.q), bn_of(key.dP),
+                     bn_of(key.dQ), bn_of(key.qP)};
+  const char *names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  for (int i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], parts[i]);
+  // The parameters hold copies: builder and numbers can go at once.
+  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM *b : parts) BN_free(b);
+  return params;
 }
 
 inline Bytes i2d_pub(EVP_PKEY *pkey) {

@@ -13,12 +13,6 @@
 
 namespace {
 
-BIGNUM *bn_of(const pstm_int &a) {
-  Bytes b(pstm_unsigned_bin_size(&a));
-  pstm_to_unsigned_bin(nullptr, &a, b.data());
-  return BN_bin2bn(b.data(), b.size(), nullptr);
-}
-
 TEST(RsaAlt, KeyRecordPassesOpenSslCheckAndMatchesRawRsa) {
   fake_entropy_seed(9);
   std::string trace;
@@ -30,14 +24,7 @@ TEST(RsaAlt, KeyRecordPassesOpenSslCheckAndMatchesRawRsa) {
   EXPECT_NE(trace.find("rsa_check_secret_key is valid!"), std::string::npos);
   EXPECT_EQ(key.size, 128u);
 
-  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-  BIGNUM *parts[] = {bn_of(key.N), bn_of(key.e), bn_of(key.d), bn_of(key.p), bn_of(key.q), bn_of(key.dP),
-                     bn_of(key.dQ), bn_of(key.qP)};
-  const char *names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  for (int i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], parts[i]);
-  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM *params = rsa_keypair_params(key);
   EVP_PKEY_CTX *fctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY *pkey = nullptr;
   EVP_PKEY_fromdata_init(fctx);
@@ -62,8 +49,6 @@ TEST(RsaAlt, KeyRecordPassesOpenSslCheckAndMatchesRawRsa) {
   EVP_PKEY_free(pkey);
   EVP_PKEY_CTX_free(fctx);
   OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  for (BIGNUM *b : parts) BN_free(b);
   psRsaClearKey(&key);
 }
 

@@ -7,6 +7,7 @@
 #include <l4host/hooks.h>
 #include <l4host/testing.h>
 
+#include "served_gates.h"
 #include "standins/tz_msg_server.h"
 #include "standins/tz_sem_server.h"
 #include "zqmsg/agent_msg.h"
@@ -20,24 +21,11 @@ class MsgSem : public ::testing::Test {
 protected:
   void SetUp() override {
     l4h_set_time_scale(0.01);
-    auto msg = l4h::testing::make_gate("TZ_msg");
-    auto sem = l4h::testing::make_gate("TZ_sem");
-    platform_.add_cap("TZ_msg", msg);
-    platform_.add_cap("TZ_sem", sem);
-    client_.add_cap("TZ_msg", msg);
-    client_.add_cap("TZ_sem", sem);
-    std::atomic<bool> ready{false};
-    platform_
-        .spawn([&] {
-          static L4Re::Util::Registry_server<> srv;
-          srv.registry()->register_obj(&msg_, "TZ_msg");
-          srv.registry()->register_obj(&sem_, "TZ_sem");
-          ready = true;
-          srv.loop();
-        })
-        .detach();
-    while (!ready)
-      std::this_thread::yield();
+    standins::testing::serve_named_gates(platform_, client_, {"TZ_msg", "TZ_sem"},
+                                         [](L4Re::Util::Object_registry *registry) {
+                                           registry->register_obj(&msg_, "TZ_msg");
+                                           registry->register_obj(&sem_, "TZ_sem");
+                                         });
   }
   static standins::Tz_msg_server msg_;
   static standins::Tz_sem_server sem_;

@@ -2,14 +2,14 @@
 // own process); the stand-in's request log shows one holder at a time.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <l4host/hooks.h>
 #include <l4host/launcher.h>
+
+#include "console_lines.h"
 
 namespace {
 
@@ -36,13 +36,7 @@ TEST(SemaphoreEndToEnd, TwoProgramsTakeTurns) {
     l4h::Launcher l(l4h::parse_launch_config(config(dir)));
     l.boot();
     auto wait_line = [&](const std::string &prog, const std::string &text) {
-      for (int i = 0; i < 500; ++i) {
-        for (const std::string &line : l.console(prog))
-          if (line.find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return false;
+      return standins::testing::wait_console(l, prog, text);
     };
     ASSERT_TRUE(wait_line("tzsem", "tz_sem ready"));
     ASSERT_TRUE(wait_line("tzmsg", "tz_msg ready"));

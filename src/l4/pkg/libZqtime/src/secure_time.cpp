@@ -7,6 +7,7 @@
 
 #include "vmbridge/cap_lookup.h"
 #include "vmbridge/device.h"
+#include "zqcommon/byte_order.h"
 #include "zqcommon/log.h"
 #include "zqtime/time_client.h"
 
@@ -25,18 +26,6 @@ struct TimeConn {
   uint32_t sel_obj_dev;
   uint32_t sel_obj_o;
 };
-
-void put_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 int tvm_time_open(void *arg, uintptr_t *store) {
   TimeConn *conn = static_cast<TimeConn *>(std::calloc(1, sizeof(TimeConn)));

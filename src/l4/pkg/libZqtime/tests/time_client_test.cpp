@@ -8,6 +8,7 @@
 #include <l4host/hooks.h>
 #include <l4host/testing.h>
 
+#include "served_gates.h"
 #include "standins/time_servers.h"
 #include "zqtime/time_client.h"
 
@@ -19,27 +20,14 @@ class TimeClient : public ::testing::Test {
 protected:
   void SetUp() override {
     l4h_set_time_scale(0.01);
-    auto dev = l4h::testing::make_gate("time_client");
-    auto ree = l4h::testing::make_gate("TZ_reetime");
-    platform_.add_cap("time_client", dev);
-    platform_.add_cap("TZ_reetime", ree);
-    client_.add_cap("time_client", dev);
-    client_.add_cap("TZ_reetime", ree);
-    std::atomic<bool> ready{false};
-    platform_
-        .spawn([&] {
-          static L4Re::Util::Registry_server<> srv;
-          static standins::Time_device device(srv.registry());
-          device_ = &device;
-          ree_.set_fixed(1700000000u, 999999u);
-          srv.registry()->register_obj(&device, "time_client");
-          srv.registry()->register_obj(&ree_, "TZ_reetime");
-          ready = true;
-          srv.loop();
-        })
-        .detach();
-    while (!ready)
-      std::this_thread::yield();
+    standins::testing::serve_named_gates(platform_, client_, {"time_client", "TZ_reetime"},
+                                         [](L4Re::Util::Object_registry *registry) {
+                                           static standins::Time_device device(registry);
+                                           device_ = &device;
+                                           ree_.set_fixed(1700000000u, 999999u);
+                                           registry->register_obj(&device, "time_client");
+                                           registry->register_obj(&ree_, "TZ_reetime");
+                                         });
   }
   static standins::Time_device *device_;
   static standins::Ree_time_server ree_;

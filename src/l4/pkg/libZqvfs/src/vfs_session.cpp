@@ -15,7 +15,7 @@ namespace {
 
 // Pause between refused opens: the gate serves one session at a time, and
 // a tight spin would only burn the CPU the holder needs to finish.
-constexpr int kOpenRetryUs = 1000;
+constexpr int kOpenRetryUs = 10000;
 
 struct Vfs_state {
   uint32_t task = L4_INVALID_CAP;

@@ -131,7 +131,7 @@ private:
 };
 
 Vfs_test_server::Vfs_test_server(const std::filesystem::path &root)
-    : _root(root), _fs(root / "fs"), _rpmb(std::make_unique<nwsim::RpmbDevice>(root / "rpmb.img", 4096)),
+    : _root(root), _fs(root / "fs"), _rpmb(std::make_unique<nwsim::RpmbDevice>(root / "rpmb.img")),
       _files(_fs, *_rpmb), _mem(0, nwsim::kVfsData + kBufferSize), _region(_mem, 0, nwsim::kVfsData + kBufferSize),
       _session(std::make_unique<Session>(*this)), _admin(std::make_unique<Admin>(*this)) {}
 
@@ -173,11 +173,22 @@ int32_t Vfs_test_server::execute(const uint8_t *req, unsigned len, uint8_t *shar
   }
   // Requests that carry data in the shared buffer bring it to the normal world.
   const bool data_in = op != 18 && op != 21 && op != 22 && op != 24;
+  Ioctl_hook hook;
+  if (op == 20) {
+    std::lock_guard hold(_mu);
+    hook = _hook;
+  }
+  if (hook) {
+    int32_t unused = 0;
+    hook(args[1], true, std::span<uint8_t>(shared, shared_size), unused);
+  }
   if (data_in) {
     const uint32_t n = op == 19 ? (args[1] < shared_size ? args[1] : shared_size) : shared_size;
     _region.write(nwsim::kVfsData, std::span<const uint8_t>(shared, n));
   }
-  const uint32_t a0 = args[0], a1 = args[1], a2 = args[2];
+  uint32_t a0 = args[0], a1 = args[1], a2 = args[2];
+  if (op == 19 && write_limit > 0 && static_cast<int32_t>(a1) > write_limit)
+    a1 = static_cast<uint32_t>(write_limit.load());
   _region.store32(nwsim::kVfsOpcode, nw);
   _region.store32(nwsim::kVfsArg0, a0);
   _region.store32(nwsim::kVfsArg1, a1);
@@ -189,13 +200,8 @@ int32_t Vfs_test_server::execute(const uint8_t *req, unsigned len, uint8_t *shar
   }
   if (op == 20) {
     _region.read(nwsim::kVfsData, std::span<uint8_t>(shared, shared_size));
-    Ioctl_hook hook;
-    {
-      std::lock_guard hold(_mu);
-      hook = _hook;
-    }
     if (hook)
-      hook(args[1], std::span<uint8_t>(shared, shared_size), result);
+      hook(args[1], false, std::span<uint8_t>(shared, shared_size), result);
   }
   return result;
 }

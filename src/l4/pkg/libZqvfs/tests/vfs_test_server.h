@@ -26,9 +26,10 @@ class Vfs_test_server {
 public:
   static constexpr uint32_t kBufferSize = 0x80000; // >= one 512000-byte piece
 
-  // Runs after the file service answered an ioctl: may change the reply's
-  // data (u32 length, then the frames) and the result.
-  using Ioctl_hook = std::function<void(uint32_t cmd, std::span<uint8_t> data, int32_t &result)>;
+  // Runs before the file service sees an ioctl (before = true: may change
+  // the request's data, u32 length then the frames) and after it answered
+  // (may change the reply's data and the result).
+  using Ioctl_hook = std::function<void(uint32_t cmd, bool before, std::span<uint8_t> data, int32_t &result)>;
 
   // root: the sandbox directory; the RPMB state file lies beside it.
   explicit Vfs_test_server(const std::filesystem::path &root);
@@ -42,6 +43,8 @@ public:
   void set_ioctl_hook(Ioctl_hook hook);
   // Every read answers this many bytes more than asked (0: honest).
   std::atomic<int> read_overclaim{0};
+  // Every write stores at most this many bytes (0: all), as a full disk would.
+  std::atomic<int32_t> write_limit{0};
 
   nwsim::RpmbDevice &rpmb() { return *_rpmb; }
   const std::filesystem::path &root() const { return _root; }

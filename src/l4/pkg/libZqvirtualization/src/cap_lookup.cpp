@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cap_slots.h"
+#include "ring_list.h"
 #include "vm_log.h"
 #include "zqcommon/env_cap.h"
 
@@ -37,16 +38,7 @@ void Cap_table::add(const char *name, uint32_t cap) {
   Node *n = new Node{};
   std::strncpy(n->name, name, sizeof n->name - 1);
   n->cap = cap;
-  if (_head == nullptr) {
-    n->next = n->prev = n;
-    _head = n;
-    return;
-  }
-  Node *tail = _head->prev;
-  n->next = _head;
-  n->prev = tail;
-  tail->next = n;
-  _head->prev = n;
+  vmbridge::ring_append(_head, n);
 }
 
 void Cap_table::lock() {

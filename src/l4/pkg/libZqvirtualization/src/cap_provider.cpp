@@ -6,18 +6,27 @@
 #include "cap_slots.h"
 #include "vmbridge/cap_lookup.h"
 #include "vm_log.h"
+#include "zqcommon/quota_alloc.h"
 
 namespace {
 
 constexpr const char *kFile = "vm_allocator";
 constexpr unsigned kNameBuf = 64;
-constexpr uint64_t kPage = 4096;
 
 // Meta protocol operations (the platform's interface query).
 enum { kMetaNumInterfaces = 0, kMetaInterface = 1, kMetaSupports = 2 };
 
-// Bytes left under the quota; never wraps.
-uint32_t room(uint32_t quota, uint32_t used) { return used >= quota ? 0 : quota - used; }
+using zqcommon::quota_room;
+
+void release_ds(l4_cap_idx_t ds) { vmbridge::revoke_slot(ds); }
+
+// Logged as from forward_create, where the region map is forwarded.
+void report_rm(long err, l4_cap_idx_t slot) {
+  const long valid = l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, slot));
+  VM_LOGE_FN(kFile, "forward_create",
+             "[%s:%d/%s][Simple_malloc] factory Rm err = %d, ko.is_valid = %d, ko.validate= %d \n",
+             static_cast<int>(err), l4_is_valid_cap(slot) ? 1 : 0, static_cast<int>(valid));
+}
 
 } // namespace
 
@@ -57,17 +66,13 @@ int Cap_provider_server::alloc_ds(L4::Ipc::Iostream &ios) {
   uint32_t size = 0, flags = 0;
   ios >> size >> flags;
   // Compared as the room left so a huge size cannot wrap past the quota.
-  if (size > room(_quota, _used)) {
+  if (size > quota_room(_quota, _used)) {
     VM_LOGE(kFile, "[%s:%d/%s]used size + size > quota. Alloc disallowed! \n");
     return -L4_EINVAL;
   }
-  const l4_cap_idx_t slot = l4re_util_cap_alloc();
-  if (l4_is_invalid_cap(slot))
-    return -L4_ENOMEM;
-  if (long err = l4re_ma_alloc_srv(_allocator.cap(), size, slot, flags); err < 0) {
-    vmbridge::revoke_slot(slot);
+  l4_cap_idx_t slot = L4_INVALID_CAP;
+  if (long err = zqcommon::quota_alloc_from_parent(_allocator.cap(), size, flags, &slot); err < 0)
     return static_cast<int>(err);
-  }
   _used += size;
   ios << L4::Ipc::Snd_fpage::obj(slot, L4_CAP_FPAGE_RWS);
   return 0;
@@ -80,37 +85,22 @@ int Cap_provider_server::free_ds(L4::Ipc::Iostream &ios) {
   if (!item.is_valid() || ds == 0 || l4_is_invalid_cap(ds) ||
       l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, ds)) != 1)
     return -L4_EINVAL;
-  const long size = l4re_ds_size(ds);
-  if (long err = l4re_ma_free_srv(_allocator.cap(), ds); err < 0)
+  long size = 0;
+  if (long err = zqcommon::quota_free_at_parent(_allocator.cap(), ds, release_ds, &size); err < 0)
     return static_cast<int>(err);
-  vmbridge::revoke_slot(ds);
-  if (size < 0 || static_cast<uint64_t>(size) > _used) {
+  if (!zqcommon::quota_refund(&_used, size)) {
     VM_LOGE(kFile, "[%s:%d/%s]free size > used size!! Some thing must be wrong... \n");
     return -L4_EINVAL;
   }
-  _used -= static_cast<uint32_t>(size);
   return 0;
 }
 
 int Cap_provider_server::forward_create(long protocol, L4::Ipc::Iostream &ios, unsigned rights) {
-  const l4_cap_idx_t slot = l4re_util_cap_alloc();
-  if (l4_is_invalid_cap(slot))
-    return -L4_ENOMEM;
-  const l4_msgtag_t tag = l4_factory_create(_allocator.cap(), protocol, slot);
-  long err = 0;
-  if (long ipc = l4_ipc_error(tag, l4_utcb()); ipc != 0)
-    err = vmbridge::ipc_err_code(ipc);
-  else
-    err = l4_msgtag_label(tag);
-  if (protocol == L4RE_PROTO_RM) {
-    const long valid = l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, slot));
-    VM_LOGE(kFile, "[%s:%d/%s][Simple_malloc] factory Rm err = %d, ko.is_valid = %d, ko.validate= %d \n",
-            static_cast<int>(err), l4_is_valid_cap(slot) ? 1 : 0, static_cast<int>(valid));
-  }
-  if (err != 0) {
-    vmbridge::revoke_slot(slot);
+  l4_cap_idx_t slot = L4_INVALID_CAP;
+  const long err = zqcommon::quota_create_at_parent(_allocator.cap(), protocol, &slot,
+                                                    protocol == L4RE_PROTO_RM ? report_rm : nullptr);
+  if (err != 0)
     return static_cast<int>(err);
-  }
   ios << L4::Ipc::Snd_fpage::obj(slot, rights);
   return 0;
 }
@@ -125,18 +115,15 @@ int Cap_provider_server::disp_factory(l4_umword_t rights, L4::Ipc::Iostream &ios
   case L4RE_PROTO_DATASPACE: {
     uint32_t req = 0, flags = 0;
     ios >> req >> flags;
-    uint64_t size = (static_cast<uint64_t>(req) + kPage - 1) & ~(kPage - 1);
+    uint64_t size = zqcommon::quota_page_round(req);
     if (size == CAP_PROVIDER_BIG_REQUEST)
       size = _default_size;
-    if (size > room(_quota, _used))
-      size = room(_quota, _used);
-    const l4_cap_idx_t slot = l4re_util_cap_alloc();
-    if (l4_is_invalid_cap(slot))
-      return -L4_ENOMEM;
-    if (long err = l4re_ma_alloc_srv(_allocator.cap(), static_cast<long>(size), slot, flags); err < 0) {
-      vmbridge::revoke_slot(slot);
+    if (size > quota_room(_quota, _used))
+      size = quota_room(_quota, _used);
+    l4_cap_idx_t slot = L4_INVALID_CAP;
+    if (long err = zqcommon::quota_alloc_from_parent(_allocator.cap(), static_cast<long>(size), flags, &slot);
+        err < 0)
       return static_cast<int>(err);
-    }
     _used += static_cast<uint32_t>(size);
     ios << L4::Ipc::Snd_fpage::obj(slot, L4_CAP_FPAGE_RWS);
     return 0;

@@ -26,6 +26,11 @@ void revoke_slot(uint32_t cap) {
   l4re_util_cap_free(cap & L4_CAP_MASK);
 }
 
+void revoke_slots(const uint32_t *slots, unsigned n) {
+  for (unsigned i = 0; i < n; ++i)
+    revoke_slot(slots[i]);
+}
+
 void delete_slot(uint32_t cap) {
   if (l4_is_invalid_cap(cap))
     return;

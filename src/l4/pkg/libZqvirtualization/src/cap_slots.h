@@ -11,6 +11,8 @@ bool in_alloc_range(uint32_t cap);
 void free_slot(uint32_t cap);
 // Empties the slot in the own task, then returns it ("revoke").
 void revoke_slot(uint32_t cap);
+// revoke_slot for each of n slots.
+void revoke_slots(const uint32_t *slots, unsigned n);
 // Empties the slot in the own task with object deletion, then returns it.
 void delete_slot(uint32_t cap);
 // -2000 - (kernel IPC error code), the form in which IPC failures are logged.

@@ -3,21 +3,7 @@
 
 #include <cstring>
 
-namespace {
-
-void put_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-} // namespace
+#include "zqcommon/byte_order.h"
 
 extern "C" int assemble_dev_msg(_ds_msg ds, _user_msg um, d_msg *out) {
   if (out == nullptr)

@@ -6,11 +6,13 @@
 #include <l4host/l4.h>
 
 #include "cap_slots.h"
+#include "d_msg_regs.h"
 #include "vm_log.h"
 
 using vmbridge::free_slot;
 using vmbridge::ipc_err_code;
 using vmbridge::revoke_slot;
+using vmbridge::revoke_slots;
 
 namespace {
 
@@ -46,11 +48,6 @@ DevReply dev_call(uint32_t dev, uint32_t op, const uint32_t *slots, unsigned nsl
   // the caller's own word back as the device's answer.
   r.word0 = l4_msgtag_words(tag) >= 1 ? l4_utcb_mr_u(utcb)->mr[0] : 0xFFFFFFFFu;
   return r;
-}
-
-void release_slots(const uint32_t *slots, unsigned n) {
-  for (unsigned i = 0; i < n; ++i)
-    revoke_slot(slots[i]);
 }
 
 } // namespace
@@ -117,16 +114,9 @@ int tvm_op_dev(uint32_t session, d_msg *msg, int timeout_flag) {
     return TVM_ERR_BAD_SESSION;
   }
   uint32_t slots[D_MSG_MAX_CAPS];
-  for (unsigned i = 0; i < n; ++i) {
-    slots[i] = l4re_util_cap_alloc();
-    d_msg_set_cap(msg, i, slots[i]);
-  }
-
   l4_utcb_t *utcb = l4_utcb();
   l4_msg_regs_t *mr = l4_utcb_mr_u(utcb);
-  mr->bytes[0] = header;
-  mr->bytes[1] = static_cast<uint8_t>(len);
-  std::memcpy(&mr->bytes[2], &msg->data[4 * n + 2], len);
+  vmbridge::d_msg_load_request(msg, n, len, slots, mr);
   set_single_cap_items(utcb, slots, n);
   const unsigned words = (2 + len + 3) / 4;
   const l4_timeout_t to =
@@ -144,14 +134,14 @@ int tvm_op_dev(uint32_t session, d_msg *msg, int timeout_flag) {
     } else {
       VM_LOGE(kFile, "[%s:%d/%s] Sent message is error :error = %d \n", code);
     }
-    release_slots(slots, n);
+    revoke_slots(slots, n);
     return result;
   }
   // A refusing service answers with a label and no words; the registers then
   // still hold the request, which must not be taken for the reply.
   if (long label = l4_msgtag_label(tag); label != 0) {
     VM_LOGE(kFile, "[%s:%d/%s] Sent message is error :error = %d \n", static_cast<int>(label));
-    release_slots(slots, n);
+    revoke_slots(slots, n);
     return TVM_ERR_IPC;
   }
   const unsigned rn = mr->bytes[0] & D_MSG_COUNT_MASK;
@@ -159,20 +149,10 @@ int tvm_op_dev(uint32_t session, d_msg *msg, int timeout_flag) {
   const unsigned rwords = l4_msgtag_words(tag);
   if (!d_msg_fits(rn, rlen) || rlen + 2 > 4 * rwords) {
     VM_LOGE(kFile, "[%s:%d/%s] output parameter too large \n");
-    release_slots(slots, n);
+    revoke_slots(slots, n);
     return TVM_ERR_PARAM;
   }
-  // Take the reply out of the registers before any further kernel call
-  // (releasing slots) reuses them.
-  uint8_t payload[D_MSG_SIZE];
-  std::memcpy(payload, &mr->bytes[2], rlen);
-  if (n > rn) {
-    release_slots(slots + rn, n - rn);
-    n = rn;
-  }
-  msg->data[0] = static_cast<uint8_t>(n | D_MSG_REPLY_FLAG);
-  msg->data[4 * n + 1] = static_cast<uint8_t>(rlen);
-  std::memcpy(&msg->data[4 * n + 2], payload, rlen);
+  vmbridge::d_msg_take_reply(mr, msg, slots, n, rn, rlen);
   return 0;
 }
 
@@ -198,17 +178,17 @@ int tvm_reg_dev(uint32_t dev, uint32_t obj, uint32_t *out) {
   uint32_t ab[2] = {l4re_util_cap_alloc(), l4re_util_cap_alloc()};
   int result = TVM_ERR_REG;
   if (out == nullptr) {
-    release_slots(ab, 2);
+    revoke_slots(ab, 2);
     return TVM_ERR_PARAM;
   }
   if (int r = tvm_lookup(dev, 0); r != 0) {
     VM_LOGE(kFile, "[%s:%d/%s] device  parameter error = %d \n", r);
-    release_slots(ab, 2);
+    revoke_slots(ab, 2);
     return TVM_ERR_BAD_DEV;
   }
   if (int r = tvm_lookup(obj, 0); r != 0) {
     VM_LOGE(kFile, "[%s:%d/%s]  sel_obj_sg is not  already  error = %d \n", r);
-    release_slots(ab, 2);
+    revoke_slots(ab, 2);
     return TVM_ERR_NOTIFY_OBJ;
   }
   const DevReply reg = dev_call(dev, TVM_DEV_REGISTER, ab, 2);
@@ -250,7 +230,7 @@ int tvm_reg_dev(uint32_t dev, uint32_t obj, uint32_t *out) {
   revoke_slot(ab[0]);
   return 0;
 out:
-  release_slots(ab, 2);
+  revoke_slots(ab, 2);
   return result;
 }
 

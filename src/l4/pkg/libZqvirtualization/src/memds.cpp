@@ -1,4 +1,5 @@
 // Memory dataspaces: a program's own memory served to other programs.
+#include "ring_list.h"
 #include "vm_log.h"
 #include "vmbridge/dataspace.h"
 #include "vmbridge/locks.h"
@@ -22,29 +23,9 @@ Node *memdsmanage = nullptr;
 Thread_server *thread_server = nullptr;
 tvm_mutex ds_lock = TVM_MUTEX_INITIALIZER;
 
-void append(Node *n) {
-  if (memdsmanage == nullptr) {
-    n->next = n->prev = n;
-    memdsmanage = n;
-    return;
-  }
-  Node *tail = memdsmanage->prev;
-  n->next = memdsmanage;
-  n->prev = tail;
-  tail->next = n;
-  memdsmanage->prev = n;
-}
+void append(Node *n) { vmbridge::ring_append(memdsmanage, n); }
 
-void unlink(Node *n) {
-  if (n->next == n) {
-    memdsmanage = nullptr;
-    return;
-  }
-  n->prev->next = n->next;
-  n->next->prev = n->prev;
-  if (memdsmanage == n)
-    memdsmanage = n->next;
-}
+void unlink(Node *n) { vmbridge::ring_unlink(memdsmanage, n); }
 
 } // namespace
 

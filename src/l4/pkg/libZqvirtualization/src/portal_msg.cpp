@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cap_slots.h"
+#include "d_msg_regs.h"
 #include "vm_log.h"
 #include "vmbridge/device.h"
 #include "vmbridge/tasks.h"
@@ -13,10 +14,7 @@ namespace {
 constexpr const char *kFile = "vesk_tvm";
 constexpr uint8_t kOversizedReplyHeader = 0x0A;
 
-void release(const uint32_t *slots, unsigned n) {
-  for (unsigned i = 0; i < n; ++i)
-    vmbridge::revoke_slot(slots[i]);
-}
+using vmbridge::revoke_slots;
 
 } // namespace
 
@@ -34,15 +32,9 @@ extern "C" int tvm_call(uint32_t portal, d_msg *msg, int timeout_flag) {
     return TVM_ERR_IPC;
   }
   uint32_t slots[D_MSG_MAX_CAPS];
-  for (unsigned i = 0; i < n; ++i) {
-    slots[i] = l4re_util_cap_alloc();
-    d_msg_set_cap(msg, i, slots[i]);
-  }
   l4_utcb_t *utcb = l4_utcb();
   l4_msg_regs_t *mr = l4_utcb_mr_u(utcb);
-  mr->bytes[0] = msg->data[0];
-  mr->bytes[1] = static_cast<uint8_t>(len);
-  std::memcpy(&mr->bytes[2], &msg->data[4 * n + 2], len);
+  vmbridge::d_msg_load_request(msg, n, len, slots, mr);
   l4_buf_regs_t *br = l4_utcb_br_u(utcb);
   br->bdr = 0;
   for (unsigned i = 0; i < n; ++i) {
@@ -56,7 +48,7 @@ extern "C" int tvm_call(uint32_t portal, d_msg *msg, int timeout_flag) {
   if (long err = l4_ipc_error(tag, utcb); err != 0) {
     const int code = vmbridge::ipc_err_code(err);
     VM_LOGE(kFile, "[%s:%d/%s] Sent message is error:error = %d \n", code);
-    release(slots, n);
+    revoke_slots(slots, n);
     if (timeout_flag == 0)
       return TVM_ERR_PARAM;
     return err == L4_IPC_RETIMEOUT ? TVM_ERR_TIMEOUT : TVM_ERR_IPC;
@@ -65,23 +57,15 @@ extern "C" int tvm_call(uint32_t portal, d_msg *msg, int timeout_flag) {
   const unsigned rlen = mr->bytes[1];
   // A refusal or a reply shorter than its length byte is no reply.
   if (l4_msgtag_label(tag) != 0) {
-    release(slots, n);
+    revoke_slots(slots, n);
     return TVM_ERR_IPC;
   }
   if (!d_msg_fits(rn, rlen) || rlen + 2 > 4 * l4_msgtag_words(tag)) {
     VM_LOGE(kFile, "[%s:%d/%s] output parameter too large \n");
-    release(slots, n);
+    revoke_slots(slots, n);
     return TVM_ERR_PARAM;
   }
-  uint8_t payload[D_MSG_SIZE];
-  std::memcpy(payload, &mr->bytes[2], rlen);
-  if (n > rn) {
-    release(slots + rn, n - rn);
-    n = rn;
-  }
-  msg->data[0] = static_cast<uint8_t>(n | D_MSG_REPLY_FLAG);
-  msg->data[4 * n + 1] = static_cast<uint8_t>(rlen);
-  std::memcpy(&msg->data[4 * n + 2], payload, rlen);
+  vmbridge::d_msg_take_reply(mr, msg, slots, n, rn, rlen);
   return 0;
 }
 

@@ -13,14 +13,7 @@
 
 namespace {
 
-d_msg request(uint8_t n, std::initializer_list<uint8_t> payload) {
-  d_msg m{};
-  m.data[0] = n;
-  m.data[4 * n + 1] = static_cast<uint8_t>(payload.size());
-  if (payload.size() != 0)
-    std::memcpy(&m.data[4 * n + 2], payload.begin(), payload.size());
-  return m;
-}
+using testdev::request;
 
 #define STEP(code, cond)                                                                                           \
   do {                                                                                                             \

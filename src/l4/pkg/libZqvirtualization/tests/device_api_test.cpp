@@ -24,14 +24,7 @@ struct Service {
   testdev::Admin admin{&session};
 };
 
-d_msg request(uint8_t n, std::initializer_list<uint8_t> payload) {
-  d_msg m{};
-  m.data[0] = n;
-  m.data[4 * n + 1] = static_cast<uint8_t>(payload.size());
-  if (payload.size() != 0)
-    std::memcpy(&m.data[4 * n + 2], payload.begin(), payload.size());
-  return m;
-}
+using testdev::request;
 
 class DeviceApi : public ::testing::Test {
 protected:

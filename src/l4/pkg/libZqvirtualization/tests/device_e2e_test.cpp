@@ -2,14 +2,14 @@
 // process through the broker, with the TZ_log stand-in as a third.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <l4host/hooks.h>
 #include <l4host/launcher.h>
+
+#include "console_lines.h"
 
 namespace {
 
@@ -59,18 +59,11 @@ protected:
     std::filesystem::remove_all(dir_);
   }
   bool has_line(const std::string &prog, const std::string &text) {
-    for (const std::string &line : launcher_->console(prog))
-      if (line.find(text) != std::string::npos)
-        return true;
-    return false;
+    return standins::testing::console_has(*launcher_, prog, text);
   }
   void wait_line(const std::string &prog, const std::string &text) {
-    for (int i = 0; i < 500; ++i) {
-      if (has_line(prog, text))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << prog << " never printed " << text;
+    if (!standins::testing::wait_console(*launcher_, prog, text))
+      FAIL() << prog << " never printed " << text;
   }
   std::string dir_;
   std::unique_ptr<l4h::Launcher> launcher_;

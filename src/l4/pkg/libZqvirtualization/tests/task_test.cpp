@@ -9,6 +9,7 @@
 #include <l4host/hooks.h>
 #include <l4host/testing.h>
 
+#include "provider_requests.h"
 #include "task_loader_standin.h"
 #include "task_threads.h"
 #include "vmbridge/cap_lookup.h"
@@ -18,6 +19,8 @@
 namespace {
 
 using l4h::testing::TestTask;
+using testcaps::entry;
+using testcaps::factory_ds;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 
@@ -29,20 +32,6 @@ struct Seen {
   std::atomic<int> factory_sched{99}, factory_log{99}, run_thread{99};
 };
 Seen g_seen;
-
-long factory_ds(uint32_t size, long *got) {
-  l4_utcb_t *u = l4_utcb();
-  const l4_cap_idx_t slot = l4re_util_cap_alloc();
-  u->mr.mr[0] = L4RE_PROTO_DATASPACE;
-  u->mr.mr[1] = size;
-  u->mr.mr[2] = 0;
-  u->br.bdr = 0;
-  u->br.br[0] = slot | L4_RCV_ITEM_SINGLE_CAP;
-  const l4_msgtag_t t = l4_ipc_call(L4_BASE_MEM_ALLOC_CAP, u, l4_msgtag(L4_PROTO_FACTORY, 3, 0, 0), L4_IPC_NEVER);
-  const long label = l4_ipc_error(t, u) != 0 ? -9999 : l4_msgtag_label(t);
-  *got = label == 0 ? l4re_ds_size(slot) : -1;
-  return label;
-}
 
 long factory_other(int32_t proto) {
   l4_utcb_t *u = l4_utcb();
@@ -74,14 +63,6 @@ void child_image(bool named) {
   g_seen.done = true;
 }
 
-cap_info entry(const char *name, uint8_t type, uint32_t cap, uint32_t value) {
-  cap_info c{};
-  std::strncpy(c.name, name, sizeof c.name);
-  c.type = type;
-  c.cap = cap;
-  c.value = value;
-  return c;
-}
 
 class SubTask : public ::testing::Test {
 protected:

@@ -5,12 +5,25 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 
 #include <l4host/l4.h>
 
+#include "vmbridge/dev_msg.h"
 #include "zqcommon/server_pipe.h"
 
 namespace testdev {
+
+// A client's request: n capability words (filled in by the call) and the
+// payload, opcode first.
+inline d_msg request(uint8_t n, std::initializer_list<uint8_t> payload) {
+  d_msg m{};
+  m.data[0] = n;
+  m.data[4 * n + 1] = static_cast<uint8_t>(payload.size());
+  if (payload.size() != 0)
+    std::memcpy(&m.data[4 * n + 2], payload.begin(), payload.size());
+  return m;
+}
 
 // Answers a ping with "pong"; handed out as a capability by the session.
 class Ping : public L4::Server_object {

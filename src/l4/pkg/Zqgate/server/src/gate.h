@@ -122,11 +122,17 @@ int service_start(uint32_t id, uint32_t address, uint32_t size);
 int log_init_service(uint32_t id, uint32_t address, uint32_t size);
 int key_init_service(uint32_t id);
 int xxxx_init_service(uint32_t id);
+int memory_init_service(uint32_t id);
 int vfs_init_service(uint32_t id, uint32_t address, uint32_t size);
 int reetime_init_service(uint32_t id, uint32_t address, uint32_t size);
+/* Buffer word 0 after completion; -EIO when the notification failed or the
+ * normal world reported the call failed. */
 int VESK_vfs_call(uint32_t operation);
 int VESK_reetime_call(uint32_t *seconds, uint32_t *microseconds);
 /* The loading thread of the second phase, to which TZ_msg relays type 66. */
 extern volatile l4_cap_idx_t g_tee_thread;
+/* The outward call in flight and whether its completion reported failure. */
+extern volatile int g_outward_inflight;
+extern volatile int g_outward_failed;
 
 #endif

@@ -3,6 +3,7 @@
 #include "listener.h"
 
 #include "gate.h"
+#include "listener_client.h"
 
 namespace {
 
@@ -80,6 +81,11 @@ void listener_lists_init(void) {
   listener_add(&g_drivers, &g_driver_gatekeeper_listener);
   listener_add(&g_drivers, &g_driver_km_listener);
   listener_add(&g_drivers, &g_driver_fp_listener);
+  listener_add(&g_clients, &g_listener_open_context);
+  listener_add(&g_clients, &g_listener_close_context);
+  listener_add(&g_clients, &g_listener_open_session);
+  listener_add(&g_clients, &g_listener_close_session);
+  listener_add(&g_clients, &g_listener_invoke_command);
   for (listener *l = g_clients; l; l = l->next)
     if (l->start)
       l->start();

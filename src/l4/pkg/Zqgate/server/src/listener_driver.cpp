@@ -131,6 +131,7 @@ int run_request(driver_state &s, uint32_t *length) {
         std::memcpy(buf, shared, exchanged);
       } else {
         GATE_LOGE("request length %u exceeds the driver buffer\n", *length);
+        *length = 0; // nothing was exchanged: the reply is empty
       }
       break;
     case Kind::Km:

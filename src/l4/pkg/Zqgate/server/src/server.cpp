@@ -1,5 +1,7 @@
 // Zqgate: boots against the normal world (world switch, boot buffers,
 // service loading) and then only waits; its threads do the work.
+#include <cstdio>
+
 #include "gate.h"
 #include "zqcommon/env_cap.h"
 
@@ -45,6 +47,7 @@ bool ree_agent_init() {
   listener_lists_init();
   key_init_service(255);
   xxxx_init_service(255);
+  memory_init_service(255);
   l4_cap_idx_t sched = L4_INVALID_CAP;
   rc = create_thread_xxxx(t_sched_thread, PRIO_GATE, &sched);
   if (rc != 0) {
@@ -138,6 +141,8 @@ bool ree_agent_load_service() {
 } // namespace
 
 int main() {
+  // The console log is read while the gate runs: one line at a time.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!ree_agent_init())
     fatal_error_handle();
   if (!ree_agent_map_memory())

@@ -34,8 +34,12 @@ bool key_place(uint32_t id, uint32_t *offset, uint32_t *size) {
 class TZ_key_server : public L4::Server_object {
 public:
   int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
+    // Read the whole request first: cache maintenance below is a kernel
+    // call that reuses the message registers.
     l4_uint32_t op = 0, id = 0;
     ios >> op;
+    if (l4_msgtag_words(ios.tag()) >= 2)
+      ios >> id;
     switch (op) {
     case OP_MAP:
       if (l4_is_invalid_cap(g_key_ds))
@@ -49,8 +53,6 @@ public:
         ios << static_cast<l4_uint32_t>(0);
         return 0;
       }
-      if (l4_msgtag_words(ios.tag()) >= 2)
-        ios >> id;
       uint32_t offset = 0, size = 0;
       if (!key_place(id, &offset, &size))
         return 0;

@@ -10,7 +10,9 @@ class TZ_reetime_server : public L4::Server_object {
 public:
   int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
     uint32_t s = 0, us = 0;
-    VESK_reetime_call(&s, &us);
+    const int rc = VESK_reetime_call(&s, &us);
+    if (rc < 0)
+      return rc; // no time to report: the client sees the failure
     ios << static_cast<l4_uint32_t>(s) << static_cast<l4_uint32_t>(us);
     return 0;
   }

@@ -7,6 +7,11 @@
 uint32_t g_vfs_buffer = 0, g_vfs_size = 0;
 uint32_t g_time_buffer = 0, g_time_size = 0;
 
+// The outward call in flight (one at a time under the global lock), so that
+// a failed completion can wake its caller.
+volatile int g_outward_inflight = 0;
+volatile int g_outward_failed = 0;
+
 namespace {
 
 // 0 when the completion arrived; a negative errno when the notification
@@ -15,19 +20,24 @@ int outward_call(uint32_t id, uint32_t buffer, uint32_t size, uint32_t word3) {
   l4_cache_flush_data(buffer, buffer + size);
   while (sem_wait(&g_global_lock) != 0) {
   }
+  g_outward_failed = 0;
+  g_outward_inflight = static_cast<int>(id);
   gate_set_word(BACKWARD_BUFFER_START, 0, id);
   l4_cache_flush_data(BACKWARD_BUFFER_START, BACKWARD_BUFFER_START + PAGE_SIZE_4K);
   const int rc = smc_notify_ex(g_world_switch, T_INVOKE_N_SERVICE, word3, nullptr, nullptr);
   if (rc < 0) {
     GATE_LOGE("send T_INVOKE_N_SERVICE failed. Error:%d\n", rc);
+    g_outward_inflight = 0;
     sem_post(&g_global_lock);
     return -EIO;
   }
   while (sem_wait(&g_service_done[id]) != 0) {
   }
+  const bool failed = g_outward_failed != 0;
+  g_outward_inflight = 0;
   sem_post(&g_global_lock);
   l4_cache_inv_data(buffer, buffer + size);
-  return 0;
+  return failed ? -EIO : 0;
 }
 
 } // namespace

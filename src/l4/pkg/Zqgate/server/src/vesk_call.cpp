@@ -42,9 +42,21 @@ int smc_notify_ex(l4_cap_idx_t ws, uint32_t function_id, uint32_t word3, uint32_
 int smc_notify(l4_cap_idx_t ws, uint32_t function_id) { return smc_notify_ex(ws, function_id, 0, nullptr, nullptr); }
 
 namespace {
+
+// The new thread names its own kernel thread before it runs its entry:
+// only a thread that has run knows its capability.
 struct Start {
   void *(*entry)(void *);
+  volatile l4_cap_idx_t cap;
 };
+Start g_start{nullptr, L4_INVALID_CAP};
+
+void *start_trampoline(void *) {
+  void *(*entry)(void *) = g_start.entry;
+  g_start.cap = pthread_l4_cap(pthread_self());
+  return entry(nullptr);
+}
+
 } // namespace
 
 int create_thread_xxxx(void *(*entry)(void *), int priority, l4_cap_idx_t *cap) {
@@ -53,7 +65,9 @@ int create_thread_xxxx(void *(*entry)(void *), int priority, l4_cap_idx_t *cap) 
   pthread_mutex_lock(&g_create_lock);
   sem_init(&g_start_sem, 0, 0);
   pthread_t t;
-  int rc = pthread_create(&t, nullptr, entry, nullptr);
+  g_start.entry = entry;
+  g_start.cap = L4_INVALID_CAP;
+  int rc = pthread_create(&t, nullptr, start_trampoline, nullptr);
   if (rc != 0) {
     GATE_LOGE("Create Thread failed: Error:[%d]\n", rc);
     pthread_mutex_unlock(&g_create_lock);
@@ -62,7 +76,7 @@ int create_thread_xxxx(void *(*entry)(void *), int priority, l4_cap_idx_t *cap) 
   pthread_detach(t);
   while (sem_wait(&g_start_sem) != 0) {
   }
-  const l4_cap_idx_t tc = pthread_l4_cap(t);
+  const l4_cap_idx_t tc = g_start.cap;
   if (cap)
     *cap = tc;
   int result = 0;

@@ -308,6 +308,13 @@ void __nos_rev_handler__(void *) {
   const int32_t id = static_cast<int32_t>(gate_word(BACKWARD_BUFFER_START, 0));
   if (id < 0) {
     GATE_LOGE("N_ACK_T_INVOKE_DRV Failed!!! service_id=%d\n", id);
+    // The call in flight failed: its caller must not wait for ever holding
+    // the lock of every outward call.
+    const int inflight = g_outward_inflight;
+    if (inflight == SERVICE_ID_TIME || inflight == SERVICE_ID_VFS) {
+      g_outward_failed = 1;
+      sem_post(&g_service_done[inflight]);
+    }
     return;
   }
   if (id != SERVICE_ID_TIME && id != SERVICE_ID_VFS) {

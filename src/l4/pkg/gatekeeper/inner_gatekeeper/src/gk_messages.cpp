@@ -2,6 +2,7 @@
 #include "gatekeeper/gk_messages.h"
 
 #include <cstring>
+#include <utility>
 
 #include "gatekeeper/gk_bytes.h"
 
@@ -74,9 +75,9 @@ uint32_t GateKeeperMessage::ReadFrom(const uint8_t *buffer, const uint8_t *end) 
 EnrollRequest::EnrollRequest(uint32_t uid, ByteBlock current_handle, ByteBlock new_password,
                              ByteBlock current_password)
     : GateKeeperMessage(uid),
-      password_handle(static_cast<ByteBlock &&>(current_handle)),
-      enrolled_password(static_cast<ByteBlock &&>(new_password)),
-      provided_password(static_cast<ByteBlock &&>(current_password)) {}
+      password_handle(std::move(current_handle)),
+      enrolled_password(std::move(new_password)),
+      provided_password(std::move(current_password)) {}
 
 uint32_t EnrollRequest::PayloadSize() const {
   return block_size(enrolled_password) + block_size(provided_password) + block_size(password_handle);
@@ -95,7 +96,7 @@ uint32_t EnrollRequest::ReadPayload(const uint8_t *buffer, const uint8_t *end) {
 }
 
 EnrollResponse::EnrollResponse(uint32_t uid, ByteBlock handle)
-    : GateKeeperMessage(uid), enrolled_password_handle(static_cast<ByteBlock &&>(handle)) {}
+    : GateKeeperMessage(uid), enrolled_password_handle(std::move(handle)) {}
 
 uint32_t EnrollResponse::PayloadSize() const { return block_size(enrolled_password_handle); }
 void EnrollResponse::WritePayload(uint8_t *buffer) const { write_block(buffer, enrolled_password_handle); }
@@ -106,8 +107,8 @@ uint32_t EnrollResponse::ReadPayload(const uint8_t *buffer, const uint8_t *end) 
 VerifyRequest::VerifyRequest(uint32_t uid, uint64_t challenge_value, ByteBlock handle, ByteBlock password)
     : GateKeeperMessage(uid),
       challenge(challenge_value),
-      password_handle(static_cast<ByteBlock &&>(handle)),
-      provided_password(static_cast<ByteBlock &&>(password)) {}
+      password_handle(std::move(handle)),
+      provided_password(std::move(password)) {}
 
 uint32_t VerifyRequest::PayloadSize() const {
   return 8 + block_size(password_handle) + block_size(provided_password);
@@ -130,7 +131,7 @@ uint32_t VerifyRequest::ReadPayload(const uint8_t *buffer, const uint8_t *end) {
 }
 
 VerifyResponse::VerifyResponse(uint32_t uid, ByteBlock token)
-    : GateKeeperMessage(uid), auth_token(static_cast<ByteBlock &&>(token)) {}
+    : GateKeeperMessage(uid), auth_token(std::move(token)) {}
 
 uint32_t VerifyResponse::PayloadSize() const { return block_size(auth_token) + 1; }
 

@@ -96,8 +96,53 @@ extern "C" int keymaster_gatekeeper_password_encrypt(tciMessage_t *message) {
   return rc;
 }
 
-extern "C" int checkToken(const keymaster_key_param_set_t *params, const keymaster_key_param_set_t * /*key_list*/,
-                          uint64_t /*handle*/) {
+namespace {
+
+uint64_t le64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The token must belong to this operation and to the key: version 0, the
+// operation handle as challenge, a user or authenticator id the key names,
+// and an authenticator type the key accepts.
+bool token_fits_key(const unsigned char *token, const keymaster_key_param_set_t *key_list, uint64_t handle) {
+  if (token[AUTH_TOKEN_OFF_VERSION] != 0) {
+    KM_LOG("auth token version %u is not supported\n", token[AUTH_TOKEN_OFF_VERSION]);
+    return false;
+  }
+  if (le64(token + AUTH_TOKEN_OFF_CHALLENGE) != handle) {
+    KM_LOG("auth token challenge is not the operation\n");
+    return false;
+  }
+  const uint64_t user = le64(token + AUTH_TOKEN_OFF_USER_ID);
+  const uint64_t authenticator = le64(token + AUTH_TOKEN_OFF_AUTHENTICATOR_ID);
+  bool sid = false;
+  for (uint32_t i = 0; i < key_list->length; ++i) {
+    const keymaster_key_param_t &p = key_list->params[i];
+    if (p.tag == KM_TAG_USER_SECURE_ID && (p.long_integer == user || p.long_integer == authenticator)) sid = true;
+  }
+  if (!sid) {
+    KM_LOG("auth token user is not the key's\n");
+    return false;
+  }
+  const uint32_t type = (static_cast<uint32_t>(token[AUTH_TOKEN_OFF_AUTHENTICATOR_TYPE]) << 24) |
+                        (static_cast<uint32_t>(token[AUTH_TOKEN_OFF_AUTHENTICATOR_TYPE + 1]) << 16) |
+                        (static_cast<uint32_t>(token[AUTH_TOKEN_OFF_AUTHENTICATOR_TYPE + 2]) << 8) |
+                        token[AUTH_TOKEN_OFF_AUTHENTICATOR_TYPE + 3];
+  const keymaster_key_param_t *accepted = keymaster_param_find_last(key_list, KM_TAG_USER_AUTH_TYPE);
+  if (accepted == nullptr || (accepted->integer & type) == 0) {
+    KM_LOG("auth token authenticator type %u is not accepted\n", type);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int checkToken(const keymaster_key_param_set_t *params, const keymaster_key_param_set_t *key_list,
+                          uint64_t handle) {
   const keymaster_key_param_t *entry = nullptr;
   if (params != nullptr && params->length != 0) entry = keymaster_param_find_last(params, KM_TAG_AUTH_TOKEN);
   if (entry == nullptr) {
@@ -122,5 +167,7 @@ extern "C" int checkToken(const keymaster_key_param_set_t *params, const keymast
     KM_LOG("auth token error, sha256_hmac != sha256_hmac_ver\n\n");
     return -1;
   }
+  // Without a key list only the MAC is checked (the token's own integrity).
+  if (key_list != nullptr && !token_fits_key(token, key_list, handle)) return -1;
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "kmcore/km_defs.h"
 #include "kmcore/km_device_keys.h"
+#include "kmcore/km_keyset.h"
 #include "kmcore/km_platform.h"
 #include "matrix_s/default_drbg.h"
 
@@ -125,7 +126,6 @@ extern "C" int kmstr_begin(uint32_t purpose, const keymaster_blob_t *blob, const
   if (params != nullptr) {
     for (uint32_t i = 0; i < params->length; ++i) {
       const keymaster_key_param_t &p = params->params[i];
-      if (p.tag == KM_TAG_ALGORITHM) r->algorithm = p.integer;
       if (p.tag == KM_TAG_PADDING) r->padding = p.integer;
       if (p.tag == KM_TAG_DIGEST) r->digest = p.integer;
     }
@@ -139,6 +139,11 @@ extern "C" int kmstr_begin(uint32_t purpose, const keymaster_blob_t *blob, const
   }
   memcpy(r->blob, blob->key_material, blob->key_material_size);
   r->blob_length = blob->key_material_size;
+  // The key decides the algorithm, whatever the begin list names.
+  if (keymaster_blob_algorithm(r->blob, r->blob_length, &r->algorithm) != 0) {
+    release_record(r);
+    return KM_ERROR_UNKNOWN_ERROR;
+  }
 
   if (r->algorithm == KM_ALGORITHM_AES && purpose != KM_PURPOSE_ENCRYPT && purpose != KM_PURPOSE_DECRYPT) {
     KM_LOG("keymaster aes begin purpose err, %d\n", static_cast<int>(purpose));

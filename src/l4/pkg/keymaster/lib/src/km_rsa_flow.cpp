@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 
-#include "kmcore/km_authtoken.h"
 #include "kmcore/km_blob.h"
 #include "kmcore/km_defs.h"
 #include "kmcore/km_oplist.h"
@@ -41,7 +40,7 @@ bool below_modulus(const rsa_key &key, const uint8_t *input, uint32_t n) {
 
 }  // namespace
 
-extern "C" int kmstr_update(uint64_t handle, const keymaster_key_param_set_t *params, const uint8_t *input,
+extern "C" int kmstr_update(uint64_t handle, const keymaster_key_param_set_t * /*params*/, const uint8_t *input,
                             uint32_t input_length, uint32_t *consumed, uint8_t *output, uint32_t *output_length) {
   keymaster_handler *r = keymaster_handler_find(handle);
   if (r == nullptr) {
@@ -57,16 +56,8 @@ extern "C" int kmstr_update(uint64_t handle, const keymaster_key_param_set_t *pa
   int rc = read_key(*r, &key, &request, &named);
   if (rc != 0) return rc;
 
-  if (!named && keymaster_param_find_first(&request, KM_TAG_NO_AUTH_REQUIRED) == nullptr) {
-    if (r->purpose != KM_PURPOSE_DECRYPT && r->purpose != KM_PURPOSE_SIGN) {
-      KM_LOG("keymaster update parameter error\n");
-    } else if (checkToken(params, &request, handle) != 0) {
-      KM_LOG("Token Authentication error\n");
-      keymaster_rsa_key_release(&key);
-      keymaster_free_param_set(&request);
-      return KM_ERROR_UNKNOWN_ERROR;
-    }
-  }
+  // The auth token is checked by the command layer for every algorithm.
+  (void)named;
   keymaster_free_param_set(&request);
 
   const uint32_t n = key.modulus_length;
@@ -117,13 +108,11 @@ extern "C" int kmstr_finish(uint64_t handle, const keymaster_key_param_set_t * /
   switch (r->purpose) {
     case KM_PURPOSE_ENCRYPT:
     case KM_PURPOSE_DECRYPT:
-      if (r->update_count == 0) {
-        if (r->padding == KM_PAD_NONE && n <= *output_length) {
-          memset(output, 0, n);
-          *output_length = n;
-        } else {
-          *output_length = 0;
-        }
+      // Updates produced all output already.
+      *output_length = 0;
+      if (r->update_count == 0 && r->padding == KM_PAD_NONE && n <= KM_RSA_MAX_BYTES) {
+        memset(output, 0, n);
+        *output_length = n;
       }
       break;
     case KM_PURPOSE_SIGN:

@@ -31,6 +31,8 @@ class KmOpList : public ::testing::Test {
     p.tag = KM_TAG_ALGORITHM;
     p.integer = algorithm;
     keymaster_key_param_set_t params{&p, 1};
+    // The key's own algorithm word decides, as in a real blob.
+    for (int i = 0; i < 4; ++i) blob_bytes[KM_BLOB_OFF_ALGORITHM + i] = static_cast<uint8_t>(algorithm >> (8 * i));
     keymaster_blob_t blob{blob_bytes.data(), static_cast<uint32_t>(blob_bytes.size())};
     return kmstr_begin(purpose, &blob, &params, handle, nullptr, nullptr);
   }
@@ -168,7 +170,7 @@ TEST_F(KmRsaFlow, EncryptionInputRules) {
          v[0] = 0xC0;
          return v;
        }(), KM_ERROR_INVALID_ARGUMENT},
-      {"shorter input reaches the engine", std::vector<uint8_t>(255, 0xFF), KM_ERROR_UNIMPLEMENTED},
+      {"shorter input reaches the engine", std::vector<uint8_t>(255, 0xFF), 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(c.expect, kmstr_update(h, nullptr, c.input.data(), static_cast<uint32_t>(c.input.size()), &used,
@@ -183,16 +185,15 @@ TEST_F(KmRsaFlow, EncryptionInputRules) {
   EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, kmstr_update(h + 1, nullptr, zeros.data(), 1, &used, out.data(), &out_len));
 }
 
-TEST_F(KmRsaFlow, DecryptionNeedsATokenUnlessTheKeySaysOtherwise) {
+TEST_F(KmRsaFlow, DecryptionOfAShortInputRunsOnAFullBlock) {
+  // Auth tokens are checked by the command layer; here only the data path.
   auto b = blob(false);
   uint64_t h = begin(b, KM_PURPOSE_DECRYPT, KM_PAD_NONE);
   std::vector<uint8_t> in(255, 1), out(512);
   uint32_t out_len = 512, used = 0;
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, kmstr_update(h, nullptr, in.data(), 255, &used, out.data(), &out_len));
-  EXPECT_TRUE(kmfake::logged("Token Authentication error\n"));
-  auto open = blob(true);
-  uint64_t h2 = begin(open, KM_PURPOSE_DECRYPT, KM_PAD_NONE);
-  EXPECT_EQ(KM_ERROR_UNIMPLEMENTED, kmstr_update(h2, nullptr, in.data(), 255, &used, out.data(), &out_len));
+  EXPECT_EQ(0, kmstr_update(h, nullptr, in.data(), 255, &used, out.data(), &out_len));
+  EXPECT_EQ(256u, out_len);
+  EXPECT_EQ(255u, used);
 }
 
 TEST_F(KmRsaFlow, FinishWithoutUpdates) {
@@ -210,10 +211,11 @@ TEST_F(KmRsaFlow, FinishWithoutUpdates) {
   out_len = 512;
   ASSERT_EQ(0, kmstr_finish(h2, nullptr, nullptr, 0, out.data(), &out_len, nullptr));
   EXPECT_EQ(0u, out_len);
-  // Signing with nothing collected asks the engine for a real signature.
+  // Signing with nothing collected asks the engine for a real signature,
+  // which PSS without a digest cannot give.
   uint64_t h3 = begin(b, KM_PURPOSE_SIGN, KM_PAD_RSA_PSS);
   out_len = 512;
-  EXPECT_EQ(KM_ERROR_UNIMPLEMENTED, kmstr_finish(h3, nullptr, nullptr, 0, out.data(), &out_len, nullptr));
+  EXPECT_EQ(KM_ERROR_INCOMPATIBLE_PADDING_MODE, kmstr_finish(h3, nullptr, nullptr, 0, out.data(), &out_len, nullptr));
   EXPECT_EQ(0u, keymaster_handler_count());
 }
 

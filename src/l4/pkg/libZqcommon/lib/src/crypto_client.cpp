@@ -12,6 +12,7 @@
 #include <zqmsg/named_sem.h>
 #include <zqtime/time_client.h>
 
+#include "zqcommon/byte_order.h"
 #include "zqcommon/env_cap.h"
 
 namespace {
@@ -55,17 +56,6 @@ unsigned long m_random_semid = 0;
 unsigned long m_crypto_semid = 0;
 int init_flag = 1;
 std::mutex g_init_lock;
-
-void put_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 uint8_t *buf_of(const zq_crypto_conn &c) { return reinterpret_cast<uint8_t *>(c.buffer); }
 

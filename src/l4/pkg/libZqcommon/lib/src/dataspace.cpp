@@ -1,16 +1,14 @@
 // Dataspace helpers of the server-pipe library: allocate, attach, release.
 #include <cstdio>
 
+#include "local_cap.h"
 #include "zqcommon/server_pipe.h"
 
 namespace {
 
 const L4Re::Env *env() { return L4Re::Env::env(); }
 
-void revoke(l4_cap_idx_t cap) {
-  l4_task_unmap(L4_BASE_TASK_CAP, l4_obj_fpage(cap, 0, L4_CAP_FPAGE_RWSD), L4_FP_ALL_SPACES);
-  l4re_util_cap_free(cap);
-}
+using zqcommon::revoke_local_cap;
 
 } // namespace
 
@@ -63,7 +61,7 @@ int client_destroy_dataspace(L4::Cap<L4Re::Dataspace> *ds, l4_addr_t addr) {
   }
   std::printf("[%d]--cap free is doing\n", __LINE__);
   if (ds != nullptr)
-    revoke(ds->cap());
+    revoke_local_cap(ds->cap());
   return r;
 }
 
@@ -83,6 +81,6 @@ int destroy_dataspace(L4::Cap<L4Re::Dataspace> *ds, l4_addr_t addr) {
     return static_cast<int>(err);
   }
   std::printf("[%d]--cap free is doing\n", __LINE__);
-  revoke(ds->cap());
+  revoke_local_cap(ds->cap());
   return 0;
 }

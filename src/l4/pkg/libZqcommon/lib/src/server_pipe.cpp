@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "zqcommon/byte_order.h"
+
 namespace {
 
 constexpr std::array<hhcp_pipe, HHCP_PIPE_COUNT> make_table() {
@@ -19,18 +21,6 @@ constexpr std::array<hhcp_pipe, HHCP_PIPE_COUNT> make_table() {
 std::array<hhcp_pipe, HHCP_PIPE_COUNT> server_pipe = make_table();
 
 bool valid_id(uint32_t id) { return id < HHCP_PIPE_COUNT; }
-
-uint32_t load_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void store_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 } // namespace
 
@@ -79,8 +69,8 @@ void VESK_server_recevie_data(uint32_t id, hhcp_packet &out) {
     return;
   }
   uint8_t *buf = reinterpret_cast<uint8_t *>(server_pipe[id].buf_addr);
-  out.length = load_le32(buf);
-  out.word2 = load_le32(buf + 4);
+  out.length = get_le32(buf);
+  out.word2 = get_le32(buf + 4);
   out.data = buf + HHCP_PACKET_HEADER;
 }
 
@@ -91,8 +81,8 @@ int VESK_server_send_data(uint32_t id, hhcp_packet &pkt) {
   if (data_len != 0 && pkt.data == nullptr)
     return -1;
   uint8_t *buf = reinterpret_cast<uint8_t *>(server_pipe[id].buf_addr);
-  store_le32(buf, pkt.length);
-  store_le32(buf + 4, pkt.word2);
+  put_le32(buf, pkt.length);
+  put_le32(buf + 4, pkt.word2);
   if (data_len != 0)
     std::memmove(buf + HHCP_PACKET_HEADER, pkt.data, data_len);
   return 0;

@@ -3,16 +3,26 @@
 
 #include <cstdio>
 
+#include "local_cap.h"
+#include "zqcommon/quota_alloc.h"
+
 namespace {
 
-constexpr uint64_t kPage = 4096;
+using zqcommon::quota_room;
 enum { kMetaNumInterfaces = 0, kMetaInterface = 1, kMetaSupports = 2 };
 
-uint32_t room(uint32_t quota, uint32_t used) { return used >= quota ? 0 : quota - used; }
+void report_rm(long err, l4_cap_idx_t slot) {
+  std::printf("[Simple_malloc] factory Rm err = %d, ko.is_valid = %d, ko.validate= %d\n", static_cast<int>(err),
+              l4_is_valid_cap(slot) ? 1 : 0,
+              static_cast<int>(l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, slot))));
+}
 
-void revoke(l4_cap_idx_t cap) {
-  l4_task_unmap(L4_BASE_TASK_CAP, l4_obj_fpage(cap, 0, L4_CAP_FPAGE_RWSD), L4_FP_ALL_SPACES);
-  l4re_util_cap_free(cap);
+void report_dataspace(long err, l4_cap_idx_t slot) {
+  std::printf("[Simple_malloc] factory Dataspace err = %d,ds=%x, ds.is_valid = %d, ds.validate= %d\n",
+              static_cast<int>(err), slot, l4_is_valid_cap(slot) ? 1 : 0,
+              static_cast<int>(l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, slot))));
+  if (err < 0)
+    std::printf("[Simple_malloc] factory Dataspace err=%d, %s\n", static_cast<int>(err), l4sys_errtostr(err));
 }
 
 } // namespace
@@ -24,17 +34,13 @@ int Simple_malloc::alloc(L4::Ipc::Iostream &ios) {
   ios >> size >> flags;
   std::printf("size=%x, usedsize=%x quota=%x !\n", size, _used, _quota);
   // Compared as the room left, so a huge size cannot wrap past the quota.
-  if (size > room(_quota, _used)) {
+  if (size > quota_room(_quota, _used)) {
     std::printf("used size + size > quota. Alloc disallowed!\n");
     return -L4_EINVAL;
   }
-  const l4_cap_idx_t slot = l4re_util_cap_alloc();
-  if (l4_is_invalid_cap(slot))
-    return -L4_ENOMEM;
-  if (long err = l4re_ma_alloc_srv(_parent.cap(), size, slot, flags); err < 0) {
-    revoke(slot);
+  l4_cap_idx_t slot = L4_INVALID_CAP;
+  if (long err = zqcommon::quota_alloc_from_parent(_parent.cap(), size, flags, &slot); err < 0)
     return static_cast<int>(err);
-  }
   _used += size;
   ios << L4::Ipc::Snd_fpage::obj(slot, L4_CAP_FPAGE_RW);
   return 0;
@@ -46,36 +52,22 @@ int Simple_malloc::free(L4::Ipc::Iostream &ios) {
   const l4_cap_idx_t ds = item.cap();
   if (!item.is_valid() || l4_is_invalid_cap(ds) || l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, ds)) != 1)
     return -L4_EINVAL;
-  const long size = l4re_ds_size(ds);
-  if (long err = l4re_ma_free_srv(_parent.cap(), ds); err < 0)
+  long size = 0;
+  if (long err = zqcommon::quota_free_at_parent(_parent.cap(), ds, zqcommon::revoke_local_cap, &size); err < 0)
     return static_cast<int>(err);
-  revoke(ds);
-  if (size < 0 || static_cast<uint64_t>(size) > _used) {
+  if (!zqcommon::quota_refund(&_used, size)) {
     std::printf("free size > used size!! Some thing must be wrong...\n");
     return -L4_EINVAL;
   }
-  _used -= static_cast<uint32_t>(size);
   return 0;
 }
 
 int Simple_malloc::forward(long protocol, L4::Ipc::Iostream &ios, unsigned rights) {
-  const l4_cap_idx_t slot = l4re_util_cap_alloc();
-  if (l4_is_invalid_cap(slot))
-    return -L4_ENOMEM;
-  const l4_msgtag_t tag = l4_factory_create(_parent.cap(), protocol, slot);
-  long err = 0;
-  if (long ipc = l4_ipc_error(tag, l4_utcb()); ipc != 0)
-    err = -2000 - ipc;
-  else
-    err = l4_msgtag_label(tag);
-  if (protocol == L4RE_PROTO_RM)
-    std::printf("[Simple_malloc] factory Rm err = %d, ko.is_valid = %d, ko.validate= %d\n", static_cast<int>(err),
-                l4_is_valid_cap(slot) ? 1 : 0,
-                static_cast<int>(l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, slot))));
-  if (err != 0) {
-    revoke(slot);
+  l4_cap_idx_t slot = L4_INVALID_CAP;
+  const long err =
+      zqcommon::quota_create_at_parent(_parent.cap(), protocol, &slot, protocol == L4RE_PROTO_RM ? report_rm : nullptr);
+  if (err != 0)
     return static_cast<int>(err);
-  }
   ios << L4::Ipc::Snd_fpage::obj(slot, rights);
   return 0;
 }
@@ -90,30 +82,23 @@ int Simple_malloc::factory(l4_umword_t rights, L4::Ipc::Iostream &ios) {
   case L4RE_PROTO_DATASPACE: {
     uint32_t req = 0, flags = 0;
     ios >> req >> flags;
-    uint64_t size = (static_cast<uint64_t>(req) + kPage - 1) & ~(kPage - 1);
+    uint64_t size = zqcommon::quota_page_round(req);
     std::printf("[Simple_malloc] factory Dataspace size=%x, usedsize=%x quota=%x !\n", static_cast<unsigned>(size),
                 _used, _quota);
-    if (size > room(_quota, _used)) {
-      size = room(_quota, _used);
+    if (size > quota_room(_quota, _used)) {
+      size = quota_room(_quota, _used);
       std::printf("used size + size > quota. Alloc size=%x[%ld]\n", static_cast<unsigned>(size),
                   static_cast<long>(size));
     }
-    const l4_cap_idx_t slot = l4re_util_cap_alloc();
     std::printf("[Simple_malloc] factory Dataspace size= %d[%x],flag=%d[%x]\n", static_cast<int>(size),
                 static_cast<unsigned>(size), static_cast<int>(flags), flags);
     std::printf("[Simple_malloc] factory Dataspace parentMalloc = %x validate=%d\n", _parent.cap(),
                 static_cast<int>(l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, _parent.cap()))));
-    if (l4_is_invalid_cap(slot))
-      return -L4_ENOMEM;
-    const long err = l4re_ma_alloc_srv(_parent.cap(), static_cast<long>(size), slot, flags);
-    std::printf("[Simple_malloc] factory Dataspace err = %d,ds=%x, ds.is_valid = %d, ds.validate= %d\n",
-                static_cast<int>(err), slot, l4_is_valid_cap(slot) ? 1 : 0,
-                static_cast<int>(l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, slot))));
-    if (err < 0) {
-      std::printf("[Simple_malloc] factory Dataspace err=%d, %s\n", static_cast<int>(err), l4sys_errtostr(err));
-      revoke(slot);
+    l4_cap_idx_t slot = L4_INVALID_CAP;
+    if (long err = zqcommon::quota_alloc_from_parent(_parent.cap(), static_cast<long>(size), flags, &slot,
+                                                     report_dataspace);
+        err < 0)
       return static_cast<int>(err);
-    }
     _used += static_cast<uint32_t>(size);
     ios << L4::Ipc::Snd_fpage::obj(slot, L4_CAP_FPAGE_RW);
     return 0;

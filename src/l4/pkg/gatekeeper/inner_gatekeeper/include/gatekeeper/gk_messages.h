@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "gatekeeper/byte_block.h"
 
@@ -63,7 +64,7 @@ class EnrollResponse : public GateKeeperMessage {
  public:
   EnrollResponse() = default;
   EnrollResponse(uint32_t uid, ByteBlock handle);
-  void SetEnrolledPasswordHandle(ByteBlock handle) { enrolled_password_handle = static_cast<ByteBlock &&>(handle); }
+  void SetEnrolledPasswordHandle(ByteBlock handle) { enrolled_password_handle = std::move(handle); }
   uint32_t PayloadSize() const override;
   void WritePayload(uint8_t *buffer) const override;
   uint32_t ReadPayload(const uint8_t *buffer, const uint8_t *end) override;
@@ -88,7 +89,7 @@ class VerifyResponse : public GateKeeperMessage {
  public:
   VerifyResponse() = default;
   VerifyResponse(uint32_t uid, ByteBlock token);
-  void SetVerificationToken(ByteBlock token) { auth_token = static_cast<ByteBlock &&>(token); }
+  void SetVerificationToken(ByteBlock token) { auth_token = std::move(token); }
   uint32_t PayloadSize() const override;
   void WritePayload(uint8_t *buffer) const override;
   uint32_t ReadPayload(const uint8_t *buffer, const uint8_t *end) override;

@@ -47,7 +47,8 @@ int keymaster_gatekeeper_authtoken_encrypt(tciMessage_t *message);
 int keymaster_gatekeeper_password_encrypt(tciMessage_t *message);
 
 /* 0 when the last auth-token entry of `params` is a well-formed token with a
- * correct MAC, -1 otherwise. */
+ * correct MAC and, given the key's list, one that belongs to the key and to
+ * the operation `handle`; -1 otherwise. */
 int checkToken(const keymaster_key_param_set_t *params, const keymaster_key_param_set_t *key_list,
                uint64_t handle);
 

@@ -1,5 +1,4 @@
-// Runtime environment: initial capabilities, the slot allocator, memory
-// allocator, dataspaces, region manager and sigma0.
+// Memory allocator, dataspaces and the region manager.
 #include <l4host/hooks.h>
 #include <l4host/l4re_cxx.h>
 #include <l4host/sigma0.h>
@@ -7,103 +6,12 @@
 
 #include <cstring>
 
-#include "broker_client.h"
+#include "api_util.h"
 #include "kernel/services.h"
-#include "port.h"
 
-namespace {
-
-l4_msg_regs_t &mr() { return l4h::ctx().utcb.mr; }
-l4h::ProgramCtx &prog() { return *l4h::ctx().prog; }
-
-l4_msgtag_t call(l4_cap_idx_t obj, long proto, unsigned words, unsigned items = 0) {
-  return l4_ipc_call(obj, nullptr, l4_msgtag(proto, words, items, 0), L4_IPC_NEVER);
-}
-
-// The reply label, or -2000 - IPC error.
-long result(l4_msgtag_t t) {
-  if (l4_msgtag_has_error(t))
-    return -2000 - static_cast<long>(l4h::ctx().utcb.tcr.error & L4_IPC_ERROR_MASK);
-  return l4_msgtag_label(t);
-}
-
-void put_item(unsigned at, l4_cap_idx_t cap, unsigned rights) {
-  mr().mr[at] = L4_ITEM_MAP;
-  mr().mr[at + 1] = l4_obj_fpage(cap, 0, rights).raw;
-}
-
-bool low_address(uint64_t v) { return (v >> 32) == 0; }
-
-} // namespace
+using namespace l4h::api;
 
 extern "C" {
-
-l4re_env_t *l4re_env(void) { return &prog().env; }
-
-l4_cap_idx_t l4re_env_get_cap(const char *name) {
-  if (!name)
-    return L4_INVALID_CAP;
-  size_t n = std::strlen(name);
-  if (n == 0 || n > 16)
-    return L4_INVALID_CAP;
-  for (const l4re_env_cap_entry_t *c = l4re_env()->caps; c && c->flags != L4RE_ENV_CAP_END; ++c)
-    if (std::strncmp(c->name, name, n) == 0 && (n == 16 || c->name[n] == 0))
-      return c->cap;
-  return L4_INVALID_CAP;
-}
-
-l4_cap_idx_t l4re_util_cap_alloc(void) {
-  l4h::ProgramCtx &p = prog();
-  std::lock_guard g(p.alloc_m);
-  if (p.count >= p.limit)
-    return L4_INVALID_CAP;
-  for (unsigned k = 0; k < L4_CAP_ALLOC_COUNT; ++k) {
-    unsigned i = (p.hint + k) % L4_CAP_ALLOC_COUNT;
-    if (!p.used[i]) {
-      p.used[i] = true;
-      p.count++;
-      p.hint = (i + 1) % L4_CAP_ALLOC_COUNT;
-      return l4_cap_from_index(L4_CAP_ALLOC_FIRST_INDEX + i);
-    }
-  }
-  return L4_INVALID_CAP;
-}
-
-void l4re_util_cap_free(l4_cap_idx_t cap) {
-  if (l4_is_invalid_cap(cap))
-    return;
-  uint32_t index = l4_cap_index(cap);
-  if (index < L4_CAP_ALLOC_FIRST_INDEX || index >= L4_CAP_ALLOC_FIRST_INDEX + L4_CAP_ALLOC_COUNT)
-    return; // not the allocator's slot
-  l4h::ProgramCtx &p = prog();
-  std::lock_guard g(p.alloc_m);
-  unsigned i = index - L4_CAP_ALLOC_FIRST_INDEX;
-  if (p.used[i]) {
-    p.used[i] = false;
-    p.count--;
-    if (i < p.hint)
-      p.hint = i;
-  }
-}
-
-void l4re_util_cap_free_um(l4_cap_idx_t cap) {
-  if (l4_is_invalid_cap(cap))
-    return;
-  l4_task_unmap(L4_BASE_TASK_CAP, l4_obj_fpage(cap, 0, L4_CAP_FPAGE_RWSD), L4_FP_ALL_SPACES);
-  l4re_util_cap_free(cap);
-}
-
-void l4h_cap_alloc_set_limit(unsigned limit) {
-  l4h::ProgramCtx &p = prog();
-  std::lock_guard g(p.alloc_m);
-  p.limit = (limit == 0 || limit > L4_CAP_ALLOC_COUNT) ? unsigned{L4_CAP_ALLOC_COUNT} : limit;
-}
-
-unsigned l4h_cap_alloc_used(void) {
-  l4h::ProgramCtx &p = prog();
-  std::lock_guard g(p.alloc_m);
-  return p.count;
-}
 
 long l4re_ma_alloc_srv(l4_cap_idx_t srv, long size, l4_cap_idx_t mem, unsigned long flags) {
   if (size <= 0 || size > 0x7FFFFFFFL)
@@ -297,42 +205,6 @@ int l4re_rm_free_area(l4_addr_t addr) {
   uint64_t s = mr().mr[0], len = mr().mr[1];
   l4h::drop_reservation(s);
   munmap(reinterpret_cast<void *>(s), len);
-  return 0;
-}
-
-static int sigma0_map(l4_cap_idx_t sigma0, l4_addr_t phys, l4_addr_t virt, l4_addr_t size) {
-  if (!low_address(phys) || !low_address(virt) || !low_address(size) || size == 0)
-    return L4SIGMA0_NOFPAGE;
-  mr().mr[0] = l4h::SIGMA0_MAP;
-  mr().mr[1] = static_cast<uint32_t>(phys);
-  mr().mr[2] = static_cast<uint32_t>(virt);
-  mr().mr[3] = static_cast<uint32_t>(size);
-  l4_msgtag_t t = call(sigma0, L4_PROTO_SIGMA0, 4);
-  if (l4_msgtag_has_error(t))
-    return L4SIGMA0_IPCERROR;
-  if (l4_msgtag_label(t) < 0)
-    return L4SIGMA0_NOFPAGE;
-  uint32_t w[5];
-  std::memcpy(w, mr().mr, sizeof w);
-  return l4h::apply_mapping(w, false) == 0 ? L4SIGMA0_OK : L4SIGMA0_NOFPAGE;
-}
-
-int l4sigma0_map_mem(l4_cap_idx_t sigma0, l4_addr_t phys, l4_addr_t virt, l4_addr_t size) {
-  return sigma0_map(sigma0, phys, virt, size);
-}
-
-int l4sigma0_map_iomem(l4_cap_idx_t sigma0, l4_addr_t phys, l4_addr_t virt, l4_addr_t size, int) {
-  return sigma0_map(sigma0, phys, virt, size);
-}
-
-int l4sigma0_unmap_mem(l4_cap_idx_t sigma0, l4_addr_t virt, l4_addr_t size) {
-  mr().mr[0] = l4h::SIGMA0_UNMAP;
-  mr().mr[1] = 0;
-  mr().mr[2] = static_cast<uint32_t>(virt);
-  mr().mr[3] = static_cast<uint32_t>(size);
-  call(sigma0, L4_PROTO_SIGMA0, 4);
-  mmap(reinterpret_cast<void *>(virt & ~0xFFFul), (size + 0xFFF) & ~0xFFFul, PROT_NONE,
-       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
   return 0;
 }
 

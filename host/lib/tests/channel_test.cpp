@@ -1,0 +1,72 @@
+// The broker channel's codec: requests round-trip, malformed ones are refused.
+#include <gtest/gtest.h>
+
+#include "lib/channel.h"
+
+namespace {
+
+using namespace l4h;
+
+TEST(Channel, RequestRoundTripCarriesOnlyTheSentRegisters) {
+  l4_utcb_t u{};
+  for (unsigned i = 0; i < 63; ++i)
+    u.mr.mr[i] = 1000 + i;
+  u.br.bdr = 1;
+  u.br.br[1] = 0x400000 | L4_RCV_ITEM_SINGLE_CAP;
+  u.br.br[2] = 0;
+  IpcArgs a;
+  a.op = IpcOp::Call;
+  a.dest = 0x10000;
+  a.tag = l4_msgtag(-15, 3, 1, 0);
+  a.timeout = l4_ipc_timeout_us(L4_TIMEOUT_US_NEVER, 5000000);
+  wire::Writer w;
+  channel::encode_request(w, a, u);
+  l4_utcb_t out{};
+  IpcArgs b;
+  wire::Reader r(w.data().data(), w.data().size());
+  ASSERT_TRUE(channel::decode_request(r, b, out));
+  EXPECT_EQ(b.dest, a.dest);
+  EXPECT_EQ(b.tag.raw, a.tag.raw);
+  EXPECT_EQ(b.timeout.rcv.us, 5000000u);
+  for (unsigned i = 0; i < 5; ++i)
+    EXPECT_EQ(out.mr.mr[i], 1000 + i);
+  EXPECT_EQ(out.mr.mr[5], 0u); // not sent
+  EXPECT_EQ(out.br.bdr, 1u);
+  EXPECT_EQ(out.br.br[1], u.br.br[1]);
+}
+
+TEST(Channel, MalformedRequestsAreRefused) {
+  IpcArgs a;
+  l4_utcb_t u{};
+  wire::Writer good;
+  channel::encode_request(good, a, u);
+  const auto &g = good.data();
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  };
+  auto with = [&](size_t at, uint32_t v) {
+    auto b = g;
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"truncated", std::vector<uint8_t>(g.begin(), g.begin() + 10)},
+      {"unknown operation", with(0, 77)},
+      {"register count past 63", with(24, 64)},
+      {"receive window past the buffer registers", with(28, 59)},
+      {"trailing bytes", [&] {
+         auto b = g;
+         b.push_back(0);
+         return b;
+       }()},
+  };
+  for (auto &c : cases) {
+    wire::Reader r(c.bytes.data(), c.bytes.size());
+    EXPECT_FALSE(channel::decode_request(r, a, u)) << c.what;
+  }
+}
+
+} // namespace

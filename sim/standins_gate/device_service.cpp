@@ -1,0 +1,135 @@
+// A stand-in for the fingerprint, keymaster or gatekeeper service behind the
+// gate's driver listeners:
+//   gate_device_service fp|km|gk
+// It binds the service's server name, hands out a shared dataspace (header
+// 1, sub-code 199) and answers each command by turning the request's bytes
+// into a recognisable reply: every byte of the exchanged area is XORed with
+// 0x5A, and the word at offset 4 is set to the service's driver id. Each
+// open, command and close is printed on the console.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <l4host/l4.h>
+
+#include "zqcommon/server_pipe.h"
+#include "zqmsg/agent_msg.h"
+
+namespace {
+
+constexpr uint32_t kDsSize = 0x80000;
+constexpr uint8_t kSubcodeDs = 199;
+constexpr l4_uint32_t kDsItemWord = 0xe8;
+
+struct Service {
+  const char *server_name;
+  uint32_t driver_id;
+  uint32_t exchange; // bytes the reply covers
+  int notice_type;
+};
+
+Service g_svc{};
+l4_cap_idx_t g_ds = L4_INVALID_CAP;
+uint8_t *g_shared = nullptr;
+int g_sessions = 0;
+
+void say(const std::string &line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+class service_object : public L4::Server_object {
+public:
+  int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
+    uint8_t m[L4_UTCB_MSG_BYTES] = {};
+    unsigned got = ios.received_bytes();
+    if (got > sizeof m)
+      got = sizeof m;
+    if (got < 2 || !ios.get_bytes(m, got))
+      return -22;
+    if (m[0] == 1 && got >= 3 && m[1] >= 1 && m[2] == kSubcodeDs) {
+      ios.put_bytes(m, 3);
+      ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(g_ds, 0, 0xF).raw);
+      return 0;
+    }
+    uint32_t command = 0;
+    std::memcpy(&command, g_shared, 4);
+    for (uint32_t i = 0; i < g_svc.exchange; ++i)
+      g_shared[i] ^= 0x5A;
+    std::memcpy(g_shared + 4, &g_svc.driver_id, 4);
+    say("command " + std::to_string(command) + " served (sessions open " + std::to_string(g_sessions) + ")");
+    const unsigned n = 2u + m[1] <= got ? 2u + m[1] : got;
+    ios.put_bytes(m, n);
+    return 0;
+  }
+};
+
+class admin_object : public L4::Server_object {
+public:
+  explicit admin_object(service_object *s) : _s(s) {}
+  int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
+    l4_uint32_t op = 0;
+    ios >> op;
+    if (op == 0) {
+      hhcp_pipe pipe{};
+      if (VESK_server_create_pipe(0, _s, pipe) == 0 || l4_is_invalid_cap(pipe.gate))
+        return -22;
+      ++g_sessions;
+      say("session opened (" + std::to_string(g_sessions) + " open)");
+      ios << static_cast<l4_uint32_t>(0);
+      ios << L4::Ipc::Snd_fpage::obj(pipe.gate, L4_CAP_FPAGE_RWS);
+      return 0;
+    }
+    if (op == 2) {
+      VESK_server_delete_pipe(0);
+      --g_sessions;
+      say("session closed (" + std::to_string(g_sessions) + " open)");
+      ios << static_cast<l4_uint32_t>(0);
+      return 0;
+    }
+    return -22;
+  }
+
+private:
+  service_object *_s;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::string kind = argc > 1 ? argv[1] : "";
+  if (kind == "fp")
+    g_svc = {"fp_server", 100, 0, ZQ_MSG_TYPE_LOADED};
+  else if (kind == "km")
+    g_svc = {"keymaster_server", 101, 0x80000, ZQ_MSG_TYPE_UP};
+  else if (kind == "gk")
+    g_svc = {"gk_server", 120, 0x1000, ZQ_MSG_TYPE_UP};
+  else {
+    std::fprintf(stderr, "usage: gate_device_service fp|km|gk\n");
+    return 2;
+  }
+  if (kind == "fp")
+    g_svc.exchange = 64; // the fingerprint reply covers the command record's head
+  const L4Re::Env *env = L4Re::Env::env();
+  g_ds = l4re_util_cap_alloc();
+  L4::Cap<L4Re::Dataspace> ds(g_ds);
+  l4_addr_t addr = 0;
+  if (env->mem_alloc()->alloc(kDsSize, ds, 0) < 0 ||
+      env->rm()->attach(&addr, kDsSize, L4Re::Rm::Search_addr, ds, 0, 12) < 0) {
+    std::fprintf(stderr, "no shared dataspace\n");
+    return 1;
+  }
+  g_shared = reinterpret_cast<uint8_t *>(addr);
+  static L4Re::Util::Registry_server<> server;
+  static service_object svc;
+  static admin_object admin(&svc);
+  if (!server.registry()->register_obj(&admin, g_svc.server_name).is_valid()) {
+    std::fprintf(stderr, "%s is missing\n", g_svc.server_name);
+    return 1;
+  }
+  const uint32_t zero = 0;
+  send_msg_2_reeagent(g_svc.notice_type, &zero);
+  std::printf("%s serves\n", g_svc.server_name);
+  std::fflush(stdout);
+  server.loop();
+}

@@ -1,0 +1,86 @@
+/* The per-algorithm parts the key and operation commands call: generation
+ * checks, begin checks, the AES/HMAC adapters that write their own replies,
+ * and the EC key operations. Results 0 or a negative keymaster code. */
+#ifndef KMCORE_KM_ENGINES_H
+#define KMCORE_KM_ENGINES_H
+
+#include <stdint.h>
+
+#include "kmcore/km_keyrec.h"
+#include "kmcore/km_params.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct keymaster_handler;
+
+/* Registers the begin set-up of every algorithm with the operation list. */
+void keymaster_engines_init(void);
+void keymaster_aes_register_setup(void);
+void keymaster_ecc_register_setup(void);
+
+/* RSA begin check of the padding and digest against the key's list: 0 or
+ * the refusal's code. */
+int keymaster_begin_tag_handle(void *message, const keymaster_key_param_set_t *key_list,
+                               const keymaster_key_param_set_t *begin, uint32_t purpose);
+
+/* AES */
+int keymaster_aes_generate_tag_operation(const keymaster_key_param_set_t *request,
+                                         const keymaster_key_param_set_t *enforced,
+                                         const keymaster_key_param_set_t *dates);
+int keymaster_aes_generate_key(uint8_t *buffer, uint32_t length);
+int keymaster_aes_generate_nonce(const keymaster_key_param_set_t *key_list, const keymaster_key_param_set_t *begin,
+                                 uint8_t *nonce, uint32_t *nonce_length, uint32_t purpose);
+int keymaster_aes_begin_tag_handle(const uint8_t *blob, uint32_t length, const keymaster_key_param_set_t *begin);
+int keymaster_aes_padding(uint32_t padding, const uint8_t *input, uint32_t length, uint8_t *output,
+                          uint32_t *output_length);
+void keymaster_aes_operation_begin(uint32_t purpose, void *message, const uint8_t *blob, uint32_t length,
+                                   const keymaster_key_param_set_t *begin);
+void keymaster_aes_operation_update(void *message, uint64_t handle, const keymaster_key_param_set_t *params,
+                                    const uint8_t *input, uint32_t length);
+void keymaster_aes_operation_finish(void *message, const keymaster_key_param_set_t *params, const uint8_t *input,
+                                    uint32_t length, struct keymaster_handler *record);
+
+/* HMAC */
+int keymaster_hmac_generate_tag_operation(const keymaster_key_param_set_t *request,
+                                          const keymaster_key_param_set_t *enforced,
+                                          const keymaster_key_param_set_t *dates);
+int keymaster_hmac_generate_key(uint8_t *buffer, uint32_t length);
+int keymaster_hmac_begin_tag_handle(struct keymaster_handler *record, const keymaster_key_param_set_t *key_list,
+                                    const keymaster_key_param_set_t *begin);
+int keymaster_hmac_begin(struct keymaster_handler *record);
+int keymaster_hmac_update(struct keymaster_handler *record, const uint8_t *data, uint32_t length);
+/* Sign: the MAC cut to the operation's MAC length. Verify: compares `input`
+ * (the MAC to check) and outputs nothing. */
+int keymaster_hmac_finish(struct keymaster_handler *record, const uint8_t *input, uint32_t input_length,
+                          uint8_t *output, uint32_t *output_length);
+int keymaster_hmac_crypt(const uint8_t *key, uint32_t key_length, const uint8_t *data, uint32_t length,
+                         uint8_t *output, uint32_t *output_length, uint32_t digest, const uint8_t *iv,
+                         uint32_t iv_length);
+void keymaster_hmac_operation_begin(uint32_t purpose, void *message, const uint8_t *blob, uint32_t length,
+                                    const keymaster_key_param_set_t *begin);
+
+/* EC */
+int keymaster_ecc_generate_tag_operation(const keymaster_key_param_set_t *request,
+                                         const keymaster_key_param_set_t *enforced,
+                                         const keymaster_key_param_set_t *dates);
+/* A new key on the curve of `size` bytes (28, 32, 48, 66) into the record's
+ * three buffers of that size. */
+int keymaster_ecc_genkey(uint32_t size, keymaster_ecc_key *key);
+int keymaster_ecc_begin_tag_handle(void *message, const keymaster_key_param_set_t *key_list,
+                                   const keymaster_key_param_set_t *begin, uint32_t purpose);
+int keymaster_ecc_update(struct keymaster_handler *record, const uint8_t *input, uint32_t length, uint8_t *output,
+                         uint32_t *output_length);
+int keymaster_ecc_finish(struct keymaster_handler *record, const uint8_t *input, uint32_t length, uint8_t *output,
+                         uint32_t *output_length);
+/* SubjectPublicKeyInfo DER of the key into `output` (capacity *output_length). */
+int keymaster_ecc_export_public(const keymaster_ecc_key *key, uint8_t *output, uint32_t *output_length);
+/* Curve byte size of a key size in bits (224, 256, 384, 521), else 0. */
+uint32_t keymaster_ecc_size_of_bits(uint32_t bits);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
