@@ -5,6 +5,11 @@
 //   gate_probe key ID          one TZ_key request for key ID; prints its answer
 //   gate_probe memory FILE     maps the region named in FILE ("phys size")
 //                              twice and releases it; prints each status
+//   gate_probe vfs-hold FILE   opens a TZ_vfs session ("vfs open R"), keeps
+//                              it until FILE exists, closes it ("vfs closed")
+//   gate_probe vfs-open        one TZ_vfs open ("vfs open R"), closed again
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,8 +93,20 @@ int main(int argc, char **argv) {
     const int second = memory_op(session, 0, uint32_t(phys), uint32_t(size), nullptr);
     const int released = memory_op(session, 3, uint32_t(phys), uint32_t(size), nullptr);
     std::printf("memory %d %d %d\n", first, second, released);
+  } else if ((what == "vfs-hold" && argc > 2) || what == "vfs-open") {
+    const uint32_t dev = l4re_env_get_cap("TZ_vfs");
+    uint32_t session = 0;
+    const int r = tvm_open_dev(dev, &session, 0);
+    std::printf("vfs open %d\n", r);
+    std::fflush(stdout);
+    if (r == 0) {
+      while (what == "vfs-hold" && ::access(argv[2], F_OK) != 0)
+        l4_usleep(10000);
+      tvm_close_dev(dev, session, 0);
+      std::printf("vfs closed\n");
+    }
   } else {
-    std::fprintf(stderr, "usage: gate_probe time | log N | msg TYPE VALUE | key ID | memory FILE\n");
+    std::fprintf(stderr, "usage: gate_probe time | log N | msg TYPE VALUE | key ID | memory FILE | vfs-hold FILE | vfs-open\n");
     return 2;
   }
   std::fflush(stdout);

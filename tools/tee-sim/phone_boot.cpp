@@ -1,5 +1,6 @@
 #include "phone_boot.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -7,8 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
 #include <l4host/hooks.h>
 #include <l4host/launcher.h>
+
+#include "keylib/sst_key.h"
 
 #include "nw/normal_world.h"
 #include "standins/tz_sem_server.h"
@@ -64,6 +69,30 @@ std::vector<std::string> phase_programs(const l4h::LaunchConfig &cfg, int phase)
     if (p.on_demand && p.phase == phase)
       out.push_back(p.name);
   return out;
+}
+
+// The factory's provisioning step: the RPMB device holds the key that the
+// secure storage service asks the key library for (key 1). Done once; a
+// device programmed with another key is left alone (its writes fail).
+void provision_rpmb(nwsim::RpmbDevice &rpmb) {
+  if (rpmb.key_programmed())
+    return;
+  std::array<uint8_t, 32> key{};
+  if (sst_get_key(SST_KEY_RPMB, key.data(), key.size()) != 0)
+    throw std::runtime_error("the key library has no RPMB key");
+  const uint16_t result = rpmb.program_key(std::span<const uint8_t, 32>(key.data(), key.size()));
+  key.fill(0);
+  if (result != 0)
+    throw std::runtime_error("the RPMB device refused its key (result " + std::to_string(result) + ")");
+}
+
+// The secure timer counts from the phone's power-on: every program that
+// maps it reads the same counter, and the next boot starts it at 0.
+void power_on_secure_timer() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  setenv("TEE_SIM_SEC_TIME_EPOCH_NS", std::to_string(ns).c_str(), 1);
 }
 
 } // namespace
@@ -136,6 +165,7 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
       hook(e);
   });
   _s->nw_ptr = _s->nw.get();
+  provision_rpmb(_s->nw->rpmb());
 }
 
 PhoneBoot::~PhoneBoot() { stop(); }
@@ -144,6 +174,7 @@ BootResult PhoneBoot::boot(std::chrono::milliseconds timeout) {
   say("tee-sim", "booting Zqgate and " +
                      std::to_string(phase_programs(_s->cfg, 1).size() + phase_programs(_s->cfg, 2).size()) +
                      " service program(s)");
+  power_on_secure_timer();
   _s->launcher->boot();
   const nwsim::BootOutcome o = _s->nw->wait_boot(timeout);
   const nwsim::BootReport rep = _s->nw->boot_report();

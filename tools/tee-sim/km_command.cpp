@@ -1,0 +1,547 @@
+#include "km_command.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kmcore/km_defs.h"
+#include "nw_keymaster.h"
+#include "phone_boot.h"
+
+namespace teesim {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+
+// Operation input goes down in pieces that leave room for the parameters.
+constexpr size_t kChunk = 64 * 1024;
+constexpr uint64_t kDefaultExponent = 65537;
+
+class UsageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// A keymaster answer other than success, already worded for the user.
+class KmRefusal : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Name {
+  const char *text;
+  uint32_t value;
+};
+
+const Name kAlgorithms[] = {{"rsa", KM_ALGORITHM_RSA}, {"ec", KM_ALGORITHM_EC}, {"aes", KM_ALGORITHM_AES},
+                            {"hmac", KM_ALGORITHM_HMAC}};
+const Name kPurposes[] = {{"encrypt", KM_PURPOSE_ENCRYPT}, {"decrypt", KM_PURPOSE_DECRYPT},
+                          {"sign", KM_PURPOSE_SIGN}, {"verify", KM_PURPOSE_VERIFY}};
+const Name kDigests[] = {{"none", KM_DIGEST_NONE},         {"md5", KM_DIGEST_MD5},
+                         {"sha1", KM_DIGEST_SHA1},         {"sha224", KM_DIGEST_SHA_2_224},
+                         {"sha256", KM_DIGEST_SHA_2_256},  {"sha384", KM_DIGEST_SHA_2_384},
+                         {"sha512", KM_DIGEST_SHA_2_512}};
+const Name kPaddings[] = {{"none", KM_PAD_NONE},
+                          {"oaep", KM_PAD_RSA_OAEP},
+                          {"pss", KM_PAD_RSA_PSS},
+                          {"pkcs1-encrypt", KM_PAD_RSA_PKCS1_1_5_ENCRYPT},
+                          {"pkcs1-sign", KM_PAD_RSA_PKCS1_1_5_SIGN},
+                          {"pkcs7", KM_PAD_PKCS7}};
+const Name kModes[] = {{"ecb", KM_MODE_ECB}, {"cbc", KM_MODE_CBC}, {"ctr", KM_MODE_CTR}, {"gcm", KM_MODE_GCM}};
+const Name kCurves[] = {{"p-224", 224}, {"p-256", 256}, {"p-384", 384}, {"p-521", 521}};
+const Name kFormats[] = {{"pkcs8", KM_KEY_FORMAT_PKCS8}, {"raw", KM_KEY_FORMAT_RAW}};
+const Name kOrigins[] = {{"generated", KM_ORIGIN_GENERATED}, {"imported", KM_ORIGIN_IMPORTED}};
+
+template <size_t N> uint32_t lookup(const Name (&table)[N], const std::string &what, const std::string &text) {
+  for (const Name &n : table)
+    if (text == n.text)
+      return n.value;
+  std::string known;
+  for (const Name &n : table)
+    known += std::string(known.empty() ? "" : ", ") + n.text;
+  throw UsageError("unknown " + what + " '" + text + "' (one of " + known + ")");
+}
+
+template <size_t N> std::string name_of(const Name (&table)[N], uint64_t value) {
+  for (const Name &n : table)
+    if (n.value == value)
+      return n.text;
+  return std::to_string(value);
+}
+
+std::vector<std::string> split_list(const std::string &s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    const size_t comma = s.find(',', at);
+    const std::string item = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (item.empty())
+      throw UsageError("empty item in list '" + s + "'");
+    out.push_back(item);
+    if (comma == std::string::npos)
+      break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+uint64_t parse_number(const std::string &option, const std::string &text) {
+  size_t used = 0;
+  uint64_t v = 0;
+  try {
+    v = std::stoull(text, &used, 0);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || text[0] == '-')
+    throw UsageError(option + " needs a number, not '" + text + "'");
+  return v;
+}
+
+uint32_t parse_u32(const std::string &option, const std::string &text) {
+  const uint64_t v = parse_number(option, text);
+  if (v > UINT32_MAX)
+    throw UsageError(option + " " + text + " is too large");
+  return static_cast<uint32_t>(v);
+}
+
+Bytes parse_hex(const std::string &option, const std::string &text) {
+  auto nibble = [&](char c) -> uint8_t {
+    if (c >= '0' && c <= '9')
+      return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+      return static_cast<uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+      return static_cast<uint8_t>(c - 'A' + 10);
+    throw UsageError(option + " needs hexadecimal digits, not '" + text + "'");
+  };
+  if (text.size() % 2 != 0)
+    throw UsageError(option + " needs an even number of hexadecimal digits");
+  Bytes out;
+  for (size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+  return out;
+}
+
+std::string hex(const Bytes &b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += digits[v >> 4];
+    s += digits[v & 15];
+  }
+  return s;
+}
+
+// The command's options: "--name value" pairs and a few bare flags, each
+// checked against what the command accepts.
+class Options {
+public:
+  Options(const std::vector<std::string> &words, const std::set<std::string> &valued,
+          const std::set<std::string> &flags) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string &w = words[i];
+      if (flags.count(w)) {
+        _flags.insert(w);
+      } else if (valued.count(w)) {
+        if (i + 1 >= words.size())
+          throw UsageError(w + " needs a value");
+        if (_values.count(w))
+          throw UsageError(w + " given twice");
+        _values[w] = words[++i];
+      } else {
+        throw UsageError("unknown option '" + w + "'");
+      }
+    }
+  }
+  std::optional<std::string> get(const std::string &name) const {
+    auto it = _values.find(name);
+    return it == _values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::string need(const std::string &name) const {
+    auto v = get(name);
+    if (!v)
+      throw UsageError("missing " + name);
+    return *v;
+  }
+  bool flag(const std::string &name) const { return _flags.count(name) != 0; }
+
+private:
+  std::map<std::string, std::string> _values;
+  std::set<std::string> _flags;
+};
+
+void check(int32_t result, const std::string &what) {
+  if (result != 0)
+    throw KmRefusal(what + ": the keymaster answered " + km_error_text(result));
+}
+
+Bytes option_bytes(const Options &o, const std::string &name) {
+  auto v = o.get(name);
+  return v ? Bytes(v->begin(), v->end()) : Bytes{};
+}
+
+// The authorisations of a new key, from the command line.
+KmParams key_params(const Options &o, bool generating) {
+  KmParams p;
+  const uint32_t algorithm = lookup(kAlgorithms, "algorithm", o.need("--algorithm"));
+  p.num(KM_TAG_ALGORITHM, algorithm);
+  if (auto curve = o.get("--curve")) {
+    if (algorithm != KM_ALGORITHM_EC)
+      throw UsageError("--curve is for EC keys");
+    if (o.get("--size"))
+      throw UsageError("give --curve or --size, not both");
+    p.num(KM_TAG_KEY_SIZE, lookup(kCurves, "curve", *curve));
+  } else if (auto size = o.get("--size")) {
+    p.num(KM_TAG_KEY_SIZE, parse_u32("--size", *size));
+  }
+  for (const auto &s : split_list(o.need("--purpose")))
+    p.num(KM_TAG_PURPOSE, lookup(kPurposes, "purpose", s));
+  if (auto v = o.get("--digest"))
+    for (const auto &s : split_list(*v))
+      p.num(KM_TAG_DIGEST, lookup(kDigests, "digest", s));
+  if (auto v = o.get("--padding"))
+    for (const auto &s : split_list(*v))
+      p.num(KM_TAG_PADDING, lookup(kPaddings, "padding", s));
+  if (auto v = o.get("--block-mode"))
+    for (const auto &s : split_list(*v))
+      p.num(KM_TAG_BLOCK_MODE, lookup(kModes, "block mode", s));
+  if (auto v = o.get("--exponent"))
+    p.num64(KM_TAG_RSA_PUBLIC_EXPONENT, parse_number("--exponent", *v));
+  else if (generating && algorithm == KM_ALGORITHM_RSA)
+    p.num64(KM_TAG_RSA_PUBLIC_EXPONENT, kDefaultExponent); // the keymaster wants it named
+
+  if (auto v = o.get("--min-mac-length"))
+    p.num(KM_TAG_MIN_MAC_LENGTH, parse_u32("--min-mac-length", *v));
+  if (o.flag("--caller-nonce"))
+    p.num(KM_TAG_CALLER_NONCE, 1);
+  if (auto v = o.get("--app-id"))
+    p.data(KM_TAG_APPLICATION_ID, Bytes(v->begin(), v->end()));
+  if (auto v = o.get("--app-data"))
+    p.data(KM_TAG_APPLICATION_DATA, Bytes(v->begin(), v->end()));
+  // The normal world here has no user authentication to bind keys to.
+  p.num(KM_TAG_NO_AUTH_REQUIRED, 1);
+  return p;
+}
+
+// The parameters of begin.
+KmParams op_params(const Options &o) {
+  KmParams p;
+  if (auto v = o.get("--digest"))
+    p.num(KM_TAG_DIGEST, lookup(kDigests, "digest", *v));
+  if (auto v = o.get("--padding"))
+    p.num(KM_TAG_PADDING, lookup(kPaddings, "padding", *v));
+  if (auto v = o.get("--block-mode"))
+    p.num(KM_TAG_BLOCK_MODE, lookup(kModes, "block mode", *v));
+  if (auto v = o.get("--nonce"))
+    p.data(KM_TAG_NONCE, parse_hex("--nonce", *v));
+  if (auto v = o.get("--mac-length"))
+    p.num(KM_TAG_MAC_LENGTH, parse_u32("--mac-length", *v));
+  if (auto v = o.get("--app-id"))
+    p.data(KM_TAG_APPLICATION_ID, Bytes(v->begin(), v->end()));
+  if (auto v = o.get("--app-data"))
+    p.data(KM_TAG_APPLICATION_DATA, Bytes(v->begin(), v->end()));
+  return p;
+}
+
+std::string describe(const KmParam &p) {
+  switch (p.tag) {
+  case KM_TAG_ALGORITHM: return "algorithm = " + name_of(kAlgorithms, p.number());
+  case KM_TAG_PURPOSE: return "purpose = " + name_of(kPurposes, p.number());
+  case KM_TAG_DIGEST: return "digest = " + name_of(kDigests, p.number());
+  case KM_TAG_PADDING: return "padding = " + name_of(kPaddings, p.number());
+  case KM_TAG_BLOCK_MODE: return "block-mode = " + name_of(kModes, p.number());
+  case KM_TAG_KEY_SIZE: return "key-size = " + std::to_string(p.number());
+  case KM_TAG_RSA_PUBLIC_EXPONENT: return "exponent = " + std::to_string(p.number());
+  case KM_TAG_MIN_MAC_LENGTH: return "min-mac-length = " + std::to_string(p.number());
+  case KM_TAG_CALLER_NONCE: return "caller-nonce";
+  case KM_TAG_NO_AUTH_REQUIRED: return "no-auth-required";
+  case KM_TAG_ORIGIN: return "origin = " + name_of(kOrigins, p.number());
+  case KM_TAG_ROLLBACK_RESISTANT: return "rollback-resistant";
+  case KM_TAG_ACTIVE_DATETIME: return "active = " + std::to_string(p.number());
+  case KM_TAG_ORIGINATION_EXPIRE_DATETIME: return "origination-expire = " + std::to_string(p.number());
+  case KM_TAG_USAGE_EXPIRE_DATETIME: return "usage-expire = " + std::to_string(p.number());
+  case KM_TAG_USER_AUTH_TYPE: return "user-auth-type = " + std::to_string(p.number());
+  case KM_TAG_BLOB_USAGE_REQUIREMENTS: return "blob-usage = " + std::to_string(p.number());
+  default: break;
+  }
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "0x%08x", p.tag);
+  const uint32_t type = p.tag >> 28;
+  if (type == (KM_BYTES >> 28) || type == (KM_BIGNUM >> 28))
+    return std::string("tag ") + tag + " = " + std::to_string(p.value.size()) + " bytes";
+  return std::string("tag ") + tag + " = " + std::to_string(p.number());
+}
+
+void print_lists(const KmKeyReply &r) {
+  std::printf("enforced:\n");
+  for (const KmParam &p : r.enforced)
+    std::printf("  %s\n", describe(p).c_str());
+  std::printf("dates:\n");
+  for (const KmParam &p : r.dates)
+    std::printf("  %s\n", describe(p).c_str());
+}
+
+// ---- the commands -------------------------------------------------------------
+
+const std::set<std::string> kKeyOptions = {"--keys", "--key"};
+const std::set<std::string> kBinding = {"--app-id", "--app-data"};
+const std::set<std::string> kAuthOptions = {"--algorithm", "--size",     "--curve",          "--purpose",
+                                            "--digest",    "--padding",  "--block-mode",     "--exponent",
+                                            "--min-mac-length"};
+const std::set<std::string> kOpOptions = {"--purpose", "--digest", "--padding", "--block-mode", "--nonce",
+                                          "--mac-length"};
+
+std::set<std::string> join(std::initializer_list<std::set<std::string>> sets) {
+  std::set<std::string> out;
+  for (const auto &s : sets)
+    out.insert(s.begin(), s.end());
+  return out;
+}
+
+KeyDirectory keys_of(const Options &o) { return KeyDirectory(o.need("--keys")); }
+
+int cmd_generate(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions}), {"--caller-nonce"});
+  const KeyDirectory keys = keys_of(o);
+  const std::string name = o.need("--key");
+  keys.path(name); // a bad name is refused before the keymaster is asked
+  const KmKeyReply r = km.generate(key_params(o, true));
+  check(r.result, "generate");
+  keys.save(name, r.blob);
+  std::printf("key %s generated: %s\n", name.c_str(), keys.path(name).c_str());
+  return kOk;
+}
+
+int cmd_import(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions, {"--format", "--in"}}), {"--caller-nonce"});
+  const KeyDirectory keys = keys_of(o);
+  const std::string name = o.need("--key");
+  keys.path(name);
+  const uint32_t format = lookup(kFormats, "key format", o.need("--format"));
+  const KmParams params = key_params(o, false);
+  Bytes material = read_file_bytes(o.need("--in"));
+  const KmKeyReply r = km.import(params, format, material);
+  std::fill(material.begin(), material.end(), 0);
+  check(r.result, "import");
+  keys.save(name, r.blob);
+  std::printf("key %s imported: %s\n", name.c_str(), keys.path(name).c_str());
+  return kOk;
+}
+
+int cmd_export(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, join({kKeyOptions, kBinding, {"--out"}}), {});
+  const std::string out = o.need("--out");
+  const KmExportReply r = km.export_key(keys_of(o).load(o.need("--key")), option_bytes(o, "--app-id"),
+                                        option_bytes(o, "--app-data"));
+  check(r.result, "export");
+  write_file_atomic(out, r.der);
+  std::printf("public key written to %s (%zu bytes, DER)\n", out.c_str(), r.der.size());
+  return kOk;
+}
+
+int cmd_characteristics(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, join({kKeyOptions, kBinding}), {});
+  const KmKeyReply r = km.characteristics(keys_of(o).load(o.need("--key")), option_bytes(o, "--app-id"),
+                                          option_bytes(o, "--app-data"));
+  check(r.result, "characteristics");
+  print_lists(r);
+  return kOk;
+}
+
+int cmd_delete(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, kKeyOptions, {});
+  const KeyDirectory keys = keys_of(o);
+  const std::string name = o.need("--key");
+  check(km.remove(keys.load(name)), "delete");
+  keys.remove(name);
+  std::printf("key %s deleted\n", name.c_str());
+  return kOk;
+}
+
+uint32_t purpose_of(const Options &o) { return lookup(kPurposes, "purpose", o.need("--purpose")); }
+
+// Reports a nonce the keymaster chose: the caller needs it to decrypt.
+void report_nonce(const Options &o, const Bytes &nonce) {
+  if (nonce.empty() || o.get("--nonce"))
+    return;
+  if (auto path = o.get("--nonce-out"))
+    write_file_atomic(*path, nonce);
+  else
+    std::printf("nonce %s\n", hex(nonce).c_str());
+}
+
+// Feeds `input` through update in pieces; associated data rides on the first.
+Bytes update_all(NwKeymaster &km, uint64_t handle, const Bytes &input, const Bytes &aad) {
+  Bytes out;
+  size_t at = 0;
+  bool first = true;
+  while (first || at < input.size()) {
+    const size_t n = std::min(kChunk, input.size() - at);
+    KmParams p;
+    if (first && !aad.empty())
+      p.data(KM_TAG_ASSOCIATED_DATA, aad);
+    if (n == 0 && p.count() == 0)
+      break; // nothing to say: finish alone does it
+    const KmOpReply r = km.update(handle, p, Bytes(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    input.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    if (r.result != 0) {
+      km.abort(handle);
+      check(r.result, "update");
+    }
+    out.insert(out.end(), r.output.begin(), r.output.end());
+    at += n;
+    first = false;
+  }
+  return out;
+}
+
+int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--in", "--out", "--signature", "--aad", "--nonce-out"}}),
+                  {});
+  const uint32_t purpose = purpose_of(o);
+  const KmParams params = op_params(o);
+  const Bytes blob = keys_of(o).load(o.need("--key"));
+  const Bytes input = read_file_bytes(o.need("--in"));
+  const Bytes aad = o.get("--aad") ? read_file_bytes(*o.get("--aad")) : Bytes{};
+  Bytes signature;
+  std::optional<std::string> out;
+  if (purpose == KM_PURPOSE_VERIFY) {
+    signature = read_file_bytes(o.need("--signature"));
+    if (o.get("--out"))
+      throw UsageError("verify writes no output; --out is not taken");
+  } else {
+    out = o.need("--out");
+  }
+  const KmOpReply b = km.begin(purpose, blob, params);
+  check(b.result, "begin");
+  report_nonce(o, b.output);
+  Bytes output = update_all(km, b.handle, input, aad);
+  const KmOpReply f = km.finish(b.handle, KmParams(), signature);
+  if (purpose == KM_PURPOSE_VERIFY && f.result == KM_ERROR_VERIFICATION_FAILED)
+    throw KmRefusal("the signature does not verify");
+  check(f.result, "finish");
+  output.insert(output.end(), f.output.begin(), f.output.end());
+  if (out) {
+    write_file_atomic(*out, output);
+    std::printf("%zu bytes written to %s\n", output.size(), out->c_str());
+  } else {
+    std::printf("signature verified\n");
+  }
+  return kOk;
+}
+
+uint64_t handle_of(const Options &o) { return parse_number("--handle", o.need("--handle")); }
+
+int cmd_begin(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--nonce-out"}}), {});
+  const uint32_t purpose = purpose_of(o);
+  const KmParams params = op_params(o);
+  const KmOpReply b = km.begin(purpose, keys_of(o).load(o.need("--key")), params);
+  check(b.result, "begin");
+  std::printf("handle 0x%016llx\n", static_cast<unsigned long long>(b.handle));
+  report_nonce(o, b.output);
+  return kOk;
+}
+
+int cmd_update(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, {"--handle", "--in", "--out", "--aad"}, {});
+  const uint64_t handle = handle_of(o);
+  const std::string out = o.need("--out");
+  const Bytes input = read_file_bytes(o.need("--in"));
+  const Bytes aad = o.get("--aad") ? read_file_bytes(*o.get("--aad")) : Bytes{};
+  const Bytes output = update_all(km, handle, input, aad);
+  write_file_atomic(out, output);
+  std::printf("%zu bytes written to %s\n", output.size(), out.c_str());
+  return kOk;
+}
+
+int cmd_finish(NwKeymaster &km, const std::vector<std::string> &words) {
+  const Options o(words, {"--handle", "--in", "--out", "--signature"}, {});
+  const uint64_t handle = handle_of(o);
+  const Bytes input = o.get("--in") ? read_file_bytes(*o.get("--in")) : Bytes{};
+  Bytes output;
+  if (!input.empty())
+    output = update_all(km, handle, input, {});
+  const Bytes signature = o.get("--signature") ? read_file_bytes(*o.get("--signature")) : Bytes{};
+  const KmOpReply f = km.finish(handle, KmParams(), signature);
+  check(f.result, "finish");
+  output.insert(output.end(), f.output.begin(), f.output.end());
+  if (auto out = o.get("--out")) {
+    write_file_atomic(*out, output);
+    std::printf("%zu bytes written to %s\n", output.size(), out->c_str());
+  } else {
+    std::printf("finished\n");
+  }
+  return kOk;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: tee-sim km generate --keys DIR --key NAME --algorithm rsa|ec|aes|hmac --purpose LIST\n"
+               "                  [--size BITS | --curve p-224|p-256|p-384|p-521] [--digest LIST] [--padding LIST]\n"
+               "                  [--block-mode LIST] [--exponent N] [--min-mac-length BITS] [--caller-nonce]\n"
+               "                  [--app-id S] [--app-data S]\n"
+               "       tee-sim km import (the options of generate) --format pkcs8|raw --in FILE\n"
+               "       tee-sim km export --keys DIR --key NAME --out FILE.der\n"
+               "       tee-sim km characteristics --keys DIR --key NAME\n"
+               "       tee-sim km crypt --keys DIR --key NAME --purpose P --in FILE [--out FILE]\n"
+               "                  [--digest D] [--padding P] [--block-mode M] [--nonce HEX] [--nonce-out FILE]\n"
+               "                  [--mac-length BITS] [--aad FILE] [--signature FILE]\n"
+               "       tee-sim km begin --keys DIR --key NAME --purpose P [operation options]\n"
+               "       tee-sim km update --handle H --in FILE --out FILE [--aad FILE]\n"
+               "       tee-sim km finish --handle H [--in FILE] [--signature FILE] [--out FILE]\n"
+               "       tee-sim km delete --keys DIR --key NAME\n"
+               "  Lists are comma-separated: --purpose sign,verify --digest sha256,sha512.\n"
+               "  digests: none md5 sha1 sha224 sha256 sha384 sha512; paddings: none oaep pss\n"
+               "  pkcs1-encrypt pkcs1-sign pkcs7; block modes: ecb cbc ctr gcm.\n");
+}
+
+using Handler = int (*)(NwKeymaster &, const std::vector<std::string> &);
+
+const std::map<std::string, Handler> &commands() {
+  static const std::map<std::string, Handler> table = {
+      {"generate", cmd_generate}, {"import", cmd_import}, {"export", cmd_export},
+      {"characteristics", cmd_characteristics}, {"begin", cmd_begin}, {"update", cmd_update},
+      {"finish", cmd_finish}, {"crypt", cmd_crypt}, {"delete", cmd_delete}};
+  return table;
+}
+
+} // namespace
+
+bool is_km_command(const std::string &word) { return commands().count(word) != 0; }
+
+int km_command_main(PhoneBoot &phone, int argc, char **argv) {
+  if (argc < 1) {
+    usage();
+    return kUsage;
+  }
+  const std::string cmd = argv[0];
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  const auto it = commands().find(cmd);
+  if (it == commands().end()) {
+    std::fprintf(stderr, "tee-sim km: unknown command '%s'\n", cmd.c_str());
+    usage();
+    return kUsage;
+  }
+  try {
+    NwKeymaster km(phone.normal_world());
+    return it->second(km, words);
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "tee-sim km %s: %s\n", cmd.c_str(), e.what());
+    usage();
+    return kUsage;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tee-sim km %s: %s\n", cmd.c_str(), e.what());
+    return kRefused;
+  }
+}
+
+} // namespace teesim

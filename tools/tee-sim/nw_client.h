@@ -1,0 +1,70 @@
+// The normal world's TEE clients as the phone's Android side sends them:
+// gatekeeper requests (driver 120, a 4 KiB command buffer) and keymaster
+// requests (driver 101) through the simulated normal-world driver.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nwsim {
+class NormalWorld;
+}
+
+namespace teesim {
+
+inline constexpr uint32_t kDriverFingerprint = 100;
+inline constexpr uint32_t kDriverKeymaster = 101;
+inline constexpr uint32_t kDriverGatekeeper = 120;
+
+inline constexpr size_t kPasswordHandleSize = 58;
+inline constexpr size_t kAuthTokenSize = 69;
+
+// Gatekeeper error words of a reply.
+enum GkError : uint32_t { kGkOk = 0, kGkInvalid = 1, kGkRetry = 2, kGkUnknown = 3 };
+
+struct GkEnrollResult {
+  bool delivered = false;   // the request reached the service and came back
+  uint32_t error = kGkUnknown;
+  uint32_t retry_timeout_ms = 0;
+  std::vector<uint8_t> handle; // 58 bytes on success
+};
+
+struct GkVerifyResult {
+  bool delivered = false;
+  uint32_t error = kGkUnknown;
+  uint32_t retry_timeout_ms = 0;
+  bool request_reenroll = false;
+  std::vector<uint8_t> token; // 69 bytes on success
+};
+
+struct KmResult {
+  bool delivered = false;
+  int32_t result = 0; // the message's result word
+  std::vector<uint8_t> reply;
+};
+
+class NwClient {
+public:
+  explicit NwClient(nwsim::NormalWorld &nw) : _nw(nw) {}
+
+  // A new enrolment (no current handle), or a change of password that
+  // proves the current one.
+  GkEnrollResult gk_enroll(uint32_t uid, const std::string &password,
+                           const std::vector<uint8_t> &current_handle = {},
+                           const std::string &current_password = {});
+  GkVerifyResult gk_verify(uint32_t uid, uint64_t challenge, const std::vector<uint8_t> &handle,
+                           const std::string &password);
+  // True when the request was delivered (the service answers nothing else).
+  bool gk_delete_user(uint32_t uid);
+
+  // One keymaster message: command word, then `payload` from offset 8.
+  KmResult km_request(uint32_t command, const std::vector<uint8_t> &payload = {});
+
+private:
+  std::optional<std::vector<uint8_t>> gk_exchange(std::vector<uint8_t> request);
+  nwsim::NormalWorld &_nw;
+};
+
+} // namespace teesim
