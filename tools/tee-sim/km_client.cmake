@@ -16,7 +16,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   tee_add_gtest(tee_sim_km_client_test
     SOURCES ${TEE_SIM_KM_CLIENT_DIR}/tests/km_client_test.cpp
     LIBS tee_sim_km_client
-    TIMEOUT 120)
+    TIMEOUT 120
+    SERIAL)
   # The phone tee-sim boots: its launch configuration sits beside it.
   target_compile_definitions(tee_sim_km_client_test PRIVATE
     TEE_SIM_CONFIG="$<TARGET_FILE_DIR:tee-sim>/phone.json")

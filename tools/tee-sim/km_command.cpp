@@ -58,6 +58,11 @@ const Name kModes[] = {{"ecb", KM_MODE_ECB}, {"cbc", KM_MODE_CBC}, {"ctr", KM_MO
 const Name kCurves[] = {{"p-224", 224}, {"p-256", 256}, {"p-384", 384}, {"p-521", 521}};
 const Name kFormats[] = {{"pkcs8", KM_KEY_FORMAT_PKCS8}, {"raw", KM_KEY_FORMAT_RAW}};
 const Name kOrigins[] = {{"generated", KM_ORIGIN_GENERATED}, {"imported", KM_ORIGIN_IMPORTED}};
+// Authenticator types as bits of the key's accepted set; the gatekeeper's
+// tokens carry the password bit.
+constexpr uint32_t kAuthenticatorPassword = 1;
+const Name kAuthTypes[] = {{"password", kAuthenticatorPassword}};
+constexpr size_t kAuthTokenBytes = 69;
 
 template <size_t N> uint32_t lookup(const Name (&table)[N], const std::string &what, const std::string &text) {
   for (const Name &n : table)
@@ -226,8 +231,19 @@ KmParams key_params(const Options &o, bool generating) {
     p.data(KM_TAG_APPLICATION_ID, Bytes(v->begin(), v->end()));
   if (auto v = o.get("--app-data"))
     p.data(KM_TAG_APPLICATION_DATA, Bytes(v->begin(), v->end()));
-  // The normal world here has no user authentication to bind keys to.
-  p.num(KM_TAG_NO_AUTH_REQUIRED, 1);
+  // A key bound to a user needs that user's auth token for every
+  // operation; any other key is usable without one.
+  const auto sid = o.get("--user-secure-id");
+  const auto auth_type = o.get("--auth-type");
+  if (sid.has_value() != auth_type.has_value())
+    throw UsageError("--user-secure-id and --auth-type go together");
+  if (sid) {
+    for (const auto &s : split_list(*sid))
+      p.num64(KM_TAG_USER_SECURE_ID, parse_number("--user-secure-id", s));
+    p.num(KM_TAG_USER_AUTH_TYPE, lookup(kAuthTypes, "auth type", *auth_type));
+  } else {
+    p.num(KM_TAG_NO_AUTH_REQUIRED, 1);
+  }
   return p;
 }
 
@@ -269,6 +285,7 @@ std::string describe(const KmParam &p) {
   case KM_TAG_ORIGINATION_EXPIRE_DATETIME: return "origination-expire = " + std::to_string(p.number());
   case KM_TAG_USAGE_EXPIRE_DATETIME: return "usage-expire = " + std::to_string(p.number());
   case KM_TAG_USER_AUTH_TYPE: return "user-auth-type = " + std::to_string(p.number());
+  case KM_TAG_USER_SECURE_ID: return "user-secure-id = " + std::to_string(p.number());
   case KM_TAG_BLOB_USAGE_REQUIREMENTS: return "blob-usage = " + std::to_string(p.number());
   default: break;
   }
@@ -295,7 +312,7 @@ const std::set<std::string> kKeyOptions = {"--keys", "--key"};
 const std::set<std::string> kBinding = {"--app-id", "--app-data"};
 const std::set<std::string> kAuthOptions = {"--algorithm", "--size",     "--curve",          "--purpose",
                                             "--digest",    "--padding",  "--block-mode",     "--exponent",
-                                            "--min-mac-length"};
+                                            "--min-mac-length", "--user-secure-id", "--auth-type"};
 const std::set<std::string> kOpOptions = {"--purpose", "--digest", "--padding", "--block-mode", "--nonce",
                                           "--mac-length"};
 
@@ -307,6 +324,26 @@ std::set<std::string> join(std::initializer_list<std::set<std::string>> sets) {
 }
 
 KeyDirectory keys_of(const Options &o) { return KeyDirectory(o.need("--keys")); }
+
+// The gatekeeper's auth token from --auth-token, or nothing.
+Bytes auth_token_of(const Options &o) {
+  const auto file = o.get("--auth-token");
+  if (!file)
+    return {};
+  Bytes token = read_file_bytes(*file);
+  if (token.size() != kAuthTokenBytes)
+    throw std::runtime_error(*file + ": an auth token is " + std::to_string(kAuthTokenBytes) + " bytes, not " +
+                             std::to_string(token.size()));
+  return token;
+}
+
+// The parameters of finish: the token, if any, rides along.
+KmParams finish_params(const Bytes &token) {
+  KmParams p;
+  if (!token.empty())
+    p.data(KM_TAG_AUTH_TOKEN, token);
+  return p;
+}
 
 int cmd_generate(NwKeymaster &km, const std::vector<std::string> &words) {
   const Options o(words, join({kKeyOptions, kBinding, kAuthOptions}), {"--caller-nonce"});
@@ -378,8 +415,10 @@ void report_nonce(const Options &o, const Bytes &nonce) {
     std::printf("nonce %s\n", hex(nonce).c_str());
 }
 
-// Feeds `input` through update in pieces; associated data rides on the first.
-Bytes update_all(NwKeymaster &km, uint64_t handle, const Bytes &input, const Bytes &aad) {
+// Feeds `input` through update in pieces; associated data and the auth token
+// ride on the first (the keymaster checks the token once, at the first
+// update or finish).
+Bytes update_all(NwKeymaster &km, uint64_t handle, const Bytes &input, const Bytes &aad, const Bytes &token) {
   Bytes out;
   size_t at = 0;
   bool first = true;
@@ -388,6 +427,8 @@ Bytes update_all(NwKeymaster &km, uint64_t handle, const Bytes &input, const Byt
     KmParams p;
     if (first && !aad.empty())
       p.data(KM_TAG_ASSOCIATED_DATA, aad);
+    if (first && !token.empty())
+      p.data(KM_TAG_AUTH_TOKEN, token);
     if (n == 0 && p.count() == 0)
       break; // nothing to say: finish alone does it
     const KmOpReply r = km.update(handle, p, Bytes(input.begin() + static_cast<std::ptrdiff_t>(at),
@@ -404,13 +445,14 @@ Bytes update_all(NwKeymaster &km, uint64_t handle, const Bytes &input, const Byt
 }
 
 int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--in", "--out", "--signature", "--aad", "--nonce-out"}}),
+  const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--in", "--out", "--signature", "--aad", "--nonce-out", "--auth-token"}}),
                   {});
   const uint32_t purpose = purpose_of(o);
   const KmParams params = op_params(o);
   const Bytes blob = keys_of(o).load(o.need("--key"));
   const Bytes input = read_file_bytes(o.need("--in"));
   const Bytes aad = o.get("--aad") ? read_file_bytes(*o.get("--aad")) : Bytes{};
+  const Bytes token = auth_token_of(o);
   Bytes signature;
   std::optional<std::string> out;
   if (purpose == KM_PURPOSE_VERIFY) {
@@ -423,8 +465,8 @@ int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
   const KmOpReply b = km.begin(purpose, blob, params);
   check(b.result, "begin");
   report_nonce(o, b.output);
-  Bytes output = update_all(km, b.handle, input, aad);
-  const KmOpReply f = km.finish(b.handle, KmParams(), signature);
+  Bytes output = update_all(km, b.handle, input, aad, token);
+  const KmOpReply f = km.finish(b.handle, finish_params(token), signature);
   if (purpose == KM_PURPOSE_VERIFY && f.result == KM_ERROR_VERIFICATION_FAILED)
     throw KmRefusal("the signature does not verify");
   check(f.result, "finish");
@@ -452,26 +494,27 @@ int cmd_begin(NwKeymaster &km, const std::vector<std::string> &words) {
 }
 
 int cmd_update(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, {"--handle", "--in", "--out", "--aad"}, {});
+  const Options o(words, {"--handle", "--in", "--out", "--aad", "--auth-token"}, {});
   const uint64_t handle = handle_of(o);
   const std::string out = o.need("--out");
   const Bytes input = read_file_bytes(o.need("--in"));
   const Bytes aad = o.get("--aad") ? read_file_bytes(*o.get("--aad")) : Bytes{};
-  const Bytes output = update_all(km, handle, input, aad);
+  const Bytes output = update_all(km, handle, input, aad, auth_token_of(o));
   write_file_atomic(out, output);
   std::printf("%zu bytes written to %s\n", output.size(), out.c_str());
   return kOk;
 }
 
 int cmd_finish(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, {"--handle", "--in", "--out", "--signature"}, {});
+  const Options o(words, {"--handle", "--in", "--out", "--signature", "--auth-token"}, {});
   const uint64_t handle = handle_of(o);
   const Bytes input = o.get("--in") ? read_file_bytes(*o.get("--in")) : Bytes{};
+  const Bytes token = auth_token_of(o);
   Bytes output;
   if (!input.empty())
-    output = update_all(km, handle, input, {});
+    output = update_all(km, handle, input, {}, token);
   const Bytes signature = o.get("--signature") ? read_file_bytes(*o.get("--signature")) : Bytes{};
-  const KmOpReply f = km.finish(handle, KmParams(), signature);
+  const KmOpReply f = km.finish(handle, finish_params(token), signature);
   check(f.result, "finish");
   output.insert(output.end(), f.output.begin(), f.output.end());
   if (auto out = o.get("--out")) {
@@ -488,20 +531,22 @@ void usage() {
                "usage: tee-sim km generate --keys DIR --key NAME --algorithm rsa|ec|aes|hmac --purpose LIST\n"
                "                  [--size BITS | --curve p-224|p-256|p-384|p-521] [--digest LIST] [--padding LIST]\n"
                "                  [--block-mode LIST] [--exponent N] [--min-mac-length BITS] [--caller-nonce]\n"
-               "                  [--app-id S] [--app-data S]\n"
+               "                  [--app-id S] [--app-data S] [--user-secure-id N[,N...] --auth-type password]\n"
                "       tee-sim km import (the options of generate) --format pkcs8|raw --in FILE\n"
                "       tee-sim km export --keys DIR --key NAME --out FILE.der\n"
                "       tee-sim km characteristics --keys DIR --key NAME\n"
                "       tee-sim km crypt --keys DIR --key NAME --purpose P --in FILE [--out FILE]\n"
                "                  [--digest D] [--padding P] [--block-mode M] [--nonce HEX] [--nonce-out FILE]\n"
-               "                  [--mac-length BITS] [--aad FILE] [--signature FILE]\n"
+               "                  [--mac-length BITS] [--aad FILE] [--signature FILE] [--auth-token FILE]\n"
                "       tee-sim km begin --keys DIR --key NAME --purpose P [operation options]\n"
-               "       tee-sim km update --handle H --in FILE --out FILE [--aad FILE]\n"
-               "       tee-sim km finish --handle H [--in FILE] [--signature FILE] [--out FILE]\n"
+               "       tee-sim km update --handle H --in FILE --out FILE [--aad FILE] [--auth-token FILE]\n"
+               "       tee-sim km finish --handle H [--in FILE] [--signature FILE] [--out FILE] [--auth-token FILE]\n"
                "       tee-sim km delete --keys DIR --key NAME\n"
                "  Lists are comma-separated: --purpose sign,verify --digest sha256,sha512.\n"
                "  digests: none md5 sha1 sha224 sha256 sha384 sha512; paddings: none oaep pss\n"
-               "  pkcs1-encrypt pkcs1-sign pkcs7; block modes: ecb cbc ctr gcm.\n");
+               "  pkcs1-encrypt pkcs1-sign pkcs7; block modes: ecb cbc ctr gcm.\n"
+               "  A key with --user-secure-id (the id in the gatekeeper's password handle) needs, at its\n"
+               "  first update or finish, the 69-byte auth token of `gk verify --challenge HANDLE`.\n");
 }
 
 using Handler = int (*)(NwKeymaster &, const std::vector<std::string> &);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "km_command.h"
+#include "nw_client.h"
 #include "phone_boot.h"
 
 namespace {
@@ -22,7 +23,10 @@ using Bytes = std::vector<uint8_t>;
 class KmClient : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    setenv("L4H_TIME_SCALE", "0.2", 1);
+    // Real time: the gate gives each service request 5 s, and a gatekeeper
+    // verification behind the keymaster can take longer than a scaled second
+    // on a sanitizer build.
+    setenv("L4H_TIME_SCALE", "1", 1);
     char tmpl[] = "/tmp/km-client-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     _dir = new fs::path(tmpl);
@@ -321,6 +325,101 @@ TEST_F(KmClient, CharacteristicsDeleteAndBadInput) {
   std::string err;
   EXPECT_EQ(1, km({"characteristics", "--keys", keys(), "--key", "ec"}, &err));
   EXPECT_NE(err.find("no key 'ec'"), std::string::npos) << err;
+}
+
+// A key bound to the gatekeeper's user: refused without a token, with a
+// token for another operation and with a token one byte off; done, and equal
+// to openssl's ciphertext, with the token `gk verify` mints for the
+// operation's handle.
+TEST_F(KmClient, AuthBoundKeyNeedsTheGatekeepersTokenForTheOperation) {
+  teesim::NwClient client(_phone->normal_world());
+  const uint32_t uid = 7;
+  const teesim::GkEnrollResult enrolled = client.gk_enroll(uid, "correct horse");
+  ASSERT_TRUE(enrolled.delivered);
+  ASSERT_EQ(teesim::kGkOk, enrolled.error);
+  ASSERT_EQ(teesim::kPasswordHandleSize, enrolled.handle.size());
+  // The handle: version byte, then the secure user id, little-endian.
+  uint64_t sid = 0;
+  for (int i = 8; i >= 1; --i)
+    sid = sid << 8 | enrolled.handle[static_cast<size_t>(i)];
+  ASSERT_NE(0u, sid);
+
+  const std::string key_hex = "000102030405060708090a0b0c0d0e0f";
+  Bytes raw;
+  for (size_t i = 0; i < key_hex.size(); i += 2)
+    raw.push_back(static_cast<uint8_t>(std::stoul(key_hex.substr(i, 2), nullptr, 16)));
+  write(path("bound.raw"), raw);
+  ASSERT_EQ(0, key_cmd("import", "bound", {"--format", "raw", "--in", path("bound.raw"), "--algorithm", "aes",
+                                           "--purpose", "encrypt", "--block-mode", "ecb", "--padding", "pkcs7",
+                                           "--user-secure-id", std::to_string(sid), "--auth-type", "password"}));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, key_cmd("characteristics", "bound", {}));
+  const std::string lists = testing::internal::GetCapturedStdout();
+  EXPECT_NE(lists.find("user-secure-id = " + std::to_string(sid)), std::string::npos) << lists;
+  EXPECT_EQ(lists.find("no-auth-required"), std::string::npos) << lists;
+
+  const Bytes plain = pattern(1000);
+  write(path("bound.plain"), plain);
+  ASSERT_EQ(0, sh("openssl enc -aes-128-ecb -K " + key_hex + " -in " + path("bound.plain") + " -out " +
+                  path("bound.expect")));
+  auto begin = [&]() -> std::pair<std::string, uint64_t> {
+    testing::internal::CaptureStdout();
+    const int rc = key_cmd("begin", "bound", {"--purpose", "encrypt", "--block-mode", "ecb", "--padding", "pkcs7"});
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0u, said.rfind("handle 0x", 0)) << said;
+    const std::string h = said.size() >= 25 ? said.substr(7, 18) : "0";
+    return {h, std::stoull(h, nullptr, 16)};
+  };
+  auto token_for = [&](uint64_t challenge, const std::string &file) {
+    const teesim::GkVerifyResult v = client.gk_verify(uid, challenge, enrolled.handle, "correct horse");
+    ASSERT_TRUE(v.delivered);
+    ASSERT_EQ(teesim::kGkOk, v.error);
+    ASSERT_EQ(teesim::kAuthTokenSize, v.token.size());
+    write(file, v.token);
+  };
+  auto finish = [&](const std::string &handle, const std::string &token, std::string *err) {
+    std::vector<std::string> a = {"finish", "--handle", handle, "--in", path("bound.plain"), "--out", path("bound.ct")};
+    if (!token.empty())
+      a.insert(a.end(), {"--auth-token", token});
+    return km(a, err);
+  };
+  std::string err;
+
+  // No token: refused, nothing written.
+  EXPECT_EQ(1, finish(begin().first, "", &err)) << err;
+  EXPECT_NE(err.find("the keymaster answered KM_ERROR_"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(path("bound.ct")));
+
+  // A good token minted for another operation's handle: refused.
+  const auto other = begin();
+  token_for(other.second, path("other.token"));
+  EXPECT_EQ(1, finish(begin().first, path("other.token"), &err)) << err;
+  // That token still does for its own operation.
+  EXPECT_EQ(0, finish(other.first, path("other.token"), &err)) << err;
+  fs::remove(path("bound.ct"));
+
+  // The right challenge with one byte of the token flipped: refused.
+  for (size_t at : {size_t{0}, size_t{10}, size_t{68}}) {
+    SCOPED_TRACE("flipped byte " + std::to_string(at));
+    const auto op = begin();
+    token_for(op.second, path("flip.token"));
+    Bytes t = read(path("flip.token"));
+    t[at] ^= 0x01;
+    write(path("flip.token"), t);
+    EXPECT_EQ(1, finish(op.first, path("flip.token"), &err)) << err;
+    EXPECT_FALSE(fs::exists(path("bound.ct")));
+  }
+
+  // The gatekeeper's token for this operation's handle: done, and openssl agrees.
+  const auto op = begin();
+  token_for(op.second, path("good.token"));
+  ASSERT_EQ(0, finish(op.first, path("good.token"), &err)) << err;
+  EXPECT_EQ(read(path("bound.expect")), read(path("bound.ct")));
+  // A token of the wrong size is refused before the keymaster is asked.
+  write(path("short.token"), Bytes(68, 0));
+  EXPECT_EQ(1, finish(begin().first, path("short.token"), &err));
+  EXPECT_NE(err.find("69 bytes"), std::string::npos) << err;
 }
 
 } // namespace

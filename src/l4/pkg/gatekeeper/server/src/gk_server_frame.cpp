@@ -1,11 +1,10 @@
 // The gatekeeper service frame's two server objects.
 #include "gk_server_frame.h"
 
-#include <cstring>
-
 #include "gatekeeper/gk_platform.h"
 #include "gk_command.h"
 #include "zqcommon/server_pipe.h"
+#include "zqcommon/shared_buffer.h"
 
 namespace gksvc {
 
@@ -16,14 +15,6 @@ frame_state g_state;
 constexpr l4_uint32_t kDsItemWord = 0xe8;
 constexpr unsigned kDsRights = 0xF;
 constexpr unsigned kGateRights = L4_CAP_FPAGE_RWS;
-
-void give_back_slot(l4_cap_idx_t &cap) {
-  if (l4_is_valid_cap(cap)) {
-    l4_task_unmap(L4_BASE_TASK_CAP, l4_obj_fpage(cap, 0, L4_CAP_FPAGE_RWSD), L4_FP_ALL_SPACES);
-    l4re_util_cap_free(cap);
-  }
-  cap = L4_INVALID_CAP;
-}
 
 }  // namespace
 
@@ -74,45 +65,14 @@ int admin_server::open(L4::Ipc::Iostream &ios) {
   }
   g_state.connected = 1;
 
-  const L4Re::Env *env = L4Re::Env::env();
-  g_state.ds_cap = l4re_util_cap_alloc();
-  L4::Cap<L4Re::Dataspace> ds(g_state.ds_cap);
-  if (env->mem_alloc()->alloc(GK_SHARED_DS_SIZE, ds, 0) < 0) {
-    GK_LOG("<!ERROR!> mem_alloc->alloc() failed.\n");
-    give_back_slot(g_state.ds_cap);
-  } else {
-    if (l4_is_invalid_cap(g_state.ds_cap)) GK_LOG("<!ERROR!> INVALID DATASPACE CAP\n");
-    l4_addr_t addr = 0;
-    long size = ds->size();
-    long r = size > 0 ? env->rm()->attach(&addr, static_cast<unsigned long>(size), L4Re::Rm::Search_addr, ds, 0, 12)
-                      : -L4_EINVAL;
-    if (r < 0) {
-      GK_LOG("<!Error!> attaching data space: %s \n", l4sys_errtostr(r));
-      env->mem_alloc()->free(ds);
-      give_back_slot(g_state.ds_cap);
-    } else {
-      g_state.ds_addr = reinterpret_cast<void *>(addr);
-      // Passwords of an earlier connection never reach the next client.
-      memset(g_state.ds_addr, 0, GK_SHARED_DS_SIZE);
-    }
-  }
+  zq_shared_buffer_create(g_state.ds_cap, g_state.ds_addr, GK_SHARED_DS_SIZE, __func__);
   ios << static_cast<l4_uint32_t>(0);
   ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
   return 0;
 }
 
 int admin_server::close(L4::Ipc::Iostream &ios) {
-  const L4Re::Env *env = L4Re::Env::env();
-  if (g_state.ds_addr != nullptr) memset(g_state.ds_addr, 0, GK_SHARED_DS_SIZE);
-  L4::Cap<L4Re::Dataspace> ds;
-  if (g_state.ds_addr == nullptr || env->rm()->detach(g_state.ds_addr, &ds) != 0) {
-    GK_LOG("detach is error \n");
-  } else if (env->mem_alloc()->free(L4::Cap<L4Re::Dataspace>(g_state.ds_cap)) < 0) {
-    GK_LOG("mem free is error \n");
-  } else {
-    give_back_slot(g_state.ds_cap);
-  }
-  g_state.ds_addr = nullptr;
+  zq_shared_buffer_release(g_state.ds_cap, g_state.ds_addr, GK_SHARED_DS_SIZE, __func__);
   VESK_server_delete_pipe(0);
   g_state.connected = 0;
   ios << static_cast<l4_uint32_t>(0);
