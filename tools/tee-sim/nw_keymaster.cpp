@@ -270,16 +270,22 @@ KmOpReply NwKeymaster::begin(uint32_t purpose, const Bytes &blob, const KmParams
   return out;
 }
 
-KmOpReply NwKeymaster::update(uint64_t handle, const KmParams &params, const Bytes &input) {
+// Update and finish carry the same request: handle, parameters, input.
+NwKeymaster::Message NwKeymaster::operation_message(uint32_t command, uint64_t handle, const KmParams &params,
+                                                    const Bytes &input) {
   check_fits({params.wire().size(), input.size()});
   Message m;
-  m.put32(KM_MSG_COMMAND, KM_CMD_UPDATE);
+  m.put32(KM_MSG_COMMAND, command);
   m.put64(KM_MSG_WORD(0), handle);
   m.put32(KM_MSG_WORD(2), params.count());
   m.put32(KM_MSG_WORD(3), static_cast<uint32_t>(input.size()));
   m.add(params.wire());
   m.add(input);
-  const Message rep = exchange(m);
+  return m;
+}
+
+KmOpReply NwKeymaster::update(uint64_t handle, const KmParams &params, const Bytes &input) {
+  const Message rep = exchange(operation_message(KM_CMD_UPDATE, handle, params, input));
   KmOpReply out;
   out.result = rep.result();
   out.handle = handle;
@@ -293,15 +299,7 @@ KmOpReply NwKeymaster::update(uint64_t handle, const KmParams &params, const Byt
 }
 
 KmOpReply NwKeymaster::finish(uint64_t handle, const KmParams &params, const Bytes &input) {
-  check_fits({params.wire().size(), input.size()});
-  Message m;
-  m.put32(KM_MSG_COMMAND, KM_CMD_FINISH);
-  m.put64(KM_MSG_WORD(0), handle);
-  m.put32(KM_MSG_WORD(2), params.count());
-  m.put32(KM_MSG_WORD(3), static_cast<uint32_t>(input.size()));
-  m.add(params.wire());
-  m.add(input);
-  const Message rep = exchange(m);
+  const Message rep = exchange(operation_message(KM_CMD_FINISH, handle, params, input));
   KmOpReply out;
   out.result = rep.result();
   out.handle = handle;

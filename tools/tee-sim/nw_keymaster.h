@@ -82,6 +82,7 @@ public:
 private:
   class Message;
   Message exchange(const Message &request);
+  static Message operation_message(uint32_t command, uint64_t handle, const KmParams &params, const Bytes &input);
   nwsim::NormalWorld &_nw;
 };
 
