@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything twice (optimised, and with ASan+UBSan) and runs every test
-# in both, then runs the IPC benchmark once briefly so it keeps working.
+# in both, then runs the benchmarks once briefly so they keep working.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -20,5 +20,10 @@ done
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"
   "$root/build/release/bench/ipc_bench" --benchmark_min_time=0.05 || status=1
+fi
+phone_bench=$root/build/release/tools/tee-sim/tee_sim_phone_bench
+if [ -x "$phone_bench" ]; then
+  echo "== phone benchmark (brief)"
+  "$phone_bench" --brief || status=1
 fi
 exit $status

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 
+#include "driver_port.h"
 #include "nw_client.h"
 
 namespace teesim {
@@ -169,7 +170,12 @@ bool parse_client_command(const std::string &group, const std::vector<std::strin
 }
 
 int run_client_command(nwsim::NormalWorld &nw, const ClientCommand &c) {
-  NwClient client(nw);
+  LocalDriverPort port(nw);
+  return run_client_command(port, c);
+}
+
+int run_client_command(DriverPort &port, const ClientCommand &c) {
+  NwClient client(port);
   switch (c.kind) {
   case ClientCommand::Kind::GkEnroll: {
     std::vector<uint8_t> old_handle;

@@ -1,5 +1,6 @@
 // The normal-world client subcommands of tee-sim ("gk ...", "km ..."):
-// parsing their words and running one against a booted phone.
+// parsing their words and running one against a booted phone or a running
+// phone's driver socket.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@ class NormalWorld;
 }
 
 namespace teesim {
+
+class DriverPort;
 
 struct ClientCommand {
   enum class Kind { GkEnroll, GkVerify, GkDelete, KmSend } kind = Kind::GkEnroll;
@@ -33,6 +36,7 @@ inline constexpr int kClientThrottled = 3;
 bool parse_client_command(const std::string &group, const std::vector<std::string> &words, ClientCommand &out,
                           std::string &error);
 // Sends the request, prints its outcome and writes the files; the exit code.
+int run_client_command(DriverPort &port, const ClientCommand &command);
 int run_client_command(nwsim::NormalWorld &nw, const ClientCommand &command);
 
 } // namespace teesim

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_port.h"
 #include "kmcore/km_defs.h"
 #include "nw_keymaster.h"
 #include "phone_boot.h"
@@ -563,7 +564,7 @@ const std::map<std::string, Handler> &commands() {
 
 bool is_km_command(const std::string &word) { return commands().count(word) != 0; }
 
-int km_command_main(PhoneBoot &phone, int argc, char **argv) {
+int km_command_main(DriverPort &port, int argc, char **argv) {
   if (argc < 1) {
     usage();
     return kUsage;
@@ -577,7 +578,7 @@ int km_command_main(PhoneBoot &phone, int argc, char **argv) {
     return kUsage;
   }
   try {
-    NwKeymaster km(phone.normal_world());
+    NwKeymaster km(port);
     return it->second(km, words);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "tee-sim km %s: %s\n", cmd.c_str(), e.what());
@@ -587,6 +588,11 @@ int km_command_main(PhoneBoot &phone, int argc, char **argv) {
     std::fprintf(stderr, "tee-sim km %s: %s\n", cmd.c_str(), e.what());
     return kRefused;
   }
+}
+
+int km_command_main(PhoneBoot &phone, int argc, char **argv) {
+  LocalDriverPort port(phone.normal_world());
+  return km_command_main(port, argc, argv);
 }
 
 } // namespace teesim

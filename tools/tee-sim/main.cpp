@@ -1,11 +1,16 @@
 // tee-sim: the simulated phone.
 //   tee-sim boot [--data DIR]   boot, report each program's start, stop; exit 0
 //                               once the boot is complete
-//   tee-sim run [--data DIR]    boot and stay up until interrupted
-//   tee-sim gk ... / km ...     boot, send one normal-world request, stop
+//   tee-sim run [--data DIR]    boot and serve normal-world clients on
+//                               DIR/tee-sim.sock until interrupted
+//   tee-sim gk ... / km ...     send normal-world requests through the phone
+//                               running on DIR, or else boot one, send, stop
 //                               (client_commands.h)
+// One phone owns a data directory at a time: every boot holds an exclusive
+// lock on DIR/tee-sim.lock.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_commands.h"
+#include "driver_socket.h"
 #include "km_command.h"
 #include "phone_boot.h"
 
@@ -37,10 +45,58 @@ int usage() {
                "       tee-sim gk delete --uid N\n"
                "       tee-sim km hmac-key | km send --command N\n"
                "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|delete ...\n"
-               "  Client commands boot the phone, send one request and stop; they take\n"
-               "  --data, --config and --verbose (print the boot) too.\n"
+               "  run serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
+               "  Client commands send through the phone running on the data directory;\n"
+               "  with none there they boot the phone, send and stop. They take --data,\n"
+               "  --config and --verbose (print the boot) too.\n"
+               "  One phone at a time owns a data directory (DIR/tee-sim.lock).\n"
                "  The default data directory is ./phone-data (or $TEE_DATA_DIR).\n");
   return 2;
+}
+
+// Two phones on one data directory would corrupt its RPMB image and files:
+// each boot holds an exclusive lock for as long as the phone runs.
+class DataLock {
+public:
+  // False, with the reason, when another phone holds the directory.
+  bool take(const std::filesystem::path &data, std::string &why) {
+    const std::filesystem::path path = data / "tee-sim.lock";
+    _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (_fd < 0) {
+      why = "cannot open " + path.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    if (::flock(_fd, LOCK_EX | LOCK_NB) == 0)
+      return true;
+    why = errno == EWOULDBLOCK ? "the data directory " + data.string() + " is in use by another phone (" +
+                                     path.string() + " is locked)"
+                               : "cannot lock " + path.string() + ": " + std::strerror(errno);
+    ::close(_fd);
+    _fd = -1;
+    return false;
+  }
+  ~DataLock() {
+    if (_fd >= 0)
+      ::close(_fd);
+  }
+
+private:
+  int _fd = -1;
+};
+
+int run_client(teesim::DriverPort &port, bool km_client, std::vector<std::string> &rest,
+               const teesim::ClientCommand &request) {
+  if (!km_client)
+    return teesim::run_client_command(port, request);
+  std::vector<char *> words;
+  for (std::string &w : rest)
+    words.push_back(w.data());
+  return teesim::km_command_main(port, static_cast<int>(words.size()), words.data());
+}
+
+void say(const std::string &text) {
+  std::printf("[tee-sim] %s\n", text.c_str());
+  std::fflush(stdout);
 }
 
 } // namespace
@@ -91,12 +147,40 @@ int main(int argc, char **argv) {
 
   try {
     std::filesystem::create_directories(data);
+    const std::filesystem::path socket_path = teesim::driver_socket_path(data);
+    // A client goes to the phone already running on the directory.
+    auto connect_running = [&]() -> std::unique_ptr<teesim::SocketDriverPort> {
+      auto port = client ? teesim::SocketDriverPort::connect(socket_path) : nullptr;
+      if (port && verbose)
+        say("sending through the phone running on " + socket_path.string());
+      return port;
+    };
+    if (auto port = connect_running())
+      return run_client(*port, km_client, rest, request);
+
+    DataLock lock;
+    std::string why;
+    if (!lock.take(data, why)) {
+      // A `run` may have taken the directory since we looked.
+      if (auto port = connect_running())
+        return run_client(*port, km_client, rest, request);
+      std::printf("[tee-sim] %s\n", why.c_str());
+      return 1;
+    }
+    // Declared before the server so that the server stops first.
+    std::optional<teesim::PhoneBoot> phone;
+    std::unique_ptr<teesim::LocalDriverPort> local;
+    std::unique_ptr<teesim::DriverSocketServer> server;
+    // Made before the phone starts any thread: the socket's mode is set
+    // through the process's umask.
+    if (cmd == "run")
+      server = std::make_unique<teesim::DriverSocketServer>(socket_path, say);
     teesim::PhoneOptions options;
     options.quiet = client && !verbose;
     if (!options.quiet)
       std::printf("[tee-sim] data directory %s\n", std::filesystem::absolute(data).c_str());
-    teesim::PhoneBoot phone(config, data, options);
-    const teesim::BootResult r = phone.boot(std::chrono::seconds(90));
+    phone.emplace(config, data, options);
+    const teesim::BootResult r = phone->boot(std::chrono::seconds(90));
     if (!r.complete) {
       std::printf("[tee-sim] boot failed: %s\n", r.reason.c_str());
       return 1;
@@ -104,20 +188,20 @@ int main(int argc, char **argv) {
     if (!options.quiet)
       std::printf("[tee-sim] boot complete\n");
     std::fflush(stdout);
+    local = std::make_unique<teesim::LocalDriverPort>(phone->normal_world());
     int rc = 0;
-    if (km_client) {
-      std::vector<char *> words;
-      for (std::string &w : rest)
-        words.push_back(w.data());
-      rc = teesim::km_command_main(phone, static_cast<int>(words.size()), words.data());
-    } else if (client) {
-      rc = teesim::run_client_command(phone.normal_world(), request);
-    } else if (cmd == "run") {
+    if (client) {
+      rc = run_client(*local, km_client, rest, request);
+    } else if (server) {
+      server->serve(*local);
+      say("serving normal-world clients on " + socket_path.string());
       char c = 0;
       while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
+      say("stopping");
+      server->stop();
     }
-    phone.stop();
+    phone->stop();
     return rc;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee-sim: %s\n", e.what());

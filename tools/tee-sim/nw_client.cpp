@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "driver_port.h"
 #include "nw/normal_world.h"
 
 namespace teesim {
@@ -40,9 +41,11 @@ struct Wiped {
 
 } // namespace
 
+NwClient::NwClient(nwsim::NormalWorld &nw) : _own(std::make_shared<LocalDriverPort>(nw)), _port(_own.get()) {}
+
 std::optional<std::vector<uint8_t>> NwClient::gk_exchange(std::vector<uint8_t> request) {
   const nwsim::DriverReply r =
-      _nw.driver_request(kDriverGatekeeper, request, static_cast<uint32_t>(request.size()), kGkBuffer);
+      _port->request(kDriverGatekeeper, request, static_cast<uint32_t>(request.size()), kGkBuffer);
   OPENSSL_cleanse(request.data(), request.size());
   if (r.status != nwsim::NwStatus::Ok || r.data.size() < kGkHeader + kAuthTokenSize)
     return std::nullopt;
@@ -124,7 +127,7 @@ KmResult NwClient::km_request(uint32_t command, const std::vector<uint8_t> &payl
   put32(req, 0, command);
   std::copy(payload.begin(), payload.end(), req.begin() + kKmHeader);
   const nwsim::DriverReply r =
-      _nw.driver_request(kDriverKeymaster, req, static_cast<uint32_t>(req.size()), kKmReplyBytes);
+      _port->request(kDriverKeymaster, req, static_cast<uint32_t>(req.size()), kKmReplyBytes);
   if (r.status != nwsim::NwStatus::Ok || r.data.size() < kKmHeader)
     return out;
   out.delivered = true;

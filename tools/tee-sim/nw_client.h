@@ -1,9 +1,11 @@
 // The normal world's TEE clients as the phone's Android side sends them:
 // gatekeeper requests (driver 120, a 4 KiB command buffer) and keymaster
-// requests (driver 101) through the simulated normal-world driver.
+// requests (driver 101) through the normal-world driver: the phone's in
+// this process, or a running phone's through its socket (DriverPort).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@ class NormalWorld;
 }
 
 namespace teesim {
+
+class DriverPort;
 
 inline constexpr uint32_t kDriverFingerprint = 100;
 inline constexpr uint32_t kDriverKeymaster = 101;
@@ -47,7 +51,9 @@ struct KmResult {
 
 class NwClient {
 public:
-  explicit NwClient(nwsim::NormalWorld &nw) : _nw(nw) {}
+  explicit NwClient(nwsim::NormalWorld &nw);
+  // `port` must outlive the client.
+  explicit NwClient(DriverPort &port) : _port(&port) {}
 
   // A new enrolment (no current handle), or a change of password that
   // proves the current one.
@@ -64,7 +70,8 @@ public:
 
 private:
   std::optional<std::vector<uint8_t>> gk_exchange(std::vector<uint8_t> request);
-  nwsim::NormalWorld &_nw;
+  std::shared_ptr<DriverPort> _own; // the port over a NormalWorld given directly
+  DriverPort *_port;
 };
 
 } // namespace teesim

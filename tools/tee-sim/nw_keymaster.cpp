@@ -9,6 +9,7 @@
 #include <iterator>
 #include <random>
 
+#include "driver_port.h"
 #include "kmcore/km_defs.h"
 #include "kmcore/km_message.h"
 #include "nw/normal_world.h"
@@ -137,6 +138,9 @@ KmParams &KmParams::data(uint32_t tag, const Bytes &value) {
   return *this;
 }
 
+NwKeymaster::NwKeymaster(nwsim::NormalWorld &nw)
+    : _own(std::make_shared<LocalDriverPort>(nw)), _port(_own.get()) {}
+
 size_t NwKeymaster::max_payload() { return kBuffer - kHeader; }
 
 namespace {
@@ -153,7 +157,7 @@ void check_fits(std::initializer_list<size_t> regions) {
 NwKeymaster::Message NwKeymaster::exchange(const Message &request) {
   // The whole buffer goes down each time: nothing of an earlier request (a
   // key being imported, say) stays behind in the shared driver buffer.
-  const nwsim::DriverReply r = _nw.driver_request(kDriverKeymaster, request.bytes(),
+  const nwsim::DriverReply r = _port->request(kDriverKeymaster, request.bytes(),
                                                   static_cast<uint32_t>(kBuffer), kBuffer);
   if (r.status != nwsim::NwStatus::Ok)
     throw KmTransportError("the keymaster driver request was not answered (status " +

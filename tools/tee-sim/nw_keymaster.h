@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ class NormalWorld;
 }
 
 namespace teesim {
+
+class DriverPort;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -64,7 +67,9 @@ struct KmExportReply {
 
 class NwKeymaster {
 public:
-  explicit NwKeymaster(nwsim::NormalWorld &nw) : _nw(nw) {}
+  explicit NwKeymaster(nwsim::NormalWorld &nw);
+  // `port` must outlive the client.
+  explicit NwKeymaster(DriverPort &port) : _port(&port) {}
 
   KmKeyReply generate(const KmParams &params);
   KmKeyReply import(const KmParams &params, uint32_t format, const Bytes &key);
@@ -83,7 +88,8 @@ private:
   class Message;
   Message exchange(const Message &request);
   static Message operation_message(uint32_t command, uint64_t handle, const KmParams &params, const Bytes &input);
-  nwsim::NormalWorld &_nw;
+  std::shared_ptr<DriverPort> _own; // the port over a NormalWorld given directly
+  DriverPort *_port;
 };
 
 // Key blobs as files "<name>.key" in a directory the user names.

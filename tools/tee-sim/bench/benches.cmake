@@ -4,3 +4,28 @@ target_link_libraries(tee_sim_driver_bench PRIVATE tee_sim_boot benchmark::bench
 target_compile_definitions(tee_sim_driver_bench PRIVATE TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json")
 add_dependencies(tee_sim_driver_bench tee-sim)
 
+# The whole phone measured: libsecvfs throughput for a 1 MiB file (timed by
+# the secure program gate_vfs_bench itself) and keymaster signing through
+# the normal world's driver, each beside its raw cost. Run by hand, or with
+# --brief as a quick check.
+if(TARGET secvfs)
+  add_executable(gate_vfs_bench bench/vfs_bench_program.cpp)
+  # libsecvfs binds to the support libraries this program carries; the
+  # linker does not search archives for a shared library's references, so
+  # the whole archive goes in.
+  target_link_libraries(gate_vfs_bench PRIVATE secvfs zqmsg zqcommon zqlog l4host)
+  target_link_options(gate_vfs_bench PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:zqcommon>" "LINKER:--no-whole-archive")
+
+  add_executable(tee_sim_phone_bench
+    bench/phone_bench.cpp
+    bench/vfs_throughput.cpp
+    bench/km_sign_bench.cpp)
+  target_link_libraries(tee_sim_phone_bench PRIVATE tee_sim_km_client tee_sim_boot)
+  # Command numbers and tags only: the normal world links nothing of the
+  # keymaster itself.
+  target_include_directories(tee_sim_phone_bench PRIVATE ${PROJECT_SOURCE_DIR}/src/l4/pkg/keymaster/lib/include)
+  target_compile_definitions(tee_sim_phone_bench PRIVATE
+    TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json"
+    VFS_BENCH_EXE="$<TARGET_FILE:gate_vfs_bench>")
+  add_dependencies(tee_sim_phone_bench tee-sim gate_vfs_bench)
+endif()

@@ -15,6 +15,9 @@ const uint32_t kRsaPaddings[] = {KM_PAD_NONE, KM_PAD_RSA_OAEP, KM_PAD_RSA_PSS, K
                                  KM_PAD_RSA_PKCS1_1_5_SIGN};
 const uint32_t kDigests[] = {KM_DIGEST_NONE,      KM_DIGEST_MD5,       KM_DIGEST_SHA1,     KM_DIGEST_SHA_2_224,
                              KM_DIGEST_SHA_2_256, KM_DIGEST_SHA_2_384, KM_DIGEST_SHA_2_512};
+// An HMAC key needs a real digest: "none" makes no MAC.
+const uint32_t kMacDigests[] = {KM_DIGEST_MD5,       KM_DIGEST_SHA1,      KM_DIGEST_SHA_2_224,
+                                KM_DIGEST_SHA_2_256, KM_DIGEST_SHA_2_384, KM_DIGEST_SHA_2_512};
 const uint32_t kRawFormat[] = {KM_KEY_FORMAT_RAW};
 const uint32_t kPkcs8Format[] = {KM_KEY_FORMAT_PKCS8};
 const uint32_t kX509Format[] = {KM_KEY_FORMAT_X509};
@@ -80,11 +83,17 @@ extern "C" void keymaster_get_support_digests(void *message) {
     KM_LOG("unsupported purpose\n");
     return reply(message, KM_MSG_WORD(2), kBadPurpose);
   }
-  if (algorithm_of(message) == KM_ALGORITHM_AES) {
+  const uint32_t algorithm = algorithm_of(message);
+  if (algorithm == KM_ALGORITHM_AES) {
     KM_LOG("unsupported purpose\n");
     return reply(message, KM_MSG_WORD(2), kNone);
   }
-  reply(message, KM_MSG_WORD(2), list(kDigests));
+  if (algorithm == KM_ALGORITHM_HMAC) return reply(message, KM_MSG_WORD(2), list(kMacDigests));
+  if (algorithm == KM_ALGORITHM_RSA || algorithm == KM_ALGORITHM_EC)
+    return reply(message, KM_MSG_WORD(2), list(kDigests));
+  // As for paddings: no digests of an algorithm the keymaster does not have.
+  KM_LOG("keymaster unsupported algo\n");
+  reply(message, KM_MSG_WORD(2), {KM_ERROR_UNSUPPORTED_ALGORITHM, nullptr, 0});
 }
 
 extern "C" void keymaster_get_support_import_format(void *message) {

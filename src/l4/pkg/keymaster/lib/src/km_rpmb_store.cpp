@@ -257,6 +257,19 @@ extern "C" int keymaster_rpmb_delete_index(uint32_t index) {
   });
 }
 
+extern "C" int keymaster_rpmb_index_in_use(uint32_t index) {
+  if (index >= KM_RPMB_INDEX_COUNT) {
+    KM_LOG("keymaster rpmb index %u is out of range\n", index);
+    return -1;
+  }
+  // The index's byte lies in one block of the map.
+  uint8_t used = 0;
+  if (keymaster_read_rpmb_offset(KM_RPMB_BLOCK_INDEX_MAP + index / KM_RPMB_BLOCK_SIZE, index % KM_RPMB_BLOCK_SIZE,
+                                 &used, 1) != 0)
+    return -1;
+  return used != 0 ? 1 : 0;
+}
+
 extern "C" int keymaster_rpmb_clear_index(void) {
   if (rpmb_open() != 0) {
     KM_LOG("keymaster open rpmb failed\n");

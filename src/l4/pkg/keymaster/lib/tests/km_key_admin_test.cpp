@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "km_client.h"
@@ -138,6 +139,68 @@ TEST_F(KmAdmin, DeletingAStandaloneKeyFreesItsIndex) {
   EXPECT_EQ(0, km.remove(f.blob));
   f.blob[20] ^= 4;
   EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.remove(f.blob));
+}
+
+// A key kept by RPMB index is bound to its index: once deletion freed the
+// index, its blob opens at no command, while keys that hold an index, and
+// keys that never got one, go on working.
+TEST_F(KmAdmin, ADeletedStandaloneKeyIsRefusedEverywhere) {
+  Params p;
+  p.num(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA).num(KM_TAG_KEY_SIZE, 512).num64(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+  p.num(KM_TAG_BLOB_USAGE_REQUIREMENTS, KM_BLOB_STANDALONE).num(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+  p.num(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256).num(KM_TAG_PADDING, KM_PAD_RSA_PKCS1_1_5_SIGN);
+  p.num(KM_TAG_NO_AUTH_REQUIRED, 1);
+  Params op;
+  op.num(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256).num(KM_TAG_PADDING, KM_PAD_RSA_PKCS1_1_5_SIGN);
+  const bytes message = {1, 2, 3};
+  const uint8_t *map = kmfake::l1_space().data() + KM_RPMB_BLOCK_INDEX_MAP * KM_RPMB_BLOCK_SIZE;
+  KeyReply gone = km.generate(p), kept = km.generate(p);
+  ASSERT_EQ(0, gone.result);
+  ASSERT_EQ(0, kept.result);
+  ASSERT_EQ(1, map[0]);
+  ASSERT_EQ(1, map[1]);
+  ASSERT_EQ(0, km.run(KM_PURPOSE_SIGN, gone.blob, op, message).result);
+  ASSERT_EQ(0, km.remove(gone.blob));
+  EXPECT_EQ(0, map[0]);
+
+  bytes der;
+  struct Case {
+    const char *command;
+    std::function<int()> call;
+  } cases[] = {
+      {"begin", [&] { return km.begin(KM_PURPOSE_SIGN, gone.blob, op).result; }},
+      {"characteristics", [&] { return km.characteristics(gone.blob).result; }},
+      {"export", [&] { return km.export_key(gone.blob, &der); }},
+      {"delete", [&] { return km.remove(gone.blob); }},
+  };
+  for (const Case &c : cases) {
+    kmfake::clear_log();
+    EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, c.call()) << c.command;
+    EXPECT_TRUE(kmfake::logged("keymaster key of rpmb index 0 was deleted\n")) << c.command;
+  }
+  EXPECT_EQ(0, map[0]) << "the refused delete wrote nothing";
+  EXPECT_EQ(1, map[1]);
+  EXPECT_EQ(0, km.run(KM_PURPOSE_SIGN, kept.blob, op, message).result);
+  EXPECT_EQ(0, km.export_key(kept.blob, &der));
+
+  // An index map that cannot be read refuses the key rather than trust it.
+  kmfake::fail_l1_read_at(KM_RPMB_BLOCK_INDEX_MAP);
+  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.characteristics(kept.blob).result);
+  kmfake::fail_l1_read_at(-1);
+  EXPECT_EQ(0, km.characteristics(kept.blob).result);
+
+  // A stand-alone key made while the map was full carries no index: it is
+  // bound to nothing and works before and after its deletion.
+  memset(kmfake::l1_space().data() + KM_RPMB_BLOCK_INDEX_MAP * KM_RPMB_BLOCK_SIZE, 1, KM_RPMB_INDEX_COUNT);
+  KeyReply unbound = km.generate(p);
+  ASSERT_EQ(0, unbound.result);
+  EXPECT_EQ(0, km.run(KM_PURPOSE_SIGN, unbound.blob, op, message).result);
+  EXPECT_EQ(0, km.remove(unbound.blob));
+  EXPECT_EQ(0, km.run(KM_PURPOSE_SIGN, unbound.blob, op, message).result);
+  // So is a key kept in a secure file.
+  KeyReply file_key = km.generate(hmac_key());
+  ASSERT_EQ(0, file_key.result);
+  EXPECT_EQ(0, km.characteristics(file_key.blob).result);
 }
 
 TEST_F(KmAdmin, KeysThatAskForATokenNeedOneForThisUserAndOperation) {

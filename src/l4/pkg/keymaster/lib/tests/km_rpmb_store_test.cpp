@@ -113,6 +113,34 @@ TEST_F(KmRpmbStore, IndexMapAndHashEntries) {
   EXPECT_EQ(-1, keymaster_rpmb_get_index(&idx));
 }
 
+// The query a key blob's opening asks: one byte of the map, read from the
+// block that holds it.
+TEST_F(KmRpmbStore, IndexInUseReadsTheIndexByteOfItsBlock) {
+  block(49)[0] = 1;
+  block(49)[255] = 1;
+  block(50)[0] = 0x7F;  // any non-zero byte counts as taken, as for get_index
+  block(51)[255] = 1;
+  struct Case {
+    uint32_t index;
+    int in_use;
+    uint32_t block;
+  } cases[] = {{0, 1, 49}, {1, 0, 49}, {255, 1, 49}, {256, 1, 50}, {257, 0, 50}, {766, 0, 51}, {767, 1, 51}};
+  for (const Case &c : cases) {
+    kmfake::clear_l1_calls();
+    EXPECT_EQ(c.in_use, keymaster_rpmb_index_in_use(c.index)) << c.index;
+    EXPECT_EQ(std::vector<uint32_t>({c.block}), blocks_touched(false)) << c.index;
+    EXPECT_TRUE(blocks_touched(true).empty()) << c.index;
+  }
+  kmfake::clear_l1_calls();
+  EXPECT_EQ(-1, keymaster_rpmb_index_in_use(768));
+  EXPECT_TRUE(kmfake::l1_calls().empty()) << "an index out of range reads nothing";
+  kmfake::fail_l1_read_at(50);
+  EXPECT_EQ(-1, keymaster_rpmb_index_in_use(256));
+  kmfake::fail_l1_read_at(-1);
+  kmfake::set_sst_open_fail(true);
+  EXPECT_EQ(-1, keymaster_rpmb_index_in_use(0));
+}
+
 TEST_F(KmRpmbStore, NamedKeys) {
   std::vector<uint8_t> key(2048, 0x6B), back(2048);
   char name[4];

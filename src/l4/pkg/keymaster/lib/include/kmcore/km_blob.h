@@ -95,8 +95,11 @@ int keymaster_sec_file_decrypt(const uint8_t *sealed, uint32_t sealed_length, ui
 /* Structure check of an opened blob: 0 accepts it. */
 int keymaster_compare_hash(const uint8_t *blob, uint32_t length);
 /* Open + check for a blob received in a request: 0 with a malloc'd plain copy
- * (free it), or KM_ERROR_UNKNOWN_ERROR after the fatal log line. A 4-byte
- * named-key blob is passed through for secure-world clients only. */
+ * (free it), or KM_ERROR_UNKNOWN_ERROR after the fatal log line. A blob kept
+ * by RPMB index is also refused (KM_ERROR_UNKNOWN_ERROR) once the index map
+ * no longer marks its index, i.e. after the key was deleted, or when the map
+ * cannot be read. A 4-byte named-key blob is passed through for secure-world
+ * clients only. */
 int keymaster_blob_open(const uint8_t *sealed, uint32_t sealed_length, uint8_t **plain, uint32_t *plain_length);
 
 int keymaster_read_algo(uint32_t *algorithm, const uint8_t *blob, uint32_t length);

@@ -69,6 +69,9 @@ int keymaster_get_rpmb_counter(uint64_t *value);
 int keymaster_rpmb_get_index(uint32_t *index);
 int keymaster_rpmb_delete_index(uint32_t index);
 int keymaster_rpmb_clear_index(void);
+/* Whether the index map marks `index` used: 1 used, 0 free, -1 for an index
+ * out of range or a map that cannot be read. */
+int keymaster_rpmb_index_in_use(uint32_t index);
 
 int keymaster_rpmb_get_hash(uint32_t index, uint8_t *entry);
 int keymaster_rpmb_put_hash(uint32_t index, const uint8_t *entry);

@@ -1,0 +1,34 @@
+// Keymaster signing through the whole path (normal world -> the gate's
+// driver 101 -> km_service -> back) with the normal world's keymaster
+// client, beside `openssl speed` for the same operations on this machine.
+#pragma once
+
+#include "bench_stats.h"
+
+namespace nwsim {
+class NormalWorld;
+}
+
+namespace teesim::bench {
+
+struct SignFigures {
+  Summary rsa2048; // RSA-2048, PKCS#1 v1.5, SHA-256: begin, update, finish
+  Summary p256;    // ECDSA P-256, SHA-256
+};
+
+// Generates one key of each kind, signs once with each untimed, then times
+// `rsa_signs` and `ec_signs` signatures. Throws std::runtime_error (or the
+// client's KmTransportError) when a command fails.
+SignFigures path_sign_figures(nwsim::NormalWorld &nw, int rsa_signs, int ec_signs);
+
+// Signatures per second that `openssl speed -elapsed` measures in `seconds`
+// per operation (wall-clock, like the path's figures).
+struct OpensslSpeed {
+  double rsa2048_per_s = 0;
+  double p256_per_s = 0;
+};
+// Throws std::runtime_error when openssl does not run or its output lacks
+// either figure.
+OpensslSpeed openssl_speed(int seconds);
+
+} // namespace teesim::bench

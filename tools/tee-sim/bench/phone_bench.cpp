@@ -1,0 +1,151 @@
+// Two benchmarks of the whole simulated phone, each beside its raw cost:
+//  - libsecvfs throughput for a 1 MiB file (a secure program's own timing
+//    of VESK_VFS write and read through the gate's TZ_vfs and the normal
+//    world's file service), beside POSIX calls on the same sandbox
+//    directory and a bare memcpy;
+//  - keymaster RSA-2048 and ECDSA P-256 signing through the normal world's
+//    driver 101, beside `openssl speed` in the same run, as a ratio.
+//   tee_sim_phone_bench [--brief] [PHONE_JSON]
+// --brief: few iterations, for a quick check that both still work.
+// Exits 1 when the phone does not boot or an operation fails.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <l4host/hooks.h>
+
+#include "km_sign_bench.h"
+#include "phone_boot.h"
+#include "vfs_throughput.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace teesim::bench;
+
+const char *const kVfsProgram = "vfs_bench";
+const char *const kVfsDir = "/data/vfs_bench";
+
+struct Plan {
+  int file_runs;
+  int memcpy_copies;
+  int rsa_signs;
+  int ec_signs;
+  int openssl_seconds;
+};
+constexpr Plan kFull{50, 2000, 200, 500, 3};
+constexpr Plan kBrief{3, 100, 3, 5, 1};
+
+// The phone's own configuration with the secure benchmark program added to
+// it, written into the run's directory.
+fs::path write_config(const std::string &base, const fs::path &dir, int runs) {
+  std::ifstream in(base);
+  if (!in)
+    throw std::runtime_error("cannot read " + base);
+  std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = json.find(R"(    {"name": "nw_client")");
+  if (at == std::string::npos)
+    throw std::runtime_error(base + " has no nw_client entry");
+  json.insert(at, vfs_program_entry(kVfsProgram, VFS_BENCH_EXE, kVfsDir, runs));
+  const fs::path out = dir / "phone.json";
+  std::ofstream(out) << json;
+  return out;
+}
+
+void print_file_row(const char *what, const Summary &s) {
+  std::printf("  %-34s %9.3f ms %9.1f MiB/s   (best %.3f ms)\n", what, s.median_us / 1000, mib_per_s(s.median_us),
+              s.best_us / 1000);
+}
+
+void print_files(const FileFigures &vfs, const FileFigures &posix, const Summary &copy) {
+  std::printf("\nlibsecvfs, one 1 MiB file, %zu runs (median; open, transfer, close):\n", vfs.write.count);
+  print_file_row("write through libsecvfs", vfs.write);
+  print_file_row("read through libsecvfs", vfs.read);
+  print_file_row("write, POSIX on the sandbox dir", posix.write);
+  print_file_row("read, POSIX on the sandbox dir", posix.read);
+  print_file_row("memcpy 1 MiB", copy);
+}
+
+void print_sign_row(const char *what, const Summary &path, double openssl_per_s) {
+  const double path_per_s = path.median_us > 0 ? 1e6 / path.median_us : 0;
+  std::printf("  %-34s %9.1f /s %9.3f ms %11.1f /s %9.1fx\n", what, path_per_s, path.median_us / 1000,
+              openssl_per_s, path_per_s > 0 ? openssl_per_s / path_per_s : 0);
+}
+
+void print_signs(const SignFigures &path, const OpensslSpeed &openssl, const Plan &plan) {
+  std::printf("\nkeymaster sign through the full path (begin, update, finish: three driver requests; median of %d / %d "
+              "signs)\nbeside openssl speed -elapsed (%d s each); ratio = openssl's signs/s over the path's:\n",
+              plan.rsa_signs, plan.ec_signs, plan.openssl_seconds);
+  std::printf("  %-34s %12s %12s %13s %10s\n", "operation", "path", "per sign", "openssl", "ratio");
+  print_sign_row("RSA-2048 PKCS#1 v1.5 SHA-256", path.rsa2048, openssl.rsa2048_per_s);
+  print_sign_row("ECDSA P-256 SHA-256", path.p256, openssl.p256_per_s);
+}
+
+int run(const Plan &plan, const std::string &base_config) {
+  // Real-time IPC time-outs: the gate gives a driver request 5 s.
+  setenv("L4H_TIME_SCALE", "1", 1);
+  l4h_set_time_scale(1.0);
+  const fs::path dir = fs::temp_directory_path() / ("tee-sim-phone-bench-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  const fs::path data = dir / "data";
+  const fs::path config = write_config(base_config, dir, plan.file_runs);
+
+  teesim::PhoneOptions o;
+  o.quiet = true;
+  teesim::PhoneBoot phone(config.string(), data.string(), o);
+  const teesim::BootResult booted = phone.boot(std::chrono::seconds(90));
+  if (!booted.complete) {
+    std::fprintf(stderr, "tee_sim_phone_bench: the phone did not boot: %s\n", booted.reason.c_str());
+    return 1;
+  }
+  std::printf("tee-sim phone benchmarks%s\n", &plan == &kBrief ? " (brief)" : "");
+
+  const FileFigures vfs = secure_file_figures(phone, kVfsProgram, plan.file_runs);
+  // The secure path "/data/..." lives below the sandbox's "fs" directory.
+  const FileFigures posix = posix_file_figures(data / "fs" / "data" / "posix_bench", plan.file_runs);
+  const Summary copy = memcpy_figure(plan.memcpy_copies);
+  print_files(vfs, posix, copy);
+  std::fflush(stdout);
+
+  const SignFigures signs = path_sign_figures(phone.normal_world(), plan.rsa_signs, plan.ec_signs);
+  phone.stop(); // openssl gets the machine to itself
+  const OpensslSpeed openssl = openssl_speed(plan.openssl_seconds);
+  print_signs(signs, openssl, plan);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const Plan *plan = &kFull;
+  std::string config = TEE_SIM_CONFIG;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--brief") == 0) {
+      plan = &kBrief;
+    } else if (argv[i][0] != '-') {
+      config = argv[i];
+    } else {
+      std::fprintf(stderr, "usage: tee_sim_phone_bench [--brief] [PHONE_JSON]\n");
+      return 2;
+    }
+  }
+  try {
+    return run(*plan, config);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tee_sim_phone_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,346 @@
+#include "driver_socket.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace teesim {
+
+namespace {
+
+void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// False at end of stream or on an error (the connection is over either way).
+bool read_all(int fd, uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// A peer that has gone away raises no SIGPIPE: the send just fails.
+bool send_all(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Requests and replies carry passwords, auth tokens and key material.
+void wipe(std::vector<uint8_t> &b) {
+  OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+bool peer_of(int fd, ucred &cred) {
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
+}
+
+bool make_address(const std::filesystem::path &path, sockaddr_un &addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string &s = path.native();
+  if (s.empty() || s.size() >= sizeof addr.sun_path)
+    return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+uint32_t wire_status(nwsim::NwStatus s) { return static_cast<uint32_t>(s); }
+
+nwsim::NwStatus status_of_wire(uint32_t w) {
+  if (w > static_cast<uint32_t>(nwsim::NwStatus::Stopped))
+    return nwsim::NwStatus::Refused; // not delivered, or a status we do not know
+  return static_cast<nwsim::NwStatus>(w);
+}
+
+std::vector<uint8_t> reply_frame(uint32_t status, uint32_t length_word, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> f(kWireReplyHeader + data.size());
+  put32(f, 0, kWireMagic);
+  put32(f, 4, kWireVersion);
+  put32(f, 8, status);
+  put32(f, 12, length_word);
+  put32(f, 16, static_cast<uint32_t>(data.size()));
+  std::copy(data.begin(), data.end(), f.begin() + kWireReplyHeader);
+  return f;
+}
+
+} // namespace
+
+std::filesystem::path driver_socket_path(const std::filesystem::path &data_dir) { return data_dir / "tee-sim.sock"; }
+
+// ---- server ----------------------------------------------------------------
+
+struct DriverSocketServer::Connection {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+DriverSocketServer::DriverSocketServer(std::filesystem::path path, Log log)
+    : _path(std::move(path)), _log(std::move(log)) {
+  sockaddr_un addr{};
+  if (!make_address(_path, addr))
+    throw std::runtime_error("the socket path " + _path.string() + " is too long");
+  struct stat st {};
+  if (::lstat(_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      throw std::runtime_error(_path.string() + " exists and is not a socket");
+    if (::unlink(_path.c_str()) != 0)
+      throw std::runtime_error(sys_error("cannot remove the stale socket " + _path.string()));
+  }
+  _listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (_listen_fd < 0)
+    throw std::runtime_error(sys_error("socket"));
+  // The socket is born 0600: no moment in which another user may connect.
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(_listen_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::chmod(_path.c_str(), 0600) != 0 || ::listen(_listen_fd, 16) != 0 ||
+      ::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
+    const std::string why = std::strerror(bound != 0 ? bind_errno : errno);
+    if (bound == 0)
+      ::unlink(_path.c_str());
+    ::close(_listen_fd);
+    for (int &p : _stop_pipe)
+      if (p >= 0)
+        ::close(p);
+    throw std::runtime_error("cannot listen on " + _path.string() + ": " + why);
+  }
+}
+
+DriverSocketServer::~DriverSocketServer() { stop(); }
+
+void DriverSocketServer::serve(DriverPort &port) {
+  _port = &port;
+  _accept_thread = std::thread([this] { accept_loop(); });
+}
+
+void DriverSocketServer::stop() {
+  if (_stopped)
+    return;
+  _stopped = true;
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
+  if (_accept_thread.joinable())
+    _accept_thread.join();
+  {
+    std::lock_guard g(_conn_mu);
+    for (auto &conn : _conns)
+      ::shutdown(conn->fd, SHUT_RDWR);
+  }
+  reap(true);
+  ::close(_listen_fd);
+  ::unlink(_path.c_str());
+  ::close(_stop_pipe[0]);
+  ::close(_stop_pipe[1]);
+}
+
+void DriverSocketServer::reap(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard g(_conn_mu);
+    for (auto it = _conns.begin(); it != _conns.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = _conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto &conn : finished) {
+    conn->thread.join();
+    ::close(conn->fd);
+  }
+}
+
+void DriverSocketServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
+      return;
+    if (fds[1].revents != 0)
+      return;
+    reap(false);
+    if ((fds[0].revents & POLLIN) == 0)
+      continue;
+    const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    ucred cred{};
+    if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
+      _log("driver socket: refused a peer of uid " + std::to_string(cred.uid) + " (pid " +
+           std::to_string(cred.pid) + ")");
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    Connection &c = *conn;
+    std::lock_guard g(_conn_mu);
+    _conns.push_back(std::move(conn));
+    c.thread = std::thread([this, &c] { serve_connection(c); });
+  }
+}
+
+void DriverSocketServer::serve_connection(Connection &c) {
+  while (serve_one(c.fd)) {
+  }
+  c.done = true;
+}
+
+// One request and its reply; false ends the connection.
+bool DriverSocketServer::serve_one(int fd) {
+  uint8_t h[kWireRequestHeader];
+  if (!read_all(fd, h, sizeof h))
+    return false; // the client is gone: nothing was asked of the phone
+  if (get32(h) != kWireMagic || get32(h + 4) != kWireVersion) {
+    _log("driver socket: malformed frame (bad magic or version), connection closed");
+    return false;
+  }
+  const uint32_t driver_id = get32(h + 8);
+  const uint32_t length_word = get32(h + 12);
+  const uint32_t reply_bytes = get32(h + 16);
+  const uint32_t request_length = get32(h + 20);
+  const size_t bound = driver_buffer_size(driver_id);
+  if (request_length > bound || reply_bytes > bound) {
+    // The request's bytes are never read, so the stream cannot go on.
+    _log("driver socket: refused a frame for driver " + std::to_string(driver_id) + " (request " +
+         std::to_string(request_length) + ", reply " + std::to_string(reply_bytes) + " bytes, buffer " +
+         std::to_string(bound) + "), connection closed");
+    const std::vector<uint8_t> f = reply_frame(kWireNotDelivered, 0, {});
+    send_all(fd, f.data(), f.size());
+    return false;
+  }
+  std::vector<uint8_t> request(request_length);
+  if (!read_all(fd, request.data(), request.size())) {
+    wipe(request);
+    return false;
+  }
+  nwsim::DriverReply r;
+  {
+    std::lock_guard one(_request_mu);
+    r = _port->request(driver_id, request, length_word, reply_bytes);
+  }
+  wipe(request);
+  std::vector<uint8_t> f = reply_frame(wire_status(r.status), r.length, r.data);
+  wipe(r.data);
+  const bool sent = send_all(fd, f.data(), f.size());
+  wipe(f);
+  return sent;
+}
+
+// ---- client ----------------------------------------------------------------
+
+std::unique_ptr<SocketDriverPort> SocketDriverPort::connect(const std::filesystem::path &path) {
+  sockaddr_un addr{};
+  if (!make_address(path, addr))
+    return nullptr; // no server could have bound it
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw std::runtime_error(sys_error("socket"));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == ENOENT || e == ECONNREFUSED)
+      return nullptr;
+    errno = e;
+    throw std::runtime_error(sys_error("cannot connect to " + path.string()));
+  }
+  // Passwords go down this socket: only to a server of our own user.
+  ucred cred{};
+  if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
+    ::close(fd);
+    throw std::runtime_error("the phone serving " + path.string() + " runs as uid " + std::to_string(cred.uid) +
+                             ", not ours");
+  }
+  return std::unique_ptr<SocketDriverPort>(new SocketDriverPort(fd));
+}
+
+SocketDriverPort::~SocketDriverPort() {
+  if (_fd >= 0)
+    ::close(_fd);
+}
+
+nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const uint8_t> request,
+                                             uint32_t length_word, size_t reply_bytes) {
+  if (_fd < 0)
+    return {nwsim::NwStatus::Stopped, 0, {}};
+  const size_t bound = driver_buffer_size(driver_id);
+  // What the driver itself would do with these lengths.
+  if (request.size() > bound)
+    return {bound == 0 ? nwsim::NwStatus::NotReady : nwsim::NwStatus::Refused, 0, {}};
+  reply_bytes = std::min(reply_bytes, bound);
+
+  std::vector<uint8_t> f(kWireRequestHeader + request.size());
+  put32(f, 0, kWireMagic);
+  put32(f, 4, kWireVersion);
+  put32(f, 8, driver_id);
+  put32(f, 12, length_word);
+  put32(f, 16, static_cast<uint32_t>(reply_bytes));
+  put32(f, 20, static_cast<uint32_t>(request.size()));
+  std::copy(request.begin(), request.end(), f.begin() + kWireRequestHeader);
+  const bool sent = send_all(_fd, f.data(), f.size());
+  wipe(f);
+
+  uint8_t h[kWireReplyHeader];
+  if (!sent || !read_all(_fd, h, sizeof h) || get32(h) != kWireMagic || get32(h + 4) != kWireVersion ||
+      get32(h + 16) > reply_bytes) {
+    ::close(_fd);
+    _fd = -1;
+    return {nwsim::NwStatus::Stopped, 0, {}};
+  }
+  nwsim::DriverReply out;
+  out.status = status_of_wire(get32(h + 8));
+  out.length = get32(h + 12);
+  out.data.resize(get32(h + 16));
+  if (!read_all(_fd, out.data.data(), out.data.size())) {
+    wipe(out.data);
+    ::close(_fd);
+    _fd = -1;
+    return {nwsim::NwStatus::Stopped, 0, {}};
+  }
+  return out;
+}
+
+} // namespace teesim

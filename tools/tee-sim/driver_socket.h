@@ -1,0 +1,99 @@
+// Driver requests between processes: `tee-sim run` serves its phone's
+// normal-world driver on a Unix stream socket in the data directory, and
+// the client commands of another tee-sim send their requests through it.
+//
+// Wire format (all fields little-endian u32):
+//   request: magic "TSDR", version 1, driver id, length word, reply bytes,
+//            request length, then the request bytes
+//   reply:   magic "TSDR", version 1, status, length word, data length,
+//            then the data bytes
+// The request length and reply bytes are at most the driver's buffer size
+// (driver_buffer_size). Status: the NwStatus values in their declared order
+// (0 Ok ... 6 Stopped) or kWireNotDelivered when the server refused the
+// frame without handing it to the phone. A malformed frame (wrong magic or
+// version, a length beyond the bound) ends that connection.
+//
+// Only peers of the server's own user are served, in both directions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver_port.h"
+
+namespace teesim {
+
+inline constexpr uint32_t kWireMagic = 0x52445354; // "TSDR" as little-endian bytes
+inline constexpr uint32_t kWireVersion = 1;
+inline constexpr uint32_t kWireNotDelivered = 0x100;
+inline constexpr size_t kWireRequestHeader = 24;
+inline constexpr size_t kWireReplyHeader = 20;
+
+// "<data>/tee-sim.sock".
+std::filesystem::path driver_socket_path(const std::filesystem::path &data_dir);
+
+// Serves driver requests from the socket, one at a time, through a port.
+class DriverSocketServer {
+public:
+  using Log = std::function<void(const std::string &)>;
+  // Creates the socket (mode 0600) and listens; a socket file already at
+  // `path` is replaced: the caller holds the data directory, so nothing
+  // serves behind it. Connections wait until serve(). Throws
+  // std::runtime_error when the socket cannot be made.
+  DriverSocketServer(std::filesystem::path path, Log log);
+  ~DriverSocketServer();
+  DriverSocketServer(const DriverSocketServer &) = delete;
+  DriverSocketServer &operator=(const DriverSocketServer &) = delete;
+
+  // Starts accepting; `port` must stay valid until stop().
+  void serve(DriverPort &port);
+  // Stops accepting, ends every connection (a request in flight completes
+  // first), removes the socket; idempotent.
+  void stop();
+
+private:
+  struct Connection;
+  void accept_loop();
+  void serve_connection(Connection &c);
+  bool serve_one(int fd);
+  void reap(bool all);
+
+  std::filesystem::path _path;
+  Log _log;
+  int _listen_fd = -1;
+  int _stop_pipe[2] = {-1, -1};
+  DriverPort *_port = nullptr;
+  std::mutex _request_mu; // one driver request at a time, whoever sends it
+  std::mutex _conn_mu;    // _conns
+  std::list<std::unique_ptr<Connection>> _conns;
+  std::thread _accept_thread;
+  bool _stopped = false;
+};
+
+// A driver port through a running tee-sim's socket.
+class SocketDriverPort : public DriverPort {
+public:
+  // Null when nothing listens on `path` (no socket, or a stale one). Throws
+  // std::runtime_error when the socket cannot be used (another user's, say).
+  static std::unique_ptr<SocketDriverPort> connect(const std::filesystem::path &path);
+  ~SocketDriverPort() override;
+  SocketDriverPort(const SocketDriverPort &) = delete;
+  SocketDriverPort &operator=(const SocketDriverPort &) = delete;
+
+  // A request the server did not deliver comes back Refused; a lost
+  // connection Stopped (and every later request too).
+  nwsim::DriverReply request(uint32_t driver_id, std::span<const uint8_t> request, uint32_t length_word,
+                             size_t reply_bytes) override;
+
+private:
+  explicit SocketDriverPort(int fd) : _fd(fd) {}
+  int _fd;
+};
+
+} // namespace teesim
