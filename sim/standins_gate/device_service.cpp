@@ -4,8 +4,10 @@
 // It binds the service's server name, hands out a shared dataspace (header
 // 1, sub-code 199) and answers each command by turning the request's bytes
 // into a recognisable reply: every byte of the exchanged area is XORed with
-// 0x5A, and the word at offset 4 is set to the service's driver id. Each
-// open, command and close is printed on the console.
+// 0x5A, and the word at offset 4 is set to the service's driver id. Command
+// 0xEEEE fails (an error reply, the buffer untouched), as a service that
+// cannot run a request does. Each open, command and close is printed on the
+// console.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 constexpr uint32_t kDsSize = 0x80000;
 constexpr uint8_t kSubcodeDs = 199;
 constexpr l4_uint32_t kDsItemWord = 0xe8;
+constexpr uint32_t kFailingCommand = 0xEEEE;
 
 struct Service {
   const char *server_name;
@@ -54,6 +57,10 @@ public:
     }
     uint32_t command = 0;
     std::memcpy(&command, g_shared, 4);
+    if (command == kFailingCommand) {
+      say("command " + std::to_string(command) + " failed");
+      return -5;
+    }
     for (uint32_t i = 0; i < g_svc.exchange; ++i)
       g_shared[i] ^= 0x5A;
     std::memcpy(g_shared + 4, &g_svc.driver_id, 4);

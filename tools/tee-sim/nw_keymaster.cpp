@@ -21,6 +21,8 @@ namespace {
 
 constexpr size_t kBuffer = KM_TCI_BUFFER_SIZE;
 constexpr size_t kHeader = KM_TCI_HEADER_SIZE;
+// What the gate answers when the keymaster did not run the request.
+constexpr int32_t kSecureHwCommunicationFailed = -49;
 
 void append_le32(Bytes &b, uint32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -177,6 +179,8 @@ KmKeyReply NwKeymaster::generate(const KmParams &params) {
   if (out.result != 0)
     return out;
   const uint32_t blob = rep.get32(KM_MSG_WORD(4));
+  if (blob == 0)
+    throw KmTransportError("the keymaster's reply carries no key blob");
   out.blob = rep.region(kHeader, blob);
   size_t at = kHeader + blob;
   out.enforced = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(2)));
@@ -199,6 +203,8 @@ KmKeyReply NwKeymaster::import(const KmParams &params, uint32_t format, const By
   if (out.result != 0)
     return out;
   const uint32_t blob = rep.get32(KM_MSG_WORD(3));
+  if (blob == 0)
+    throw KmTransportError("the keymaster's reply carries no key blob");
   out.blob = rep.region(kHeader, blob);
   size_t at = kHeader + blob;
   out.enforced = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(4)));
@@ -457,6 +463,7 @@ std::string km_error_text(int32_t code) {
       {KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH, "KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH"},
       {KM_ERROR_UNIMPLEMENTED, "KM_ERROR_UNIMPLEMENTED"},
       {KM_ERROR_UNKNOWN_ERROR, "KM_ERROR_UNKNOWN_ERROR"},
+      {kSecureHwCommunicationFailed, "KM_ERROR_SECURE_HW_COMMUNICATION_FAILED"},
   };
   for (const auto &n : names)
     if (n.code == code)

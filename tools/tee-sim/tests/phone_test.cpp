@@ -233,12 +233,15 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     EXPECT_EQ(tag, id) << "the service's reply came back";
     EXPECT_EQ(rep.data[8], static_cast<uint8_t>(req[8] ^ 0x5A)) << id;
   }
-  // A request longer than the fingerprint buffer is refused, the buffer
-  // comes back untouched and no session stays open.
+  // A request longer than the fingerprint buffer is refused: the result
+  // word says so, the data come back untouched and no session stays open.
   nwsim::DriverReply big = nw().driver_request(100, req, 0x200000, 64);
   ASSERT_EQ(big.status, nwsim::NwStatus::Ok);
   EXPECT_EQ(big.length, 0u);
-  EXPECT_EQ(big.data[8], req[8]);
+  int32_t big_result = 0;
+  std::memcpy(&big_result, big.data.data() + 8, 4);
+  EXPECT_LT(big_result, 0);
+  EXPECT_TRUE(std::equal(req.begin() + 16, req.end(), big.data.begin() + 16));
   // Keymaster commands 29, 30 and 31 never reach the keymaster from here.
   for (uint8_t cmd : {29, 30, 31}) {
     std::vector<uint8_t> km(64, 0);
@@ -248,6 +251,30 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     int32_t result = 0;
     std::memcpy(&result, rep.data.data() + 4, 4);
     EXPECT_EQ(result, -100) << int(cmd);
+  }
+  // A request the service fails to run reads as a failure in the reply's
+  // result words, never as the untouched request.
+  {
+    std::vector<uint8_t> failing(64, 0);
+    failing[0] = 0xEE;
+    failing[1] = 0xEE;
+    nwsim::DriverReply fp = nw().driver_request(100, failing, 64, 64);
+    ASSERT_EQ(fp.status, nwsim::NwStatus::Ok);
+    int32_t fp_result = 0;
+    std::memcpy(&fp_result, fp.data.data() + 8, 4);
+    EXPECT_LT(fp_result, 0);
+    EXPECT_EQ(fp.length, 0u);
+    nwsim::DriverReply km = nw().driver_request(101, failing, 64, 64);
+    ASSERT_EQ(km.status, nwsim::NwStatus::Ok);
+    int32_t km_result = 0;
+    std::memcpy(&km_result, km.data.data() + 4, 4);
+    EXPECT_EQ(km_result, -49);
+    nwsim::DriverReply gk = nw().driver_request(120, failing, 64, 64);
+    ASSERT_EQ(gk.status, nwsim::NwStatus::Ok);
+    uint32_t gk_words[2] = {};
+    std::memcpy(gk_words, gk.data.data(), 8);
+    EXPECT_EQ(gk_words[0], 0u);
+    EXPECT_EQ(gk_words[1], 3u) << "the gatekeeper's unknown error";
   }
   // The gate still serves afterwards.
   nwsim::DriverReply again = nw().driver_request(120, req, 64, 64);

@@ -18,6 +18,11 @@ constexpr uint32_t kKmExchange = 0x80000;
 constexpr uint32_t kGkExchange = 0x1000;
 constexpr uint32_t kKmResultOffset = 4;
 constexpr int32_t kKmErrorUnimplemented = -100;
+// The keymaster's code for "the secure side did not answer".
+constexpr int32_t kKmErrorCommunicationFailed = -49;
+constexpr uint32_t kGkErrorUnknown = 3;
+constexpr uint32_t kFpResultOffset = 8;
+constexpr uint32_t kFpDataLengthOffset = 12;
 
 enum class Kind { Fp, Km, Gk };
 
@@ -79,6 +84,33 @@ void close_session(driver_state &s) {
   s.session = 0;
 }
 
+// A request that never reached its service, or whose run failed, must not
+// read as a success: the driver buffer still holds the request (for the
+// keymaster a zero result word), so the failure goes into the reply's
+// result words.
+void report_failure(driver_state &s, int result, uint32_t *length) {
+  switch (s.kind) {
+  case Kind::Km:
+    if (s.size >= kKmResultOffset + 4)
+      gate_wr32(s.buffer + kKmResultOffset, static_cast<uint32_t>(kKmErrorCommunicationFailed));
+    break;
+  case Kind::Gk:
+    if (s.size >= 8) {
+      gate_wr32(s.buffer, 0); // no reply bytes
+      gate_wr32(s.buffer + 4, kGkErrorUnknown);
+    }
+    break;
+  case Kind::Fp:
+    if (s.size >= kFpDataLengthOffset + 4) {
+      gate_wr32(s.buffer + kFpResultOffset, static_cast<uint32_t>(result));
+      gate_wr32(s.buffer + kFpDataLengthOffset, 0);
+    }
+    *length = 0;
+    break;
+  }
+  l4_cache_flush_data(s.buffer, s.buffer + PAGE_SIZE_4K);
+}
+
 // The whole request: 0 passes it on (not initialised), 1 done, -1 failed.
 int run_request(driver_state &s, uint32_t *length) {
   if (!s.initialised) {
@@ -107,6 +139,7 @@ int run_request(driver_state &s, uint32_t *length) {
       GATE_LOGE("tvm_open_dev(keymaster_client) failed. Error:%d\n", rc);
     else
       GATE_LOGE("tvm_open_dev(gatekeeper_client) failed. Error:%d\n", rc);
+    report_failure(s, rc, length);
     return -1;
   }
   svc_create_dataspace(s.session, &s.ds); // a failure shows as a missing address below
@@ -154,6 +187,7 @@ int run_request(driver_state &s, uint32_t *length) {
       GATE_LOGE("KM_Cmd_Invoke) failed. Error:%d\n", result);
     else
       GATE_LOGE("GK_Cmd_Invoke) failed. Error:%d\n", result);
+    report_failure(s, result, length);
     // No session outlives its request, failed or not.
     close_session(s);
     return -1;
