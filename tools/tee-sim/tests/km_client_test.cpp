@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "km_command.h"
@@ -519,7 +520,18 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
       ASSERT_EQ(0, key_cmd("import", k.name, a));
     } else {
       a.insert(a.end(), {"--size", std::to_string(k.bits)});
-      ASSERT_EQ(0, key_cmd("generate", k.name, a));
+      // The search for 4096-bit primes can outlast the gate's 5 s on a
+      // loaded machine; the gate then answers that the keymaster did not
+      // answer (-49), and the request is worth repeating.
+      std::vector<std::string> g = {"generate", "--keys", keys(), "--key", k.name};
+      g.insert(g.end(), a.begin(), a.end());
+      std::string err;
+      int rc = km(g, &err);
+      for (int retry = 0; rc != 0 && retry < 2 && err.find("(-49)") != std::string::npos; ++retry) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        rc = km(g, &err);
+      }
+      ASSERT_EQ(0, rc) << err;
     }
     // A request that outlives the gate's 5 s comes back looking answered but
     // without a blob: say so here rather than as a bad blob later.

@@ -12,10 +12,6 @@ struct l1_client {
 };
 l1_client g_l1;
 
-constexpr uint32_t kInfoSpaceSize = 1;  // second word
-constexpr uint32_t kInfoBlockCount = 5; // sixth word
-constexpr uint32_t kSpaceAttachFlag = 3; // fourth word
-
 int l1_get_info(sst_space_info_t *info) {
   int rc = Sst_Get_Current_Cap_Space_Info(g_l1.handle, info);
   if (rc != 0) {
@@ -32,7 +28,7 @@ int l1_open() {
     return -1;
   }
   g_l1.space = sst_space_info_t{};
-  g_l1.space.words[kSpaceAttachFlag] = 1;
+  g_l1.space.block_count = 1; // attach the space's dataspace
   rc = Sst_Open_Current_Cap_Space(g_l1.handle, &g_l1.space);
   if (rc != 0) {
     KM_LOG("Cannot open cap of sst-server. result=%d\n", rc);
@@ -61,12 +57,12 @@ int l1_get_block_space_limit() {
     KM_LOG("Cannot get information from sst-server. result=%d\n", -1);
     return -1;
   }
-  uint32_t count = info.words[kInfoBlockCount];
+  const uint32_t count = info.block_count;
   if (count == 0) {
     KM_LOG("Cannot get information from sst-server. result=%d\n", -1);
     return -1;
   }
-  return static_cast<int>(info.words[kInfoSpaceSize] / count);
+  return static_cast<int>(info.size / count);
 }
 
 int l1_get_block_count() {
@@ -75,7 +71,7 @@ int l1_get_block_count() {
     KM_LOG("Cannot get information from sst-server. result=%d\n", -1);
     return -1;
   }
-  return static_cast<int>(info.words[kInfoBlockCount]);
+  return static_cast<int>(info.block_count);
 }
 
 int l1_read_piece(uint32_t block, unsigned char *buffer, uint32_t length) {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "zqsst/sst_client.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,21 +29,9 @@ typedef struct {
 } km_system_time_t;
 int GetSystemTime(km_system_time_t *time);
 
-/* Secure-storage client. The space record's fourth word asks for the space's
- * dataspace to be attached. */
-typedef struct {
-  uint32_t words[8];
-} sst_space_info_t;
-int Sst_Open(const char *name, uint32_t *device, int32_t *handle);
-int Sst_Close(uint32_t device, int32_t handle);
-int Sst_Open_Current_Cap_Space(int32_t handle, sst_space_info_t *space);
-int Sst_Close_Current_Cap_Space(int32_t handle, sst_space_info_t *space);
-int Sst_Get_Current_Cap_Space_Info(int32_t handle, sst_space_info_t *info);
-int sst_get_huk(int32_t handle, unsigned char *buffer, uint32_t length);
-int sst_get_hwid(int32_t handle, unsigned char *buffer, uint32_t length);
-int sst_l1_read(int32_t handle, uint32_t block, unsigned char *buffer, uint32_t length);
-int sst_l1_write(int32_t handle, uint32_t block, const unsigned char *buffer, uint32_t length);
-extern uint32_t RPMB_MAX_PAGE_SIZE;
+/* Secure-storage client: Sst_Open, the space record and its operations,
+ * sst_get_huk, sst_get_hwid, sst_l1_read/sst_l1_write and RPMB_MAX_PAGE_SIZE,
+ * as the client library declares them. */
 
 /* Trusted file system (enciphered files). */
 int fc_open(const char *name, int flags);

@@ -167,9 +167,10 @@ int Sst_Get_Current_Cap_Space_Info(int32_t, sst_space_info_t *info) {
   if (info == nullptr) return -22;
   if (st().info_fail) return -1;
   *info = sst_space_info_t{};
-  info->words[1] = kmfake::kL1Blocks * kmfake::kL1BlockSize;
-  info->words[5] = kmfake::kL1Blocks;
-  info->words[6] = st().bpr;
+  info->priority = 0x80;
+  info->size = kmfake::kL1Blocks * kmfake::kL1BlockSize;
+  info->block_count = kmfake::kL1Blocks;
+  info->blocks_per_request = st().bpr;
   RPMB_MAX_PAGE_SIZE = st().bpr == 0 ? 512 : (st().bpr > 16 ? 8192 : 512 * st().bpr);
   return 0;
 }
