@@ -24,6 +24,7 @@
 #include "nw/normal_world.h"
 #include "nw_client.h"
 #include "phone_boot.h"
+#include "rpmb_client.h"
 #include "zqsst/sst_client.h"
 
 namespace {
@@ -298,6 +299,39 @@ TEST_F(Services, RpmbBlocksGoThroughTheGateAndTheWriteCounterPersists) {
   block[0] ^= 0xFF;
   ASSERT_EQ(l1(true, 5, block), 0);
   EXPECT_EQ(phone->normal_world().rpmb().write_counter(), counter1 + 1);
+}
+
+// The keymaster's RPMB block client reads the space record the real
+// storage service fills: block size and count, and blocks that go through.
+TEST_F(Services, RpmbBlockClientReadsTheRealSpaceRecord) {
+  boot();
+  int limit = 0, count = 0, io = -1;
+  uint32_t blocks = 0;
+  std::vector<uint8_t> block(256), back(256, 0);
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<uint8_t>(255 - i);
+  as_secure_client([&] {
+    uint32_t dev = 0;
+    int32_t handle = 0;
+    if (Sst_Open("sst_l1_client", &dev, &handle) == 0) {
+      sst_space_info_t info{};
+      if (Sst_Get_Current_Cap_Space_Info(handle, &info) == 0)
+        blocks = info.block_count;
+      Sst_Close(dev, handle);
+    }
+    if (rpmb_open() != 0)
+      return;
+    limit = rpmb_get_block_space_limit();
+    count = rpmb_get_block_count();
+    if (rpmb_write_block(7, block.data()) == 0)
+      io = rpmb_read_block(7, back.data());
+    rpmb_close();
+  });
+  ASSERT_GT(blocks, 0u);
+  EXPECT_EQ(limit, 256);
+  EXPECT_EQ(count, static_cast<int>(blocks));
+  EXPECT_EQ(io, 0);
+  EXPECT_EQ(back, block);
 }
 
 TEST_F(Services, GateFileServiceServesOneSessionAndWaitsForTheFileBuffer) {
