@@ -338,9 +338,14 @@ TEST_F(Phone, BadInputFromTheNormalWorldIsRefusedAndTheGateKeepsServing) {
   nwsim::FastCallResult fc = nw().fast_call(68, {uint32_t(l.sysctrl.phys), 0x1000, 0, 0});
   ASSERT_EQ(fc.status, nwsim::NwStatus::Ok);
   EXPECT_EQ(fc.result, 0);
+  // The gate's console reaches us a little later on a loaded machine.
   bool logged = false;
-  for (const auto &line : console("Zqgate"))
-    logged = logged || line.find("Incorrect NQ buffer(N2T)") != std::string::npos;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    for (const auto &line : console("Zqgate"))
+      logged = logged || line.find("Incorrect NQ buffer(N2T)") != std::string::npos;
+    if (!logged)
+      std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(logged);
 }
 
