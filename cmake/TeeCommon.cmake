@@ -68,14 +68,20 @@ function(tee_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(T_SERIAL_PROP "")
+  # Properties as one list: an empty LABELS value would vanish from it and
+  # turn the next property's name into a label.
+  set(T_PROPS TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    string(REPLACE ";" "\\;" T_LABEL_VALUE "${T_LABELS}")
+    list(APPEND T_PROPS LABELS "${T_LABEL_VALUE}")
+  endif()
   if(T_SERIAL)
-    set(T_SERIAL_PROP RUN_SERIAL TRUE)
+    list(APPEND T_PROPS RUN_SERIAL TRUE)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_SERIAL_PROP}
+    PROPERTIES ${T_PROPS}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -8,26 +8,13 @@ import hashlib
 import hmac
 import os
 import subprocess
-import sys
 import tempfile
 
-TEE_SIM = sys.argv[1]
-
-
-def tee_sim(data, *args):
-    r = subprocess.run([TEE_SIM, *args, "--data", data], capture_output=True, text=True, timeout=120)
-    return r.returncode, r.stdout + r.stderr
-
-
-def check(cond, what):
-    if not cond:
-        print("FAILED:", what)
-        sys.exit(1)
+from cli_support import check, phone_environment, tee_sim
 
 
 def main():
-    os.environ["L4H_TIME_SCALE"] = "1"
-    os.environ.pop("TEE_DEVICE_SECRET", None)
+    phone_environment()
     with tempfile.TemporaryDirectory(prefix="tee-sim-cli-") as tmp:
         data = os.path.join(tmp, "data")
         handle_file = os.path.join(tmp, "user.handle")

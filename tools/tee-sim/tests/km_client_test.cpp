@@ -3,10 +3,7 @@
 // with the openssl command line, never with our own crypto.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,11 +14,12 @@
 #include "nw_client.h"
 #include "nw_keymaster.h"
 #include "phone_boot.h"
+#include "phone_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace teesim::testsupport;
 
 // Wire values a normal-world client puts into keymaster messages.
 constexpr uint32_t kTagPurpose = 0x20000001, kTagAlgorithm = 0x10000002, kTagKeySize = 0x30000003,
@@ -110,17 +108,6 @@ protected:
     a.insert(a.end(), more.begin(), more.end());
     return km(a);
   }
-  static int sh(const std::string &command) {
-    return std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-  }
-  static Bytes read(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  static void write(const std::string &p, const Bytes &b) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-  }
   static Bytes pattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
@@ -163,7 +150,7 @@ protected:
       ASSERT_EQ(0, sh("openssl pkey -pubin -inform DER -in " + ours + " -pubout -outform DER -out " + theirs));
     else
       ASSERT_EQ(0, sh("openssl pkey -in " + private_pem + " -pubout -outform DER -out " + theirs));
-    EXPECT_EQ(read(theirs), read(ours)) << key;
+    EXPECT_EQ(read_bytes(theirs), read_bytes(ours)) << key;
   }
   // An openssl key pair in PEM and as the PKCS#8 DER the keymaster imports.
   void openssl_key(const std::string &genpkey_args, const std::string &pem, const std::string &p8) {
@@ -186,7 +173,7 @@ TEST_F(KmClient, GeneratedRsaAndEcKeysSignWhatOpensslVerifies) {
   ASSERT_EQ(0, key_cmd("generate", "p384", {"--algorithm", "ec", "--curve", "p-384", "--purpose", "sign,verify",
                                             "--digest", "sha384"}));
   const std::string msg = path("message");
-  write(msg, pattern(5000));
+  write_bytes(msg, pattern(5000));
   struct Case {
     std::string key, digest, padding, sigopts;
   } cases[] = {
@@ -211,7 +198,7 @@ TEST_F(KmClient, GeneratedRsaAndEcKeysSignWhatOpensslVerifies) {
     std::vector<std::string> verify = {"--purpose", "verify", "--in", msg, "--signature", sig};
     verify.insert(verify.end(), op.begin(), op.end());
     EXPECT_EQ(0, key_cmd("crypt", c.key, verify));
-    write(path("other"), pattern(4999));
+    write_bytes(path("other"), pattern(4999));
     verify[3] = path("other");
     EXPECT_EQ(1, key_cmd("crypt", c.key, verify));
   }
@@ -232,11 +219,11 @@ TEST_F(KmClient, ImportedPkcs8KeysMatchOpenssl) {
     const std::string ours = path(key + ".der"), theirs = path(key + ".openssl.der");
     ASSERT_EQ(0, key_cmd("export", key, {"--out", ours}));
     ASSERT_EQ(0, sh("openssl pkey -in " + pem + " -pubout -outform DER -out " + theirs));
-    EXPECT_EQ(read(theirs), read(ours));
+    EXPECT_EQ(read_bytes(theirs), read_bytes(ours));
   }
   // The imported EC key signs for openssl's public key.
   const std::string msg = path("message"), sig = path("sig");
-  write(msg, pattern(300));
+  write_bytes(msg, pattern(300));
   ASSERT_EQ(0, key_cmd("crypt", "ec", {"--purpose", "sign", "--digest", "sha256", "--in", msg, "--out", sig}));
   EXPECT_EQ(0, sh("openssl dgst -sha256 -prverify " + ec + " -signature " + sig + " " + msg));
   // openssl encrypts to the imported RSA key; the keymaster decrypts.
@@ -249,7 +236,7 @@ TEST_F(KmClient, ImportedPkcs8KeysMatchOpenssl) {
        {"--digest", "sha256"}},
   };
   const Bytes secret = pattern(100);
-  write(path("secret"), secret);
+  write_bytes(path("secret"), secret);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.padding);
     ASSERT_EQ(0, sh("openssl pkeyutl -encrypt -pubin -inkey " + path("rsa.der") + " -keyform DER " + c.pkeyopts +
@@ -258,7 +245,7 @@ TEST_F(KmClient, ImportedPkcs8KeysMatchOpenssl) {
                                      "--out", path("pt")};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ASSERT_EQ(0, key_cmd("crypt", "rsa", args));
-    EXPECT_EQ(secret, read(path("pt")));
+    EXPECT_EQ(secret, read_bytes(path("pt")));
   }
 }
 
@@ -267,13 +254,13 @@ TEST_F(KmClient, AesAndHmacEqualOpenssl) {
   Bytes raw;
   for (size_t i = 0; i < key_hex.size(); i += 2)
     raw.push_back(static_cast<uint8_t>(std::stoul(key_hex.substr(i, 2), nullptr, 16)));
-  write(path("aes.raw"), raw);
+  write_bytes(path("aes.raw"), raw);
   ASSERT_EQ(0, key_cmd("import", "aes", {"--format", "raw", "--in", path("aes.raw"), "--algorithm", "aes",
                                          "--purpose", "encrypt,decrypt", "--block-mode", "ecb,cbc,ctr",
                                          "--padding", "none,pkcs7", "--caller-nonce"}));
   // Larger than one update, and not a whole number of blocks.
   const Bytes plain = pattern(150001);
-  write(path("plain"), plain);
+  write_bytes(path("plain"), plain);
   struct Case {
     std::string mode, padding, cipher;
     bool nonce;
@@ -290,11 +277,11 @@ TEST_F(KmClient, AesAndHmacEqualOpenssl) {
     std::vector<std::string> enc = {"--purpose", "encrypt", "--in", path("plain"), "--out", path("ct")};
     enc.insert(enc.end(), op.begin(), op.end());
     ASSERT_EQ(0, key_cmd("crypt", "aes", enc));
-    EXPECT_EQ(read(path("expect")), read(path("ct")));
+    EXPECT_EQ(read_bytes(path("expect")), read_bytes(path("ct")));
     std::vector<std::string> dec = {"--purpose", "decrypt", "--in", path("ct"), "--out", path("back")};
     dec.insert(dec.end(), op.begin(), op.end());
     ASSERT_EQ(0, key_cmd("crypt", "aes", dec));
-    EXPECT_EQ(plain, read(path("back")));
+    EXPECT_EQ(plain, read_bytes(path("back")));
   }
   // The same operation as separate begin, update and finish commands.
   ASSERT_EQ(0, sh("openssl enc -aes-128-ecb -K " + key_hex + " -in " + path("plain") + " -out " + path("expect")));
@@ -306,23 +293,23 @@ TEST_F(KmClient, AesAndHmacEqualOpenssl) {
   const std::string handle = said.substr(7, 18);
   ASSERT_EQ(0, km({"update", "--handle", handle, "--in", path("plain"), "--out", path("part1")}));
   ASSERT_EQ(0, km({"finish", "--handle", handle, "--out", path("part2")}));
-  Bytes joined = read(path("part1"));
-  const Bytes tail = read(path("part2"));
+  Bytes joined = read_bytes(path("part1"));
+  const Bytes tail = read_bytes(path("part2"));
   joined.insert(joined.end(), tail.begin(), tail.end());
-  EXPECT_EQ(read(path("expect")), joined);
+  EXPECT_EQ(read_bytes(path("expect")), joined);
   EXPECT_EQ(1, km({"finish", "--handle", handle, "--out", path("part3")})) << "a finished handle is gone";
 
   // A generated GCM key: the keymaster picks the nonce, and the ciphertext
   // with its tag comes back to the plaintext.
   ASSERT_EQ(0, key_cmd("generate", "gcm", {"--algorithm", "aes", "--size", "256", "--purpose", "encrypt,decrypt",
                                            "--block-mode", "gcm", "--padding", "none", "--min-mac-length", "128"}));
-  write(path("aad"), pattern(20));
+  write_bytes(path("aad"), pattern(20));
   ASSERT_EQ(0, key_cmd("crypt", "gcm", {"--purpose", "encrypt", "--block-mode", "gcm", "--padding", "none",
                                         "--mac-length", "128", "--aad", path("aad"), "--in", path("plain"), "--out",
                                         path("gcm.ct"), "--nonce-out", path("gcm.nonce")}));
-  const Bytes nonce = read(path("gcm.nonce"));
+  const Bytes nonce = read_bytes(path("gcm.nonce"));
   ASSERT_EQ(12u, nonce.size());
-  EXPECT_EQ(plain.size() + 16, read(path("gcm.ct")).size());
+  EXPECT_EQ(plain.size() + 16, read_bytes(path("gcm.ct")).size());
   std::string nonce_hex;
   for (uint8_t b : nonce) {
     char h[3];
@@ -332,7 +319,7 @@ TEST_F(KmClient, AesAndHmacEqualOpenssl) {
   ASSERT_EQ(0, key_cmd("crypt", "gcm", {"--purpose", "decrypt", "--block-mode", "gcm", "--padding", "none",
                                         "--mac-length", "128", "--aad", path("aad"), "--nonce", nonce_hex, "--in",
                                         path("gcm.ct"), "--out", path("gcm.back")}));
-  EXPECT_EQ(plain, read(path("gcm.back")));
+  EXPECT_EQ(plain, read_bytes(path("gcm.back")));
 
   // HMAC-SHA256 over the same file, against openssl's.
   ASSERT_EQ(0, key_cmd("import", "hmac", {"--format", "raw", "--in", path("aes.raw"), "--algorithm", "hmac",
@@ -342,7 +329,7 @@ TEST_F(KmClient, AesAndHmacEqualOpenssl) {
                                          path("plain"), "--out", path("mac")}));
   ASSERT_EQ(0, sh("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + key_hex + " -binary -out " + path("mac.ossl") +
                   " " + path("plain")));
-  EXPECT_EQ(read(path("mac.ossl")), read(path("mac")));
+  EXPECT_EQ(read_bytes(path("mac.ossl")), read_bytes(path("mac")));
 }
 
 TEST_F(KmClient, CharacteristicsDeleteAndBadInput) {
@@ -355,8 +342,8 @@ TEST_F(KmClient, CharacteristicsDeleteAndBadInput) {
   for (const char *line : {"algorithm = ec", "key-size = 256", "purpose = sign", "digest = sha256"})
     EXPECT_NE(shown.find(line), std::string::npos) << line << " in\n" << shown;
 
-  write(path("keys/garbage.key"), pattern(200));
-  write(path("msg"), pattern(10));
+  write_bytes(path("keys/garbage.key"), pattern(200));
+  write_bytes(path("msg"), pattern(10));
   struct Case {
     std::vector<std::string> args;
     int rc;
@@ -422,7 +409,7 @@ TEST_F(KmClient, AuthBoundKeyNeedsTheGatekeepersTokenForTheOperation) {
   Bytes raw;
   for (size_t i = 0; i < key_hex.size(); i += 2)
     raw.push_back(static_cast<uint8_t>(std::stoul(key_hex.substr(i, 2), nullptr, 16)));
-  write(path("bound.raw"), raw);
+  write_bytes(path("bound.raw"), raw);
   ASSERT_EQ(0, key_cmd("import", "bound", {"--format", "raw", "--in", path("bound.raw"), "--algorithm", "aes",
                                            "--purpose", "encrypt", "--block-mode", "ecb", "--padding", "pkcs7",
                                            "--user-secure-id", std::to_string(sid), "--auth-type", "password"}));
@@ -433,7 +420,7 @@ TEST_F(KmClient, AuthBoundKeyNeedsTheGatekeepersTokenForTheOperation) {
   EXPECT_EQ(lists.find("no-auth-required"), std::string::npos) << lists;
 
   const Bytes plain = pattern(1000);
-  write(path("bound.plain"), plain);
+  write_bytes(path("bound.plain"), plain);
   ASSERT_EQ(0, sh("openssl enc -aes-128-ecb -K " + key_hex + " -in " + path("bound.plain") + " -out " +
                   path("bound.expect")));
   auto begin = [&]() -> std::pair<std::string, uint64_t> {
@@ -450,7 +437,7 @@ TEST_F(KmClient, AuthBoundKeyNeedsTheGatekeepersTokenForTheOperation) {
     ASSERT_TRUE(v.delivered);
     ASSERT_EQ(teesim::kGkOk, v.error);
     ASSERT_EQ(teesim::kAuthTokenSize, v.token.size());
-    write(file, v.token);
+    write_bytes(file, v.token);
   };
   auto finish = [&](const std::string &handle, const std::string &token, std::string *err) {
     std::vector<std::string> a = {"finish", "--handle", handle, "--in", path("bound.plain"), "--out", path("bound.ct")};
@@ -478,9 +465,9 @@ TEST_F(KmClient, AuthBoundKeyNeedsTheGatekeepersTokenForTheOperation) {
     SCOPED_TRACE("flipped byte " + std::to_string(at));
     const auto op = begin();
     token_for(op.second, path("flip.token"));
-    Bytes t = read(path("flip.token"));
+    Bytes t = read_bytes(path("flip.token"));
     t[at] ^= 0x01;
-    write(path("flip.token"), t);
+    write_bytes(path("flip.token"), t);
     EXPECT_EQ(1, finish(op.first, path("flip.token"), &err)) << err;
     EXPECT_FALSE(fs::exists(path("bound.ct")));
   }
@@ -489,9 +476,9 @@ TEST_F(KmClient, AuthBoundKeyNeedsTheGatekeepersTokenForTheOperation) {
   const auto op = begin();
   token_for(op.second, path("good.token"));
   ASSERT_EQ(0, finish(op.first, path("good.token"), &err)) << err;
-  EXPECT_EQ(read(path("bound.expect")), read(path("bound.ct")));
+  EXPECT_EQ(read_bytes(path("bound.expect")), read_bytes(path("bound.ct")));
   // A token of the wrong size is refused before the keymaster is asked.
-  write(path("short.token"), Bytes(68, 0));
+  write_bytes(path("short.token"), Bytes(68, 0));
   EXPECT_EQ(1, finish(begin().first, path("short.token"), &err));
   EXPECT_NE(err.find("69 bytes"), std::string::npos) << err;
 }
@@ -535,11 +522,11 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
     }
     // A request that outlives the gate's 5 s comes back looking answered but
     // without a blob: say so here rather than as a bad blob later.
-    ASSERT_FALSE(read(path("keys/" + k.name + ".key")).empty()) << k.name << " came back without a blob";
+    ASSERT_FALSE(read_bytes(path("keys/" + k.name + ".key")).empty()) << k.name << " came back without a blob";
   }
   const std::string msg = path("message"), other = path("other"), sig = path("sig");
-  write(msg, pattern(3000));
-  write(other, pattern(2999));
+  write_bytes(msg, pattern(3000));
+  write_bytes(other, pattern(2999));
   const std::string pss = "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1";
   struct Sign {
     std::string digest, padding, sigopts;
@@ -553,7 +540,7 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
     std::vector<std::string> extra;
   } crypts[] = {{"oaep", oaep, {"--digest", "sha256"}}, {"pkcs1-encrypt", "-pkeyopt rsa_padding_mode:pkcs1", {}}};
   const Bytes secret = pattern(100);
-  write(path("secret"), secret);
+  write_bytes(path("secret"), secret);
 
   for (const Key &k : rsa_keys) {
     SCOPED_TRACE(k.name);
@@ -565,7 +552,7 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
     for (const Sign &c : signs) {
       SCOPED_TRACE(c.digest + " " + c.padding);
       ASSERT_EQ(0, sign_here(k.name, c.digest, c.padding, msg, sig));
-      EXPECT_EQ(k.bits / 8, read(sig).size());
+      EXPECT_EQ(k.bits / 8, read_bytes(sig).size());
       EXPECT_EQ(0, sh("openssl dgst -" + c.digest + " " + c.sigopts + " -verify " + pem + " -signature " + sig + " " +
                       msg));
       if (!k.imported)
@@ -581,11 +568,11 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
       b[0] = 0;
       return b;
     }();
-    write(path("block"), block);
+    write_bytes(path("block"), block);
     ASSERT_EQ(0, sign_here(k.name, "none", "none", path("block"), sig));
     ASSERT_EQ(0, sh("openssl pkeyutl -verifyrecover -pubin -inkey " + pem + " -pkeyopt rsa_padding_mode:none -in " +
                     sig + " -out " + path("recovered")));
-    EXPECT_EQ(block, read(path("recovered")));
+    EXPECT_EQ(block, read_bytes(path("recovered")));
     if (k.imported) {
       // Without padding, openssl's private-key operation is its decryption.
       ASSERT_EQ(0, sh("openssl pkeyutl -decrypt -inkey " + priv + " -pkeyopt rsa_padding_mode:none -in " +
@@ -596,7 +583,7 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
                     path("block") + " -out " + path("ct")));
     ASSERT_EQ(0, key_cmd("crypt", k.name, {"--purpose", "decrypt", "--padding", "none", "--digest", "none", "--in",
                                            path("ct"), "--out", path("pt")}));
-    EXPECT_EQ(block, read(path("pt")));
+    EXPECT_EQ(block, read_bytes(path("pt")));
 
     for (const Crypt &c : crypts) {
       SCOPED_TRACE(c.padding);
@@ -606,17 +593,17 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
                                       "--out", path("pt")};
       dec.insert(dec.end(), c.extra.begin(), c.extra.end());
       ASSERT_EQ(0, key_cmd("crypt", k.name, dec));
-      EXPECT_EQ(secret, read(path("pt")));
+      EXPECT_EQ(secret, read_bytes(path("pt")));
       if (!k.imported)
         continue;
       std::vector<std::string> enc = {"--purpose", "encrypt", "--padding", c.padding, "--in", path("secret"),
                                       "--out", path("ct")};
       enc.insert(enc.end(), c.extra.begin(), c.extra.end());
       ASSERT_EQ(0, key_cmd("crypt", k.name, enc));
-      EXPECT_EQ(k.bits / 8, read(path("ct")).size());
+      EXPECT_EQ(k.bits / 8, read_bytes(path("ct")).size());
       ASSERT_EQ(0, sh("openssl pkeyutl -decrypt -inkey " + priv + " " + c.pkeyopts + " -in " + path("ct") +
                       " -out " + path("pt.ossl")));
-      EXPECT_EQ(secret, read(path("pt.ossl")));
+      EXPECT_EQ(secret, read_bytes(path("pt.ossl")));
     }
   }
 }
@@ -646,8 +633,8 @@ TEST_F(KmClient, P224AndP521KeysSignBothWaysWithOpenssl) {
     }
   }
   const std::string msg = path("message"), other = path("other"), sig = path("sig");
-  write(msg, pattern(777));
-  write(other, pattern(776));
+  write_bytes(msg, pattern(777));
+  write_bytes(other, pattern(776));
   for (const Key &k : ec_keys) {
     SCOPED_TRACE(k.name);
     const std::string priv = k.imported ? path(k.name + ".pem") : "";
@@ -667,7 +654,7 @@ TEST_F(KmClient, P224AndP521KeysSignBothWaysWithOpenssl) {
     }
   }
   // A P-521 SubjectPublicKeyInfo: 66-byte coordinates.
-  EXPECT_EQ(158u, read(path("gen521.der")).size());
+  EXPECT_EQ(158u, read_bytes(path("gen521.der")).size());
   // The generated P-521 key's signature is not the imported key's.
   ASSERT_EQ(0, sign_here("gen521", "sha512", "", msg, sig));
   EXPECT_EQ(0, verify_here("gen521", "sha512", "", msg, sig));
@@ -897,7 +884,7 @@ TEST_F(KmRestart, KeysSurviveARestartOfThePhoneAndDeletedOnesStayRefused) {
   Bytes aes_raw;
   for (size_t i = 0; i < aes_hex.size(); i += 2)
     aes_raw.push_back(static_cast<uint8_t>(std::stoul(aes_hex.substr(i, 2), nullptr, 16)));
-  write(path("aes.raw"), aes_raw);
+  write_bytes(path("aes.raw"), aes_raw);
   ASSERT_EQ(0, key_cmd("generate", "rsa", {"--algorithm", "rsa", "--size", "2048", "--purpose", "sign,decrypt",
                                            "--digest", "sha256", "--padding", "pkcs1-sign,oaep"}));
   ASSERT_EQ(0, key_cmd("import", "ec", {"--format", "pkcs8", "--in", path("ec.p8"), "--algorithm", "ec",
@@ -930,7 +917,7 @@ TEST_F(KmRestart, KeysSurviveARestartOfThePhoneAndDeletedOnesStayRefused) {
   teesim::NwKeymaster after(_phone->normal_world());
 
   const std::string msg = path("message"), sig = path("sig");
-  write(msg, pattern(1234));
+  write_bytes(msg, pattern(1234));
   const std::pair<std::string, std::string> signers[] = {{"rsa", rsa_pem}, {"indexed", indexed_pem}, {"ec", ec_pem}};
   for (const auto &[key, pem] : signers) {
     SCOPED_TRACE(key);
@@ -939,17 +926,17 @@ TEST_F(KmRestart, KeysSurviveARestartOfThePhoneAndDeletedOnesStayRefused) {
                     " -signature " + sig + " " + msg));
   }
   const Bytes secret = pattern(64);
-  write(path("secret"), secret);
+  write_bytes(path("secret"), secret);
   ASSERT_EQ(0, sh("openssl pkeyutl -encrypt -pubin -inkey " + rsa_pem +
                   " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha1 -in " +
                   path("secret") + " -out " + path("ct")));
   ASSERT_EQ(0, key_cmd("crypt", "rsa", {"--purpose", "decrypt", "--padding", "oaep", "--digest", "sha256", "--in",
                                         path("ct"), "--out", path("pt")}));
-  EXPECT_EQ(secret, read(path("pt")));
+  EXPECT_EQ(secret, read_bytes(path("pt")));
   ASSERT_EQ(0, key_cmd("crypt", "aes", {"--purpose", "encrypt", "--block-mode", "ecb", "--padding", "pkcs7", "--in",
                                         msg, "--out", path("aes.ct")}));
   ASSERT_EQ(0, sh("openssl enc -aes-192-ecb -K " + aes_hex + " -in " + msg + " -out " + path("aes.expect")));
-  EXPECT_EQ(read(path("aes.expect")), read(path("aes.ct")));
+  EXPECT_EQ(read_bytes(path("aes.expect")), read_bytes(path("aes.ct")));
 
   // Still refused: the kept blob of the deleted indexed key, for every use.
   EXPECT_EQ(-1000, after.characteristics(kept, {}, {}).result);

@@ -8,19 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <l4host/hooks.h>
 #include <l4host/launcher.h>
 
 #include "km_client.h"
@@ -29,15 +22,14 @@
 #include "nw/normal_world.h"
 #include "nw_keymaster.h"
 #include "phone_boot.h"
+#include "phone_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using teesim::Bytes;
-
-const std::string kSvcCaps =
-    R"({"name": "TZ_log", "gate": "tzlog"}, {"name": "TZ_msg", "gate": "tzmsg"}, {"name": "TZ_sem", "gate": "sem"})";
+using namespace teesim::testsupport;
 
 // The device's state file: a 512-byte header, then 256-byte blocks. The
 // keymaster's space "l1_tee_km" starts at byte 0x78000 of the partition
@@ -65,51 +57,16 @@ uint64_t le64(const uint8_t *p) {
   return v;
 }
 
-int sh(const std::string &command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
-
-void write_bytes(const fs::path &f, const Bytes &b) {
-  std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
-class KmStorePhone : public ::testing::Test {
+class KmStorePhone : public PhoneFixture {
 protected:
-  void SetUp() override {
-    // Real-time IPC time-outs, as the other whole-phone tests run.
-    setenv("L4H_TIME_SCALE", "1", 1);
-    l4h_set_time_scale(1.0);
-    unsetenv("TEE_DEVICE_SECRET");
-    dir = fs::temp_directory_path() /
-          ("tee-sim-kmstore-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    // The phone's own configuration with a secure-world harness task that
-    // reaches the keymaster as the gatekeeper does.
-    std::ifstream in(TEE_SIM_CONFIG);
-    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string extra =
-        R"(    {"name": "secure_client", "caps": [{"name": "keymaster_client", "gate": "kms"}, )" + kSvcCaps + "]},\n";
-    const auto at = json.find(R"(    {"name": "nw_client")");
-    ASSERT_NE(at, std::string::npos);
-    json.insert(at, extra);
-    std::ofstream(dir / "phone.json") << json;
+  KmStorePhone() : PhoneFixture(TEE_SIM_CONFIG, "tee-sim-kmstore-") {}
+  // The phone's own configuration with a secure-world harness task that
+  // reaches the keymaster as the gatekeeper does.
+  std::string extra_programs() const override {
+    return R"(    {"name": "secure_client", "caps": [{"name": "keymaster_client", "gate": "kms"}, )" + kSvcCaps +
+           "]},\n";
   }
-  void TearDown() override {
-    phone.reset();
-    fs::remove_all(dir);
-  }
-  void boot() {
-    teesim::PhoneOptions o;
-    o.quiet = true;
-    o.events = [this](const nwsim::NwEvent &e) {
-      if (e.kind == nwsim::NwEvent::Kind::LogLine) {
-        std::lock_guard g(m);
-        secure_log += e.text + "\n";
-      }
-    };
-    phone = std::make_unique<teesim::PhoneBoot>((dir / "phone.json").string(), (dir / "data").string(), o);
-    const teesim::BootResult r = phone->boot(60s);
-    ASSERT_TRUE(r.complete) << r.reason;
+  void on_booted() override {
     // The keymaster's first command does its slow set-up; the gate gives a
     // driver request only 5 s, so the secure world asks first.
     unsigned char key[32] = {};
@@ -117,20 +74,6 @@ protected:
     int rc = -1;
     as_secure_client([&] { rc = get_hmac_key(key, &key_length); });
     ASSERT_EQ(rc, 0) << logs();
-  }
-  void restart() {
-    phone.reset();
-    boot();
-  }
-  template <typename F> void as_secure_client(F f) {
-    std::thread([&] {
-      phone->launcher().join("secure_client");
-      f();
-    }).join();
-  }
-  std::string logs() {
-    std::lock_guard g(m);
-    return secure_log;
   }
 
   // The keymaster's whole space as the device holds it now.
@@ -232,10 +175,6 @@ protected:
     EXPECT_EQ(kUnknownError, k.remove(blob));
   }
 
-  fs::path dir;
-  std::unique_ptr<teesim::PhoneBoot> phone;
-  std::mutex m;
-  std::string secure_log;
 };
 
 TEST_F(KmStorePhone, IndexMapOfStandaloneKeysPersistsAndADeletedKeyIsGone) {

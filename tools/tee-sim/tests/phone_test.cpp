@@ -18,17 +18,15 @@
 
 #include "nw/normal_world.h"
 #include "phone_boot.h"
+#include "phone_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace teesim::testsupport;
 
 constexpr double kTimeScale = 0.2; // 5 s scheduling ticks become 1 s
-
-std::string caps_of_service() {
-  return R"({"name": "TZ_log", "gate": "tzlog"}, {"name": "TZ_msg", "gate": "tzmsg"}, {"name": "TZ_sem", "gate": "sem"})";
-}
 
 std::string program(const std::string &name, const std::string &exe, const std::vector<std::string> &args, int phase,
                     const std::string &extra_caps = "") {
@@ -36,7 +34,7 @@ std::string program(const std::string &name, const std::string &exe, const std::
   for (const auto &s : args)
     a += (a.empty() ? "\"" : ", \"") + s + "\"";
   return "{\"name\": \"" + name + "\", \"executable\": \"" + exe + "\", \"args\": [" + a + "], \"phase\": " +
-         std::to_string(phase) + ", \"on_demand\": true, \"caps\": [" + caps_of_service() +
+         std::to_string(phase) + ", \"on_demand\": true, \"caps\": [" + kSvcCaps +
          (extra_caps.empty() ? "" : ", " + extra_caps) + "]},\n";
 }
 
@@ -121,11 +119,7 @@ protected:
             const std::function<void(std::string &)> &edit = {}) {
     setenv("L4H_TIME_SCALE", "0.2", 1);
     l4h_set_time_scale(kTimeScale);
-    dir = fs::temp_directory_path() /
-          ("tee-sim-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = fresh_test_dir("tee-sim-");
     const fs::path cfg = dir / "phone.json";
     std::string json = phone_config(programs);
     if (edit)

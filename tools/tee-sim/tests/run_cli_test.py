@@ -10,19 +10,13 @@ import socket
 import stat
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-TEE_SIM = sys.argv[1]
+from cli_support import TEE_SIM, check, phone_environment, tee_sim
+
 MAGIC, VERSION, NOT_DELIVERED = 0x52445354, 1, 0x100
-
-
-def check(cond, what):
-    if not cond:
-        print("FAILED:", what)
-        sys.exit(1)
 
 
 class Run:
@@ -51,8 +45,7 @@ class Run:
 
 
 def main():
-    os.environ["L4H_TIME_SCALE"] = "1"
-    os.environ.pop("TEE_DEVICE_SECRET", None)
+    phone_environment()
     with tempfile.TemporaryDirectory(prefix="tee-sim-run-") as tmp:
         data = os.path.join(tmp, "data")
         sock_path = os.path.join(data, "tee-sim.sock")
@@ -64,8 +57,8 @@ def main():
 
         def client(*args):
             start = time.monotonic()
-            r = subprocess.run([TEE_SIM, *args, "--data", data], capture_output=True, text=True, timeout=60)
-            return r.returncode, r.stdout + r.stderr, time.monotonic() - start
+            rc, out = tee_sim(data, *args, timeout=60)
+            return rc, out, time.monotonic() - start
 
         run = Run(data)
         try:
@@ -103,9 +96,8 @@ def main():
                                 "-signature", os.path.join(tmp, "msg.sig"), msg], capture_output=True, text=True)
             check(v.returncode == 0 and "Verified OK" in v.stdout, "openssl: " + v.stdout + v.stderr)
 
-            r = subprocess.run([TEE_SIM, "boot", "--data", data], capture_output=True, text=True, timeout=60)
-            check(r.returncode != 0 and "in use by another phone" in r.stdout + r.stderr,
-                  "second boot: %d %s" % (r.returncode, r.stdout + r.stderr))
+            rc, out = tee_sim(data, "boot", timeout=60)
+            check(rc != 0 and "in use by another phone" in out, "second boot: %d %s" % (rc, out))
 
             both = [subprocess.Popen([TEE_SIM, "gk", "verify", "--uid", "7", "--password", "pw7", "--handle",
                                       handle, "--data", data], stdout=subprocess.PIPE, text=True)

@@ -14,16 +14,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
-#include <l4host/hooks.h>
 #include <l4host/launcher.h>
 
 #include "km_client.h"
 #include "nw/normal_world.h"
 #include "nw_client.h"
 #include "phone_boot.h"
+#include "phone_fixture.h"
 #include "rpmb_client.h"
 #include "zqsst/sst_client.h"
 
@@ -31,41 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kSvcCaps =
-    R"({"name": "TZ_log", "gate": "tzlog"}, {"name": "TZ_msg", "gate": "tzmsg"}, {"name": "TZ_sem", "gate": "sem"})";
-
-std::string hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i)
-    s += {d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
-
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr)
-    return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr)
-    out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
-  return out;
-}
+using namespace teesim::testsupport;
 
 // HMAC-SHA256 by the openssl command line over the bytes of `file`.
 std::string openssl_hmac(const std::string &key_hex, const fs::path &file) {
   const std::string out = run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + key_hex + " " + file.string());
   const auto at = out.rfind(' ');
   return at == std::string::npos ? out : out.substr(at + 1);
-}
-
-void write_bytes(const fs::path &f, const std::vector<uint8_t> &b) {
-  std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
 }
 
 // The keymaster's password key, computed independently: its HUK is the key
@@ -78,25 +51,17 @@ std::string password_key_hex() {
              ".digest();print(hmac.new(huk,b'keymaster password signature key v1',hashlib.sha256).hexdigest())\"");
 }
 
-class Services : public ::testing::Test {
+class Services : public PhoneFixture {
 protected:
+  Services() : PhoneFixture(TEE_SIM_CONFIG, "tee-sim-svc-") {}
   void SetUp() override {
-    // Real-time IPC time-outs: a scaled one would cut the keymaster's
-    // first, slower answers short on a loaded machine. The secure timer
-    // alone runs fast, so that a 30 s wait takes 3 s.
-    setenv("L4H_TIME_SCALE", "1", 1);
-    l4h_set_time_scale(1.0);
+    // The secure timer alone runs fast, so that a 30 s wait takes 3 s.
     setenv("TEE_SIM_SEC_TIME_SPEED", "10", 1);
-    unsetenv("TEE_DEVICE_SECRET");
-    dir = fs::temp_directory_path() /
-          ("tee-sim-svc-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    // The phone's own configuration, with a secure-world harness task and
-    // probe programs that the tests start themselves.
-    std::ifstream in(TEE_SIM_CONFIG);
-    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PhoneFixture::SetUp();
+  }
+  // The phone's own configuration, with a secure-world harness task and
+  // probe programs that the tests start themselves.
+  std::string extra_programs() const override {
     std::string extra = R"(    {"name": "secure_client", "caps": [{"name": "keymaster_client", "gate": "kms"},
        {"name": "sst_l1_client", "gate": "sst_l1_tee_01"}, )" + kSvcCaps + "]},\n";
     for (const std::string name : {"vfs_hold", "vfs_open1", "vfs_open2"})
@@ -108,47 +73,29 @@ protected:
     extra += R"(    {"name": "probe_vfs", "executable": ")" VFS_PROBE_EXE R"(", "args": ["/data/early_probe"],
        "phase": 9, "on_demand": true, "caps": [{"name": "TZ_vfs", "gate": "tzvfs"}, )" + kSvcCaps + "]},\n";
 #endif
-    const auto at = json.find(R"(    {"name": "nw_client")");
-    ASSERT_NE(at, std::string::npos);
-    json.insert(at, extra);
-    std::ofstream(dir / "phone.json") << json;
+    return extra;
   }
   void TearDown() override {
     release_side();
-    phone.reset();
-    fs::remove_all(dir);
+    PhoneFixture::TearDown();
+  }
+  void on_event(const nwsim::NwEvent &e) override {
+    if (e.kind == nwsim::NwEvent::Kind::FastCall && e.id == 66 && phone_ptr != nullptr) {
+      std::lock_guard g(m);
+      probe_running_at_66 = phone_ptr->launcher().running("probe_vfs");
+    }
   }
   void boot(const std::function<void()> &during = {}) {
-    teesim::PhoneOptions o;
-    o.quiet = true;
-    o.events = [this](const nwsim::NwEvent &e) {
-      if (e.kind == nwsim::NwEvent::Kind::LogLine) {
-        std::lock_guard g(m);
-        secure_log += e.text + "\n";
-      }
-      if (e.kind == nwsim::NwEvent::Kind::FastCall && e.id == 66 && phone_ptr != nullptr) {
-        std::lock_guard g(m);
-        probe_running_at_66 = phone_ptr->launcher().running("probe_vfs");
-      }
-    };
-    phone = std::make_unique<teesim::PhoneBoot>((dir / "phone.json").string(), (dir / "data").string(), o);
-    phone_ptr = phone.get();
-    if (during)
-      side = std::thread(during);
-    const teesim::BootResult r = phone->boot(60s);
-    ASSERT_TRUE(r.complete) << r.reason;
+    PhoneFixture::boot([&] {
+      phone_ptr = phone.get();
+      if (during)
+        side = std::thread(during);
+    });
   }
   void restart() {
     phone_ptr = nullptr;
     phone.reset();
     boot();
-  }
-  // Runs `f` in the secure-world harness task.
-  template <typename F> void as_secure_client(F f) {
-    std::thread([&] {
-      phone->launcher().join("secure_client");
-      f();
-    }).join();
   }
   teesim::NwClient client() { return teesim::NwClient(phone->normal_world()); }
   std::vector<std::string> console_after(const std::string &name) {
@@ -168,18 +115,11 @@ protected:
       std::this_thread::sleep_for(5ms);
   }
 
-  fs::path dir;
   std::thread side;
   std::atomic<bool> side_done{false};
-  std::unique_ptr<teesim::PhoneBoot> phone;
   teesim::PhoneBoot *phone_ptr = nullptr;
   std::mutex m;
   bool probe_running_at_66 = false;
-  std::string secure_log; // what the services logged, for failure messages
-  std::string logs() {
-    std::lock_guard g(m);
-    return secure_log;
-  }
 };
 
 TEST_F(Services, GatekeeperEnrolsVerifiesAndThrottlesAcrossARestart) {
@@ -192,9 +132,8 @@ TEST_F(Services, GatekeeperEnrolsVerifiesAndThrottlesAcrossARestart) {
   ASSERT_EQ(e.handle.size(), teesim::kPasswordHandleSize);
   // The signature: HMAC-SHA256 over the handle's first 25 bytes and the
   // password, under the keymaster's password key.
-  std::vector<uint8_t> signed_bytes(e.handle.begin(), e.handle.begin() + 25);
-  signed_bytes.insert(signed_bytes.end(), password.begin(), password.end());
-  write_bytes(dir / "signed", signed_bytes);
+  const std::string signed_bytes = std::string(e.handle.begin(), e.handle.begin() + 25) + password;
+  write_bytes(dir / "signed", std::vector<uint8_t>(signed_bytes.begin(), signed_bytes.end()));
   EXPECT_EQ(openssl_hmac(password_key_hex(), dir / "signed"), hex(&e.handle[25], 32));
 
   // The keymaster's per-boot key, which only the secure world can fetch.

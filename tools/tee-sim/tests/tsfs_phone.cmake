@@ -9,7 +9,7 @@ if(TARGET zqtsfs AND TARGET sst_service)
   target_link_options(tsfs_probe PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:zqcommon>" "LINKER:--no-whole-archive")
 
   tee_add_gtest(tee_sim_tsfs_phone_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tsfs_phone_test.cpp
-                LIBS tee_sim_boot SERIAL TIMEOUT 120)
+                LIBS tee_sim_boot tee_sim_test_support SERIAL TIMEOUT 120)
   target_compile_definitions(tee_sim_tsfs_phone_test PRIVATE
     TEE_SIM_CONFIG="${TEE_SIM_BIN}/phone.json"
     TSFS_PROBE_EXE="$<TARGET_FILE:tsfs_probe>")

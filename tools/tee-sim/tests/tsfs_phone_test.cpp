@@ -8,31 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <l4host/hooks.h>
 #include <l4host/launcher.h>
 
 #include "nw/normal_world.h"
 #include "phone_boot.h"
+#include "phone_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-const std::string kSvcCaps =
-    R"({"name": "TZ_log", "gate": "tzlog"}, {"name": "TZ_msg", "gate": "tzmsg"}, {"name": "TZ_sem", "gate": "sem"})";
+using namespace teesim::testsupport;
 
 // The files the probe writes: program path, size, pattern seed and the
 // range rewritten in place afterwards (length 0: none).
@@ -64,36 +56,6 @@ std::string spec_of(const FileCase &f) {
   return s;
 }
 
-std::string hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i)
-    s += {d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
-
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr)
-    return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr)
-    out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
-  return out;
-}
-
-Bytes read_bytes(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-void write_bytes(const fs::path &p, const Bytes &b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
 // The key of storage space "tee_03", computed independently: key number 5
 // of the key library (tee_00 has number 2) under the development device
 // secret, one HMAC-SHA256 block.
@@ -112,20 +74,13 @@ std::string counter_hex(uint32_t position) {
   return hex(c, 16);
 }
 
-class TsfsPhone : public ::testing::Test {
+class TsfsPhone : public PhoneFixture {
 protected:
-  void SetUp() override {
-    setenv("L4H_TIME_SCALE", "1", 1);
-    l4h_set_time_scale(1.0);
-    unsetenv("TEE_DEVICE_SECRET");
-    dir = fs::temp_directory_path() / ("tee-sim-tsfs-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    // The phone's own configuration and the probe, as a user of the file
-    // system holds it: its space "tee_03", a level-1 space, TZ_vfs and the
-    // services every program has.
-    std::ifstream in(TEE_SIM_CONFIG);
-    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TsfsPhone() : PhoneFixture(TEE_SIM_CONFIG, "tee-sim-tsfs-") {}
+  // The phone's own configuration and the probe, as a user of the file
+  // system holds it: its space "tee_03", a level-1 space, TZ_vfs and the
+  // services every program has.
+  std::string extra_programs() const override {
     std::string specs;
     for (const FileCase &f : kFiles)
       specs += ", \"" + spec_of(f) + "\"";
@@ -136,31 +91,7 @@ protected:
      "caps": [{"name": "sst_tsfs", "gate": "sst_tee_03"}, {"name": "sst_l1", "gate": "sst_l1_tee_03"},
               {"name": "TZ_vfs", "gate": "tzvfs"}, )" +
                kSvcCaps + "]},\n";
-    const auto at = json.find(R"(    {"name": "nw_client")");
-    ASSERT_NE(at, std::string::npos);
-    json.insert(at, extra);
-    std::ofstream(dir / "phone.json") << json;
-  }
-  void TearDown() override {
-    phone.reset();
-    fs::remove_all(dir);
-  }
-  void boot() {
-    teesim::PhoneOptions o;
-    o.quiet = true;
-    o.events = [this](const nwsim::NwEvent &e) {
-      if (e.kind == nwsim::NwEvent::Kind::LogLine) {
-        std::lock_guard g(m);
-        secure_log += e.text + "\n";
-      }
-    };
-    phone = std::make_unique<teesim::PhoneBoot>((dir / "phone.json").string(), (dir / "data").string(), o);
-    const teesim::BootResult r = phone->boot(60s);
-    ASSERT_TRUE(r.complete) << r.reason;
-  }
-  void restart() {
-    phone.reset();
-    boot();
+    return extra;
   }
   // Starts the probe from this thread (a program dies with the thread that
   // started it) and gives back what it printed.
@@ -170,10 +101,6 @@ protected:
     std::vector<std::string> lines = phone->launcher().console(name);
     lines.push_back("exit " + std::to_string(code));
     return lines;
-  }
-  std::string logs() {
-    std::lock_guard g(m);
-    return secure_log;
   }
   fs::path space_dir() const { return dir / "data" / "fs" / "data" / "kvb" / "tee_03"; }
 
@@ -190,11 +117,6 @@ protected:
     const Bytes c = openssl_ctr(key, counter_hex(0), Bytes(name.begin(), name.end()));
     return hex(c.data(), c.size());
   }
-
-  fs::path dir;
-  std::unique_ptr<teesim::PhoneBoot> phone;
-  std::mutex m;
-  std::string secure_log;
 };
 
 std::string joined(const std::vector<std::string> &lines) {

@@ -1,0 +1,28 @@
+"""What the tee-sim command-line tests share: the program under test (the
+script's first argument), the check that ends a test with its reason, the
+environment a phone runs in here and one tee-sim command on a data
+directory."""
+import os
+import subprocess
+import sys
+
+TEE_SIM = sys.argv[1]
+
+
+def check(cond, what):
+    if not cond:
+        print("FAILED:", what)
+        sys.exit(1)
+
+
+def phone_environment():
+    """Real-time IPC time-outs and the development device secret, as the
+    other whole-phone tests run."""
+    os.environ["L4H_TIME_SCALE"] = "1"
+    os.environ.pop("TEE_DEVICE_SECRET", None)
+
+
+def tee_sim(data, *args, timeout=120):
+    """`tee-sim ARGS --data DATA`: its exit code and all it printed."""
+    r = subprocess.run([TEE_SIM, *args, "--data", data], capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout + r.stderr
