@@ -4,9 +4,9 @@
 // It binds the service's server name, hands out a shared dataspace (header
 // 1, sub-code 199) and answers each command by turning the request's bytes
 // into a recognisable reply: every byte of the exchanged area is XORed with
-// 0x5A, and the word at offset 4 is set to the service's driver id. Command
-// 0xEEEE fails (an error reply, the buffer untouched), as a service that
-// cannot run a request does. Each open, command and close is printed on the
+// 0x5A, and the word at offset 4 is set to the service's driver id. A
+// request whose word at offset 12 is 0xFA11FA11 fails (an error reply, the
+// buffer untouched), as a service that cannot run a request does. Each open, command and close is printed on the
 // console.
 #include <cstdio>
 #include <cstring>
@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t kDsSize = 0x80000;
 constexpr uint8_t kSubcodeDs = 199;
 constexpr l4_uint32_t kDsItemWord = 0xe8;
-constexpr uint32_t kFailingCommand = 0xEEEE;
+constexpr uint32_t kFailMarker = 0xFA11FA11;
 
 struct Service {
   const char *server_name;
@@ -57,7 +57,9 @@ public:
     }
     uint32_t command = 0;
     std::memcpy(&command, g_shared, 4);
-    if (command == kFailingCommand) {
+    uint32_t marker = 0;
+    std::memcpy(&marker, g_shared + 12, 4);
+    if (marker == kFailMarker) {
       say("command " + std::to_string(command) + " failed");
       return -5;
     }

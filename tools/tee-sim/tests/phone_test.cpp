@@ -250,8 +250,9 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
   // result words, never as the untouched request.
   {
     std::vector<uint8_t> failing(64, 0);
-    failing[0] = 0xEE;
-    failing[1] = 0xEE;
+    const uint32_t marker = 0xFA11FA11; // the stand-in fails this request
+    std::memcpy(failing.data() + 12, &marker, 4);
+    failing[0] = 5;
     nwsim::DriverReply fp = nw().driver_request(100, failing, 64, 64);
     ASSERT_EQ(fp.status, nwsim::NwStatus::Ok);
     int32_t fp_result = 0;
@@ -263,12 +264,22 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     int32_t km_result = 0;
     std::memcpy(&km_result, km.data.data() + 4, 4);
     EXPECT_EQ(km_result, -49);
-    nwsim::DriverReply gk = nw().driver_request(120, failing, 64, 64);
-    ASSERT_EQ(gk.status, nwsim::NwStatus::Ok);
-    uint32_t gk_words[2] = {};
-    std::memcpy(gk_words, gk.data.data(), 8);
-    EXPECT_EQ(gk_words[0], 0u);
-    EXPECT_EQ(gk_words[1], 3u) << "the gatekeeper's unknown error";
+    // The gatekeeper's error word where each reply keeps it: enrolment
+    // {length, error, retry}, verification {length, re-enrol, error, retry}.
+    struct GkCase {
+      uint8_t command;
+      std::array<uint32_t, 4> words;
+    } gk_cases[] = {{1, {0, 3, 0, 0}}, {2, {0, 0, 3, 0}}};
+    for (const GkCase &c : gk_cases) {
+      failing[0] = c.command;
+      failing[4] = 0x42; // a uid or challenge that must not read as an error
+      failing[8] = 0x43;
+      nwsim::DriverReply gk = nw().driver_request(120, failing, 64, 64);
+      ASSERT_EQ(gk.status, nwsim::NwStatus::Ok);
+      std::array<uint32_t, 4> words{};
+      std::memcpy(words.data(), gk.data.data(), 16);
+      EXPECT_EQ(words, c.words) << "gatekeeper command " << int(c.command);
+    }
   }
   // The gate still serves afterwards.
   nwsim::DriverReply again = nw().driver_request(120, req, 64, 64);

@@ -21,6 +21,7 @@ constexpr int32_t kKmErrorUnimplemented = -100;
 // The keymaster's code for "the secure side did not answer".
 constexpr int32_t kKmErrorCommunicationFailed = -49;
 constexpr uint32_t kGkErrorUnknown = 3;
+constexpr uint32_t kGkCommandVerify = 2;
 constexpr uint32_t kFpResultOffset = 8;
 constexpr uint32_t kFpDataLengthOffset = 12;
 
@@ -95,9 +96,15 @@ void report_failure(driver_state &s, int result, uint32_t *length) {
       gate_wr32(s.buffer + kKmResultOffset, static_cast<uint32_t>(kKmErrorCommunicationFailed));
     break;
   case Kind::Gk:
-    if (s.size >= 8) {
+    // The error word sits where the command's reply keeps it: a
+    // verification answers {length, re-enrol, error, retry}, the others
+    // {length, error, retry}.
+    if (s.size >= 16) {
+      const bool verify = gate_rd32(s.buffer) == kGkCommandVerify;
       gate_wr32(s.buffer, 0); // no reply bytes
-      gate_wr32(s.buffer + 4, kGkErrorUnknown);
+      gate_wr32(s.buffer + 4, verify ? 0 : kGkErrorUnknown);
+      gate_wr32(s.buffer + 8, verify ? kGkErrorUnknown : 0);
+      gate_wr32(s.buffer + 12, 0);
     }
     break;
   case Kind::Fp:
