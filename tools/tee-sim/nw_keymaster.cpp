@@ -167,25 +167,31 @@ NwKeymaster::Message NwKeymaster::exchange(const Message &request) {
   return Message(r.data);
 }
 
+// A new key's reply: the blob (its length at `blob_word`) after the header,
+// then the enforced and date lists, their counts at `lists_word` and the
+// word after it.
+KmKeyReply NwKeymaster::key_reply(const Message &rep, uint32_t blob_word, uint32_t lists_word) {
+  KmKeyReply out;
+  out.result = rep.result();
+  if (out.result != 0)
+    return out;
+  const uint32_t blob = rep.get32(blob_word);
+  if (blob == 0)
+    throw KmTransportError("the keymaster's reply carries no key blob");
+  out.blob = rep.region(kHeader, blob);
+  size_t at = kHeader + blob;
+  out.enforced = read_params(rep.bytes(), at, rep.get32(lists_word));
+  out.dates = read_params(rep.bytes(), at, rep.get32(lists_word + 4));
+  return out;
+}
+
 KmKeyReply NwKeymaster::generate(const KmParams &params) {
   check_fits({params.wire().size()});
   Message m;
   m.put32(KM_MSG_COMMAND, KM_CMD_GENERATE_KEY);
   m.put32(KM_MSG_WORD(0), params.count());
   m.add(params.wire());
-  const Message rep = exchange(m);
-  KmKeyReply out;
-  out.result = rep.result();
-  if (out.result != 0)
-    return out;
-  const uint32_t blob = rep.get32(KM_MSG_WORD(4));
-  if (blob == 0)
-    throw KmTransportError("the keymaster's reply carries no key blob");
-  out.blob = rep.region(kHeader, blob);
-  size_t at = kHeader + blob;
-  out.enforced = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(2)));
-  out.dates = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(3)));
-  return out;
+  return key_reply(exchange(m), KM_MSG_WORD(4), KM_MSG_WORD(2));
 }
 
 KmKeyReply NwKeymaster::import(const KmParams &params, uint32_t format, const Bytes &key) {
@@ -197,19 +203,7 @@ KmKeyReply NwKeymaster::import(const KmParams &params, uint32_t format, const By
   m.put32(KM_MSG_WORD(2), static_cast<uint32_t>(key.size()));
   m.add(params.wire());
   m.add(key);
-  const Message rep = exchange(m);
-  KmKeyReply out;
-  out.result = rep.result();
-  if (out.result != 0)
-    return out;
-  const uint32_t blob = rep.get32(KM_MSG_WORD(3));
-  if (blob == 0)
-    throw KmTransportError("the keymaster's reply carries no key blob");
-  out.blob = rep.region(kHeader, blob);
-  size_t at = kHeader + blob;
-  out.enforced = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(4)));
-  out.dates = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(5)));
-  return out;
+  return key_reply(exchange(m), KM_MSG_WORD(3), KM_MSG_WORD(4));
 }
 
 KmKeyReply NwKeymaster::characteristics(const Bytes &blob, const Bytes &app_id, const Bytes &app_data) {
