@@ -296,16 +296,19 @@ extern "C" int keymaster_aes_generate_tag_operation(const keymaster_key_param_se
     KM_LOG("keymaster invalid tag parameter\n");
     return KM_ERROR_UNSUPPORTED_KEY_SIZE;
   }
-  if (last(request, KM_TAG_BLOCK_MODE) == KM_MODE_GCM) {
-    if (keymaster_param_count(request, KM_TAG_MIN_MAC_LENGTH) != 1) {
-      KM_LOG("keymaster invalid tag parameter\n");
-      return KM_ERROR_MISSING_MIN_MAC_LENGTH;
-    }
-    const uint32_t min = last(request, KM_TAG_MIN_MAC_LENGTH);
-    if (min % 8 != 0 || min < 96 || min > 128) {
-      KM_LOG("keymaster invalid tag parameter\n");
-      return KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH;
-    }
+  return keymaster_aes_check_mac_rules(request);
+}
+
+extern "C" int keymaster_aes_check_mac_rules(const keymaster_key_param_set_t *request) {
+  if (last(request, KM_TAG_BLOCK_MODE) != KM_MODE_GCM) return 0;
+  if (keymaster_param_count(request, KM_TAG_MIN_MAC_LENGTH) != 1) {
+    KM_LOG("keymaster invalid tag parameter\n");
+    return KM_ERROR_MISSING_MIN_MAC_LENGTH;
+  }
+  const uint32_t min = last(request, KM_TAG_MIN_MAC_LENGTH);
+  if (min % 8 != 0 || min < 96 || min > 128) {
+    KM_LOG("keymaster invalid tag parameter\n");
+    return KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH;
   }
   return 0;
 }

@@ -41,14 +41,7 @@ void fresh_reply(void *message, int result, uint64_t handle) {
 
 }  // namespace
 
-extern "C" int keymaster_hmac_generate_tag_operation(const keymaster_key_param_set_t *request,
-                                                     const keymaster_key_param_set_t *,
-                                                     const keymaster_key_param_set_t *) {
-  const uint32_t size = last(request, KM_TAG_KEY_SIZE);
-  if (keymaster_param_count(request, KM_TAG_KEY_SIZE) != 1 || size < 64 || size > 512 || size % 8 != 0) {
-    KM_LOG("keymaster invalid tag parameter\n");
-    return KM_ERROR_UNSUPPORTED_KEY_SIZE;
-  }
+extern "C" int keymaster_hmac_check_mac_rules(const keymaster_key_param_set_t *request) {
   if (keymaster_param_count(request, KM_TAG_MIN_MAC_LENGTH) != 1) {
     KM_LOG("keymaster invalid tag parameter\n");
     return KM_ERROR_MISSING_MIN_MAC_LENGTH;
@@ -70,6 +63,17 @@ extern "C" int keymaster_hmac_generate_tag_operation(const keymaster_key_param_s
   // A minimum longer than the digest could never be met.
   if (min > bits) return KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH;
   return 0;
+}
+
+extern "C" int keymaster_hmac_generate_tag_operation(const keymaster_key_param_set_t *request,
+                                                     const keymaster_key_param_set_t *,
+                                                     const keymaster_key_param_set_t *) {
+  const uint32_t size = last(request, KM_TAG_KEY_SIZE);
+  if (keymaster_param_count(request, KM_TAG_KEY_SIZE) != 1 || size < 64 || size > 512 || size % 8 != 0) {
+    KM_LOG("keymaster invalid tag parameter\n");
+    return KM_ERROR_UNSUPPORTED_KEY_SIZE;
+  }
+  return keymaster_hmac_check_mac_rules(request);
 }
 
 extern "C" int keymaster_hmac_generate_key(uint8_t *buffer, uint32_t length) {

@@ -112,7 +112,12 @@ int import_raw(uint32_t algorithm, const uint8_t *data, uint32_t length, const k
     return KM_ERROR_UNSUPPORTED_KEY_SIZE;
   }
   if (algorithm == KM_ALGORITHM_HMAC && (length < 8 || length > 64)) return KM_ERROR_UNSUPPORTED_KEY_SIZE;
-  int rc = settle_key_size(request, sets, length * 8);
+  // An imported key obeys the MAC rules a generated one does, or its tags
+  // and MACs could be cut below any safe length.
+  int rc = algorithm == KM_ALGORITHM_AES ? keymaster_aes_check_mac_rules(&request)
+                                         : keymaster_hmac_check_mac_rules(&request);
+  if (rc != 0) return rc;
+  rc = settle_key_size(request, sets, length * 8);
   if (rc != 0) return rc;
   rc = algorithm == KM_ALGORITHM_AES
            ? keymaster_aes_write_keyinfo(blob, blob_length, data, length, &request, &sets->enforced, &sets->dates)

@@ -181,7 +181,7 @@ extern "C" void keymaster_delete_key(void *message) {
       memcpy(name, h + KM_BLOB_OFF_NAME, sizeof(name));
       name[KM_BLOB_NAME_SIZE - 1] = 0;
       // Nothing stored under the name means nothing to remove.
-      if (keymaster_sec_file_exsist(name) == 1) rc = keymaster_sec_file_del(name);
+      if (keymaster_sec_file_exsist(name) == 0) rc = keymaster_sec_file_del(name);
     } else if (location == KM_BLOB_LOCATION_RPMB) {
       // A key that got no index carries the two marks instead.
       const bool no_index = km_get_u32le(h + KM_BLOB_OFF_KEY_LENGTH) == KM_BLOB_NO_INDEX_MARK1 &&

@@ -134,9 +134,20 @@ TEST_F(KmAdmin, DeletingAStandaloneKeyFreesItsIndex) {
   uint32_t again = 999;
   ASSERT_EQ(0, keymaster_rpmb_get_index(&again));
   EXPECT_EQ(index, again);
-  // A key in a secure file with nothing stored deletes cleanly; a forged blob does not.
+  // A key in a secure file with nothing stored deletes cleanly; one whose
+  // file exists loses it; a forged blob does not.
   KeyReply f = km.generate(hmac_key());
   EXPECT_EQ(0, km.remove(f.blob));
+  ASSERT_EQ(0, keymaster_blob_open(f.blob.data(), static_cast<uint32_t>(f.blob.size()), &plain, &n));
+  ASSERT_EQ(KM_BLOB_LOCATION_FILE, km_get_u32le(plain + KM_BLOB_OFF_LOCATION));
+  char name[KM_BLOB_NAME_SIZE];
+  memcpy(name, plain + KM_BLOB_OFF_NAME, sizeof(name));
+  name[KM_BLOB_NAME_SIZE - 1] = 0;
+  free(plain);
+  ASSERT_NE(0, name[0]);
+  kmfake::files()[name] = {1, 2, 3};
+  EXPECT_EQ(0, km.remove(f.blob));
+  EXPECT_EQ(0u, kmfake::files().count(name)) << "the key's file is removed";
   f.blob[20] ^= 4;
   EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.remove(f.blob));
 }

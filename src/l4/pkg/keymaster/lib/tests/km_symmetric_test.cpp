@@ -171,6 +171,21 @@ TEST_F(KmSymmetric, AesParameterErrors) {
     if (g.min_mac >= 0) p.num(KM_TAG_MIN_MAC_LENGTH, static_cast<uint32_t>(g.min_mac));
     EXPECT_EQ(g.expect, km.generate(p).result) << g.size << "/" << g.min_mac;
   }
+  // An imported key obeys the same MAC rules as a generated one.
+  const struct {
+    int min_mac;
+    int expect;
+  } imports[] = {{-1, KM_ERROR_MISSING_MIN_MAC_LENGTH},
+                 {32, KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH},
+                 {100, KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH},
+                 {136, KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH},
+                 {96, 0}};
+  for (const auto &c : imports) {
+    Params p;
+    p.num(KM_TAG_ALGORITHM, KM_ALGORITHM_AES).num(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    if (c.min_mac >= 0) p.num(KM_TAG_MIN_MAC_LENGTH, static_cast<uint32_t>(c.min_mac));
+    EXPECT_EQ(c.expect, km.import(p, KM_KEY_FORMAT_RAW, bytes(16, 1)).result) << "import " << c.min_mac;
+  }
   EXPECT_EQ(KM_ERROR_UNSUPPORTED_KEY_SIZE, km.import(aes_key(), KM_KEY_FORMAT_RAW, bytes(20, 1)).result);
   KeyReply k = km.import(aes_key(), KM_KEY_FORMAT_RAW, bytes(24, 1));
   ASSERT_EQ(0, k.result);
@@ -249,6 +264,25 @@ TEST_F(KmSymmetric, HmacParameterErrors) {
     p.num(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC).num(KM_TAG_KEY_SIZE, g.size).num(KM_TAG_MIN_MAC_LENGTH, g.min_mac);
     for (uint32_t i = 0; i < g.digests; ++i) p.num(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256 + i);
     EXPECT_EQ(g.expect, km.generate(p).result) << g.size;
+  }
+  // An imported key obeys the same MAC rules as a generated one.
+  const struct {
+    int min_mac;
+    uint32_t digests;
+    int expect;
+  } imports[] = {{-1, 1, KM_ERROR_MISSING_MIN_MAC_LENGTH},
+                 {56, 1, KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH},
+                 {68, 1, KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH},
+                 {264, 1, KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH},
+                 {128, 2, KM_ERROR_UNSUPPORTED_DIGEST},
+                 {128, 0, KM_ERROR_UNSUPPORTED_DIGEST},
+                 {64, 1, 0}};
+  for (const auto &c : imports) {
+    Params p;
+    p.num(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
+    if (c.min_mac >= 0) p.num(KM_TAG_MIN_MAC_LENGTH, static_cast<uint32_t>(c.min_mac));
+    for (uint32_t i = 0; i < c.digests; ++i) p.num(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256 + i);
+    EXPECT_EQ(c.expect, km.import(p, KM_KEY_FORMAT_RAW, bytes(32, 1)).result) << "import " << c.min_mac;
   }
   EXPECT_EQ(KM_ERROR_UNSUPPORTED_KEY_SIZE, km.import(hmac_key(4), KM_KEY_FORMAT_RAW, bytes(4, 1)).result);
   EXPECT_EQ(0, km.import(hmac_key(4), KM_KEY_FORMAT_RAW, bytes(64, 1)).result);

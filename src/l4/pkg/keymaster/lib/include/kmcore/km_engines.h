@@ -29,6 +29,9 @@ int keymaster_begin_tag_handle(void *message, const keymaster_key_param_set_t *k
 int keymaster_aes_generate_tag_operation(const keymaster_key_param_set_t *request,
                                          const keymaster_key_param_set_t *enforced,
                                          const keymaster_key_param_set_t *dates);
+/* The MAC rules every AES key obeys, made or imported: a GCM key names one
+ * minimum MAC length, a multiple of 8 from 96 to 128 bits. */
+int keymaster_aes_check_mac_rules(const keymaster_key_param_set_t *request);
 int keymaster_aes_generate_key(uint8_t *buffer, uint32_t length);
 int keymaster_aes_generate_nonce(const keymaster_key_param_set_t *key_list, const keymaster_key_param_set_t *begin,
                                  uint8_t *nonce, uint32_t *nonce_length, uint32_t purpose);
@@ -46,6 +49,9 @@ void keymaster_aes_operation_finish(void *message, const keymaster_key_param_set
 int keymaster_hmac_generate_tag_operation(const keymaster_key_param_set_t *request,
                                           const keymaster_key_param_set_t *enforced,
                                           const keymaster_key_param_set_t *dates);
+/* The MAC rules every HMAC key obeys, made or imported: one digest, one
+ * minimum MAC length, a multiple of 8 from 64 bits to the digest's length. */
+int keymaster_hmac_check_mac_rules(const keymaster_key_param_set_t *request);
 int keymaster_hmac_generate_key(uint8_t *buffer, uint32_t length);
 int keymaster_hmac_begin_tag_handle(struct keymaster_handler *record, const keymaster_key_param_set_t *key_list,
                                     const keymaster_key_param_set_t *begin);
