@@ -43,7 +43,7 @@ constexpr size_t kZeroRecord = 0; // 84 bytes
 constexpr size_t kKeyInfo = 48;   // 40 bytes: u64 counter, u32 count, 8 slot bytes, 16 spare, marker
 constexpr size_t kIndexMap = 49;  // 768 bytes, one a key index
 constexpr size_t kIndexCount = 768;
-constexpr int32_t kUnknownError = -1000;
+constexpr int32_t kInvalidKeyBlob = -33;  // KM_ERROR_INVALID_KEY_BLOB
 
 uint32_t le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -169,10 +169,10 @@ protected:
   void expect_refused(const Bytes &blob, const std::string &name) {
     SCOPED_TRACE("key " + name);
     teesim::NwKeymaster k = km();
-    EXPECT_EQ(kUnknownError, k.begin(KM_PURPOSE_SIGN, blob, sign_params()).result);
-    EXPECT_EQ(kUnknownError, k.characteristics(blob, {}, {}).result);
-    EXPECT_EQ(kUnknownError, k.export_key(blob, {}, {}).result);
-    EXPECT_EQ(kUnknownError, k.remove(blob));
+    EXPECT_EQ(kInvalidKeyBlob, k.begin(KM_PURPOSE_SIGN, blob, sign_params()).result);
+    EXPECT_EQ(kInvalidKeyBlob, k.characteristics(blob, {}, {}).result);
+    EXPECT_EQ(kInvalidKeyBlob, k.export_key(blob, {}, {}).result);
+    EXPECT_EQ(kInvalidKeyBlob, k.remove(blob));
   }
 
 };

@@ -248,19 +248,23 @@ int read_single_key(const uint8_t *blob, uint32_t length, uint32_t algorithm, ui
 // deletion frees the index, and the blob the caller still has is then dead.
 // A map that cannot be read refuses the key too. Keys without an index (a
 // secure-file location, or the marks of a key that got none) are not bound.
-bool index_still_held(const uint8_t *blob) {
-  if (km_get_u32le(blob + KM_BLOB_OFF_LOCATION) != KM_BLOB_LOCATION_RPMB) return true;
+// 0 while the key's RPMB index is still held (or it has none);
+// KM_ERROR_INVALID_KEY_BLOB once the index was freed, since the blob then
+// belongs to a deleted key; KM_ERROR_UNKNOWN_ERROR when the map cannot be read.
+int index_still_held(const uint8_t *blob) {
+  if (km_get_u32le(blob + KM_BLOB_OFF_LOCATION) != KM_BLOB_LOCATION_RPMB) return 0;
   if (km_get_u32le(blob + KM_BLOB_OFF_KEY_LENGTH) == KM_BLOB_NO_INDEX_MARK1 &&
       km_get_u32le(blob + KM_BLOB_OFF_CURVE) == KM_BLOB_NO_INDEX_MARK2)
-    return true;
+    return 0;
   const uint32_t index = km_get_u32le(blob + KM_BLOB_OFF_INDEX);
   const int used = keymaster_rpmb_index_in_use(index);
-  if (used == 1) return true;
-  if (used == 0)
+  if (used == 1) return 0;
+  if (used == 0) {
     KM_LOG("keymaster key of rpmb index %u was deleted\n", index);
-  else
-    KM_LOG("keymaster cannot read the rpmb index of the key, %d\n", used);
-  return false;
+    return KM_ERROR_INVALID_KEY_BLOB;
+  }
+  KM_LOG("keymaster cannot read the rpmb index of the key, %d\n", used);
+  return KM_ERROR_UNKNOWN_ERROR;
 }
 
 int seal_key(unsigned char key[32]) {
@@ -477,12 +481,15 @@ extern "C" int keymaster_blob_open(const uint8_t *sealed, uint32_t sealed_length
       free(buf);
     }
     KM_LOG("keymaster fatal error, the key may be modify by hacker\n");
-    return KM_ERROR_UNKNOWN_ERROR;
+    return KM_ERROR_INVALID_KEY_BLOB;
   }
-  if (n != KM_BLOB_NAME_ONLY && !index_still_held(buf)) {
-    OPENSSL_cleanse(buf, n);
-    free(buf);
-    return KM_ERROR_UNKNOWN_ERROR;
+  if (n != KM_BLOB_NAME_ONLY) {
+    const int held = index_still_held(buf);
+    if (held != 0) {
+      OPENSSL_cleanse(buf, n);
+      free(buf);
+      return held;
+    }
   }
   *plain = buf;
   *plain_length = n;

@@ -51,9 +51,10 @@ bool open_request_blob(void *message, uint32_t length, opened_blob *blob) {
     keymaster_return_error(message, KM_ERROR_INVALID_INPUT_LENGTH);
     return false;
   }
-  if (keymaster_blob_open(static_cast<uint8_t *>(message) + KM_TCI_HEADER_SIZE, length, &blob->data,
-                          &blob->length) != 0) {
-    keymaster_return_error(message, KM_ERROR_UNKNOWN_ERROR);
+  const int rc =
+      keymaster_blob_open(static_cast<uint8_t *>(message) + KM_TCI_HEADER_SIZE, length, &blob->data, &blob->length);
+  if (rc != 0) {
+    keymaster_return_error(message, rc);
     return false;
   }
   return true;

@@ -95,7 +95,7 @@ int token_gate(keymaster_handler *r, const keymaster_key_param_set_t *params) {
   if (r->blob_length != KM_BLOB_NAME_ONLY && keymaster_key_needs_token(&key_list.set)) {
     if (checkToken(params, &key_list.set, r->handle) != 0) {
       KM_LOG("Token Authentication error\n");
-      return KM_ERROR_UNKNOWN_ERROR;
+      return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }
   }
   r->reserved |= kTokenChecked;
@@ -125,8 +125,8 @@ extern "C" void keymaster_begin(void *message) {
 
   uint8_t *plain = nullptr;
   uint32_t plain_length = 0;
-  if (keymaster_blob_open(base + KM_TCI_HEADER_SIZE, blob_length, &plain, &plain_length) != 0)
-    return keymaster_return_error(message, KM_ERROR_UNKNOWN_ERROR);
+  const int opened = keymaster_blob_open(base + KM_TCI_HEADER_SIZE, blob_length, &plain, &plain_length);
+  if (opened != 0) return keymaster_return_error(message, opened);
   params_guard begin;
   const uint32_t at = KM_TCI_HEADER_SIZE + blob_length;
   uint32_t consumed = 0;

@@ -111,11 +111,12 @@ TEST_F(KmAdmin, CharacteristicsAndApplicationBinding) {
   EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, km.begin(KM_PURPOSE_SIGN, k.blob, op).result);
   op.data(KM_TAG_APPLICATION_ID, id).data(KM_TAG_APPLICATION_DATA, data);
   EXPECT_EQ(0, km.run(KM_PURPOSE_SIGN, k.blob, op, {1, 2}).result);
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.characteristics(bytes(k.blob.begin(), k.blob.end() - 1), id, data).result);
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB,
+            km.characteristics(bytes(k.blob.begin(), k.blob.end() - 1), id, data).result);
   // A blob sealed on another device (another HUK) does not open.
   kmfake::set_huk(std::vector<uint8_t>(32, 0x5c));
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.characteristics(k.blob, id, data).result);
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.begin(KM_PURPOSE_SIGN, k.blob, op).result);
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, km.characteristics(k.blob, id, data).result);
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, km.begin(KM_PURPOSE_SIGN, k.blob, op).result);
 }
 
 TEST_F(KmAdmin, DeletingAStandaloneKeyFreesItsIndex) {
@@ -149,7 +150,7 @@ TEST_F(KmAdmin, DeletingAStandaloneKeyFreesItsIndex) {
   EXPECT_EQ(0, km.remove(f.blob));
   EXPECT_EQ(0u, kmfake::files().count(name)) << "the key's file is removed";
   f.blob[20] ^= 4;
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.remove(f.blob));
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, km.remove(f.blob));
 }
 
 // A key kept by RPMB index is bound to its index: once deletion freed the
@@ -186,7 +187,7 @@ TEST_F(KmAdmin, ADeletedStandaloneKeyIsRefusedEverywhere) {
   };
   for (const Case &c : cases) {
     kmfake::clear_log();
-    EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, c.call()) << c.command;
+    EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, c.call()) << c.command;
     EXPECT_TRUE(kmfake::logged("keymaster key of rpmb index 0 was deleted\n")) << c.command;
   }
   EXPECT_EQ(0, map[0]) << "the refused delete wrote nothing";
@@ -238,12 +239,14 @@ TEST_F(KmAdmin, KeysThatAskForATokenNeedOneForThisUserAndOperation) {
     uint64_t user;
     uint32_t type;
     int expect;
-  } cases[] = {{0, 42, 2, 0}, {1, 42, 2, KM_ERROR_UNKNOWN_ERROR}, {0, 43, 2, KM_ERROR_UNKNOWN_ERROR},
-               {0, 42, 1, KM_ERROR_UNKNOWN_ERROR}};
+  } cases[] = {{0, 42, 2, 0},
+               {1, 42, 2, KM_ERROR_KEY_USER_NOT_AUTHENTICATED},
+               {0, 43, 2, KM_ERROR_KEY_USER_NOT_AUTHENTICATED},
+               {0, 42, 1, KM_ERROR_KEY_USER_NOT_AUTHENTICATED}};
   for (const Case &c : cases) {
     OpReply b = km.begin(KM_PURPOSE_SIGN, k.blob, op);
     ASSERT_EQ(0, b.result);
-    EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.update(b.handle, Params(), {1}).result);
+    EXPECT_EQ(KM_ERROR_KEY_USER_NOT_AUTHENTICATED, km.update(b.handle, Params(), {1}).result);
     bytes t = token(b.handle + c.challenge_delta, c.user, c.type);
     EXPECT_EQ(c.expect, km.update(b.handle, Params().data(KM_TAG_AUTH_TOKEN, t), {1}).result) << c.user;
     km.finish(b.handle, Params().data(KM_TAG_AUTH_TOKEN, t), {});

@@ -213,7 +213,7 @@ TEST_F(KmRsa, BadRequestsAnswerErrors) {
   // A blob with one byte changed is refused.
   bytes bad = blob;
   bad[40] ^= 1;
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, km.begin(KM_PURPOSE_SIGN, bad, op(KM_PAD_NONE, 0)).result);
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, km.begin(KM_PURPOSE_SIGN, bad, op(KM_PAD_NONE, 0)).result);
 }
 
 }  // namespace
