@@ -72,7 +72,12 @@ extern "C" void keymaster_handler_list_remove(keymaster_handler *record) {
 extern "C" keymaster_handler *keymaster_handler_find(uint64_t handle) {
   keymaster_handler_list_init();
   for (keymaster_handler *r = keymaster_handler_head.next; r != &keymaster_handler_head; r = r->next)
-    if (r->handle == handle) return r;
+    if (r->handle == handle) {
+      // The list runs from the least to the most recently used operation.
+      keymaster_handler_list_remove(r);
+      keymaster_handler_list_add(r);
+      return r;
+    }
   return nullptr;
 }
 
@@ -87,9 +92,13 @@ extern "C" int keymaster_handler_create(keymaster_handler **record) {
   if (record == nullptr) return KM_ERROR_INVALID_ARGUMENT;
   *record = nullptr;
   keymaster_handler_list_init();
-  if (keymaster_handler_count() >= KM_MAX_OPERATIONS) {
-    KM_LOG("keymaster too many operations, %u open\n", KM_MAX_OPERATIONS);
-    return KM_ERROR_TOO_MANY_OPERATIONS;
+  // A client that began an operation and went away must not hold its slot
+  // for good: with every slot taken the least recently used operation goes,
+  // and its handle answers KM_ERROR_INVALID_OPERATION_HANDLE from then on.
+  while (keymaster_handler_count() >= KM_MAX_OPERATIONS) {
+    keymaster_handler *oldest = keymaster_handler_head.next;
+    KM_LOG("keymaster %u operations open, the least recently used one is ended\n", KM_MAX_OPERATIONS);
+    kmstr_handle_pdelete(oldest);
   }
   auto *r = static_cast<keymaster_handler *>(calloc(1, sizeof(keymaster_handler)));
   if (r == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;

@@ -137,7 +137,7 @@ TEST_F(KmBlob, SealedBlobOpensWithOpensslAndHere) {
   EXPECT_NE(std::vector<uint8_t>(sealed.begin(), sealed.begin() + 12),
             std::vector<uint8_t>(again.begin(), again.begin() + 12));
   kmfake::set_huk(std::vector<uint8_t>(32, 0x11));
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, open_blob(sealed));
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(sealed));
 }
 
 TEST_F(KmBlob, AnyChangedByteIsRefusedWithTheFatalLine) {
@@ -146,11 +146,11 @@ TEST_F(KmBlob, AnyChangedByteIsRefusedWithTheFatalLine) {
     auto t = sealed;
     t[i] ^= 0x80;
     kmfake::clear_log();
-    ASSERT_EQ(KM_ERROR_UNKNOWN_ERROR, open_blob(t)) << "byte " << i;
+    ASSERT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(t)) << "byte " << i;
     ASSERT_TRUE(kmfake::logged("keymaster fatal error, the key may be modify by hacker\n"));
   }
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, open_blob(std::vector<uint8_t>(sealed.begin(), sealed.end() - 1)));
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, open_blob(std::vector<uint8_t>(28, 0)));
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(std::vector<uint8_t>(sealed.begin(), sealed.end() - 1)));
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(std::vector<uint8_t>(28, 0)));
   EXPECT_EQ(0, kmfake::open_connections());
 }
 
@@ -171,13 +171,13 @@ TEST_F(KmBlob, StructureCheckRefusesInconsistentHeaders) {
     b[c.offset] = c.value;
     EXPECT_NE(0, keymaster_compare_hash(b.data(), static_cast<uint32_t>(b.size()))) << c.name;
     // Even sealed correctly, such a blob is refused.
-    EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, open_blob(seal(b))) << c.name;
+    EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(seal(b))) << c.name;
   }
 }
 
 TEST_F(KmBlob, NamedKeyBlobsServeTheSecureWorldOnly) {
   std::vector<uint8_t> name = {'k', '1', 'e', 'y'};
-  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, open_blob(name));
+  EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(name));
   keymaster_set_client_world(KM_CLIENT_SECURE_WORLD);
   std::vector<uint8_t> back;
   EXPECT_EQ(0, open_blob(name, &back));

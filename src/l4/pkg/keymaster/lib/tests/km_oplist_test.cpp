@@ -60,11 +60,25 @@ TEST_F(KmOpList, HandlesAndAbort) {
 }
 
 TEST_F(KmOpList, CapFailedSetupAndRefusedBegins) {
+  // With every slot taken, a begin ends the least recently used operation:
+  // not the oldest one that was used since, but the next.
   uint64_t h = 0;
-  for (uint32_t i = 0; i < KM_MAX_OPERATIONS; ++i) ASSERT_EQ(0, begin(KM_ALGORITHM_HMAC, KM_PURPOSE_SIGN, &h));
-  EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, begin(KM_ALGORITHM_HMAC, KM_PURPOSE_SIGN, &h));
-  ASSERT_EQ(0, kmstr_abort(h));
-  EXPECT_EQ(0, begin(KM_ALGORITHM_HMAC, KM_PURPOSE_SIGN, &h));
+  std::vector<uint64_t> open;
+  for (uint32_t i = 0; i < KM_MAX_OPERATIONS; ++i) {
+    ASSERT_EQ(0, begin(KM_ALGORITHM_HMAC, KM_PURPOSE_SIGN, &h));
+    open.push_back(h);
+  }
+  ASSERT_NE(nullptr, keymaster_handler_find(open[0]));  // used again: now the most recent
+  ASSERT_EQ(0, begin(KM_ALGORITHM_HMAC, KM_PURPOSE_SIGN, &h));
+  EXPECT_EQ(KM_MAX_OPERATIONS, keymaster_handler_count());
+  EXPECT_NE(nullptr, keymaster_handler_find(open[0]));
+  EXPECT_EQ(nullptr, keymaster_handler_find(open[1]));
+  EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, kmstr_abort(open[1]));
+  EXPECT_TRUE(kmfake::logged("the least recently used one is ended"));
+  // Sixteen abandoned operations never lock begin out.
+  for (uint32_t i = 0; i < 3 * KM_MAX_OPERATIONS; ++i) ASSERT_EQ(0, begin(KM_ALGORITHM_HMAC, KM_PURPOSE_SIGN, &h));
+  EXPECT_EQ(KM_MAX_OPERATIONS, keymaster_handler_count());
+  EXPECT_NE(nullptr, keymaster_handler_find(h));
   while (keymaster_handler_count() > 0) kmstr_handle_pdelete(keymaster_handler_head.next);
 
   struct Case {

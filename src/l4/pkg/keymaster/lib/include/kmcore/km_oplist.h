@@ -10,8 +10,8 @@
 #include "matrix_s/cipher_context.h"
 #include "matrix_s/mac_context.h"
 
-// At most this many operations are open at once; begin answers
-// KM_ERROR_TOO_MANY_OPERATIONS beyond it.
+// At most this many operations are open at once; a begin beyond it ends the
+// least recently used operation (begun, updated or looked up last).
 constexpr uint32_t KM_MAX_OPERATIONS = 16;
 
 struct keymaster_handler {
@@ -49,12 +49,14 @@ extern uint32_t keymaster_handler_list_init_flag;
 void keymaster_handler_list_init(void);
 void keymaster_handler_list_add(keymaster_handler *record);
 void keymaster_handler_list_remove(keymaster_handler *record);
-// The open operation with this handle, or null.
+// The open operation with this handle, or null; a found operation becomes
+// the most recently used.
 keymaster_handler *keymaster_handler_find(uint64_t handle);
 uint32_t keymaster_handler_count(void);
 
 // A new record with a fresh, non-zero handle unused by any open operation,
-// not yet linked: 0, KM_ERROR_TOO_MANY_OPERATIONS, KM_ERROR_MEMORY_ALLOCATION_FAILED
+// not yet linked (ending the least recently used operation when all slots
+// are taken): 0, KM_ERROR_MEMORY_ALLOCATION_FAILED
 // or KM_ERROR_UNKNOWN_ERROR (no random bytes).
 int keymaster_handler_create(keymaster_handler **record);
 
