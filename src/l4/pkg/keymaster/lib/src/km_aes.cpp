@@ -56,8 +56,10 @@ void fresh_reply(void *message, int result, uint32_t w1_offset, uint32_t w1, uin
   memcpy(message, header, sizeof(header));
 }
 
-int aes_start(keymaster_handler *r, const uint8_t *key, uint32_t key_length, const uint8_t *nonce,
-              uint32_t nonce_length) {
+}  // namespace
+
+extern "C" int keymaster_aes_begin(keymaster_handler *r, const uint8_t *key, uint32_t key_length,
+                                   const uint8_t *nonce, uint32_t nonce_length) {
   matrixs_cp_context *c = r->cipher;
   if (r->cipher_kind == MATRIXS_AE_AES_GCM) {
     if (matrixs_ae_setkey(c, MATRIXS_AE_AES_GCM, key, key_length) != 0) {
@@ -84,7 +86,8 @@ int aes_start(keymaster_handler *r, const uint8_t *key, uint32_t key_length, con
 }
 
 // Set-up of a new AES operation, run by kmstr_begin.
-int aes_setup(keymaster_handler *r, const keymaster_key_param_set_t *params, uint8_t *nonce, uint32_t *nonce_length) {
+extern "C" int keymaster_handler_list_aes_init(keymaster_handler *r, const keymaster_key_param_set_t *params,
+                                               uint8_t *nonce, uint32_t *nonce_length) {
   uint8_t key[32];
   uint32_t key_length = sizeof(key);
   if (keymaster_aes_read_keyinfo(r->blob, r->blob_length, key, &key_length, nullptr, nullptr, nullptr) != 0)
@@ -116,15 +119,15 @@ int aes_setup(keymaster_handler *r, const keymaster_key_param_set_t *params, uin
     OPENSSL_cleanse(key, sizeof(key));
     return KM_ERROR_INVALID_NONCE;
   }
-  int rc = aes_start(r, key, key_length, r->block_mode == KM_MODE_ECB ? nullptr : iv,
+  int rc = keymaster_aes_begin(r, key, key_length, r->block_mode == KM_MODE_ECB ? nullptr : iv,
                      r->block_mode == KM_MODE_ECB ? 0 : iv_length);
   OPENSSL_cleanse(key, sizeof(key));
   return rc == 0 ? 0 : KM_ERROR_UNKNOWN_ERROR;
 }
 
 // The streaming step over whole blocks (ECB, CBC, CTR) or any data (GCM).
-int aes_update(keymaster_handler *r, const keymaster_key_param_set_t *params, uint8_t *out, uint32_t *out_length,
-               const uint8_t *in, uint32_t length) {
+extern "C" int keymaster_aes_update(keymaster_handler *r, const keymaster_key_param_set_t *params, uint8_t *out,
+                                    uint32_t *out_length, const uint8_t *in, uint32_t length) {
   const int32_t dir = r->purpose == KM_PURPOSE_DECRYPT ? MATRIXS_CP_DIR_DECRYPT : MATRIXS_CP_DIR_ENCRYPT;
   if (r->cipher_kind != MATRIXS_AE_AES_GCM) {
     if (r->cipher_kind != MATRIXS_CP_AES_CTR && r->padding == KM_PAD_NONE && length % kBlock != 0) {
@@ -165,7 +168,8 @@ int aes_update(keymaster_handler *r, const keymaster_key_param_set_t *params, ui
   return 0;
 }
 
-int aes_finish(keymaster_handler *r, const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *out_length) {
+extern "C" int keymaster_aes_finish_encrypt(keymaster_handler *r, const uint8_t *in, uint32_t length, uint8_t *out,
+                                            uint32_t *out_length) {
   const bool decrypt = r->purpose == KM_PURPOSE_DECRYPT;
   const int32_t dir = decrypt ? MATRIXS_CP_DIR_DECRYPT : MATRIXS_CP_DIR_ENCRYPT;
   if (r->cipher_kind == MATRIXS_AE_AES_GCM) {
@@ -231,7 +235,7 @@ int aes_finish(keymaster_handler *r, const uint8_t *in, uint32_t length, uint8_t
   return 0;
 }
 
-int aes_finish_gcm_decrypt(keymaster_handler *r, uint32_t *out_length) {
+extern "C" int keymaster_aes_finish_gcm_decrypt(keymaster_handler *r, uint32_t *out_length) {
   if (r->cipher_kind != MATRIXS_AE_AES_GCM || r->purpose != KM_PURPOSE_DECRYPT) {
     KM_LOG("keymaster finish err block\n");
     return -1;
@@ -249,6 +253,8 @@ int aes_finish_gcm_decrypt(keymaster_handler *r, uint32_t *out_length) {
   }
   return 0;
 }
+
+namespace {
 
 // The buffering step of an update: processes what may be processed now and
 // keeps the rest (and, when decrypting, the tag or last block) pending.
@@ -272,9 +278,9 @@ int buffered_update(keymaster_handler *r, const keymaster_key_param_set_t *param
   uint32_t produced = static_cast<uint32_t>(out.size());
   int rc;
   if (r->block_mode == KM_MODE_CTR)
-    rc = aes_finish(r, all.data(), process, out.data(), &produced);
+    rc = keymaster_aes_finish_encrypt(r, all.data(), process, out.data(), &produced);
   else
-    rc = aes_update(r, params, out.data(), &produced, all.data(), process);
+    rc = keymaster_aes_update(r, params, out.data(), &produced, all.data(), process);
   OPENSSL_cleanse(r->pending, sizeof(r->pending));
   r->pending_length = total - process;
   if (r->pending_length) memcpy(r->pending, all.data() + process, r->pending_length);
@@ -286,7 +292,9 @@ int buffered_update(keymaster_handler *r, const keymaster_key_param_set_t *param
 
 }  // namespace
 
-extern "C" void keymaster_aes_register_setup(void) { keymaster_register_begin_setup(KM_ALGORITHM_AES, aes_setup); }
+extern "C" void keymaster_aes_register_setup(void) {
+  keymaster_register_begin_setup(KM_ALGORITHM_AES, keymaster_handler_list_aes_init);
+}
 
 extern "C" int keymaster_aes_generate_tag_operation(const keymaster_key_param_set_t *request,
                                                     const keymaster_key_param_set_t *,
@@ -497,18 +505,19 @@ extern "C" void keymaster_aes_operation_finish(void *message, const keymaster_ke
   uint32_t last_length = sizeof(last_out);
   if (rc == 0) {
     if (r->block_mode == KM_MODE_GCM) {
-      rc = decrypt ? aes_finish_gcm_decrypt(r, &last_length) : aes_finish(r, nullptr, 0, last_out, &last_length);
+      rc = decrypt ? keymaster_aes_finish_gcm_decrypt(r, &last_length)
+                   : keymaster_aes_finish_encrypt(r, nullptr, 0, last_out, &last_length);
     } else if (!decrypt && r->padding == KM_PAD_PKCS7 && r->pending_length == 0 && r->block_mode != KM_MODE_CTR) {
       uint8_t full[kBlock];
       memset(full, kBlock, sizeof(full));
-      rc = aes_finish(r, full, kBlock, last_out, &last_length);
+      rc = keymaster_aes_finish_encrypt(r, full, kBlock, last_out, &last_length);
     } else if (r->pending_length == 0 && r->padding == KM_PAD_NONE) {
       last_length = 0;
     } else if (decrypt && r->padding == KM_PAD_PKCS7 && r->pending_length != kBlock) {
       KM_LOG("keymaster aes finish srclen=%d err\n", static_cast<int>(r->pending_length));
       rc = KM_ERROR_INVALID_INPUT_LENGTH;
     } else {
-      rc = aes_finish(r, r->pending, r->pending_length, last_out, &last_length);
+      rc = keymaster_aes_finish_encrypt(r, r->pending, r->pending_length, last_out, &last_length);
     }
   }
   if (rc == 0) out.insert(out.end(), last_out, last_out + last_length);

@@ -355,7 +355,7 @@ extern "C" int keymaster_ecc_get_keyinfo(const uint8_t *blob, uint32_t length, k
     key->Y.data = dup(m + l.parts[0], l.parts[1]);
     key->K.data = dup(m + l.parts[0] + l.parts[1], l.parts[2]);
     if (!key->X.data || !key->Y.data || !key->K.data) {
-      keymaster_ecc_key_release(key);
+      keymaster_ecc_keyfree(key);
       return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     key->X.length = l.parts[0];
@@ -363,7 +363,7 @@ extern "C" int keymaster_ecc_get_keyinfo(const uint8_t *blob, uint32_t length, k
     key->K.length = l.parts[2];
   }
   int rc = read_lists(blob, l, request, enforced, dates);
-  if (rc != 0 && key) keymaster_ecc_key_release(key);
+  if (rc != 0 && key) keymaster_ecc_keyfree(key);
   return rc;
 }
 

@@ -2,6 +2,7 @@
 // the data to sign, ECDSA sign and verify, and the public-key export.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -10,6 +11,7 @@
 #include "kmcore/km_defs.h"
 #include "kmcore/km_device_keys.h"
 #include "kmcore/km_engines.h"
+#include "kmcore/km_message.h"
 #include "kmcore/km_oplist.h"
 #include "kmcore/km_platform.h"
 #include "kmcore/km_rsa_padding.h"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr uint32_t kCollect = 512;
 constexpr uint32_t kSignatureCap = 256;
+constexpr uint32_t kExportArea = 3072;
 
 int32_t random_source(unsigned char *buffer, uint32_t length) { return kmstr_generate_random(buffer, length); }
 
@@ -69,27 +72,39 @@ bool make_object(const keymaster_ecc_key &rec, bool priv, ecc_object *o) {
   return true;
 }
 
-int ecc_sign(const keymaster_ecc_key &rec, const uint8_t *hash, uint32_t hash_length, uint8_t *out,
-             uint32_t *out_length) {
-  if (hash == nullptr || hash_length == 0 || out == nullptr) {
+int ecc_setup(keymaster_handler *r, const keymaster_key_param_set_t *, uint8_t *, uint32_t *) {
+  return keymaster_ecc_begin_digest(r);
+}
+
+bool lists(const keymaster_key_param_set_t *set, uint32_t tag, uint32_t value) {
+  for (uint32_t i = 0; set != nullptr && i < set->length; ++i)
+    if (set->params[i].tag == tag && set->params[i].integer == value) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int keymaster_ecc_sign(const keymaster_ecc_key *rec, const uint8_t *hash, uint32_t hash_length, uint8_t *out,
+                                  uint32_t *out_length) {
+  if (rec == nullptr || hash == nullptr || hash_length == 0 || out == nullptr) {
     KM_LOG("parameter err\n");
     return KM_ERROR_INVALID_INPUT_LENGTH;
   }
   ecc_object o;
-  if (!make_object(rec, true, &o)) return -1;
+  if (!make_object(*rec, true, &o)) return -1;
   int32_t rc = psEccSignHashForkeymaster(nullptr, hash, hash_length, out, kSignatureCap, &o.key, out_length, 0);
   if (rc < 0) KM_LOG("Failed to use ecc sign %d\n", rc);
   return rc;
 }
 
-int ecc_verify(const keymaster_ecc_key &rec, const uint8_t *hash, uint32_t hash_length, const uint8_t *sig,
-               uint32_t sig_length) {
-  if (hash == nullptr || hash_length == 0 || sig == nullptr || sig_length == 0) {
+extern "C" int keymaster_ecc_verify(const keymaster_ecc_key *rec, const uint8_t *hash, uint32_t hash_length,
+                                    const uint8_t *sig, uint32_t sig_length) {
+  if (rec == nullptr || hash == nullptr || hash_length == 0 || sig == nullptr || sig_length == 0) {
     KM_LOG("ecc verify input data err\n");
     return -1;
   }
   ecc_object o;
-  if (!make_object(rec, false, &o)) return -1;
+  if (!make_object(*rec, false, &o)) return -1;
   int32_t status = 0;
   int32_t rc = psEcDsaValidateSignature(nullptr, &o.key, sig, sig_length, hash, hash_length, &status);
   if (rc < 0) {
@@ -103,7 +118,7 @@ int ecc_verify(const keymaster_ecc_key &rec, const uint8_t *hash, uint32_t hash_
   return 0;
 }
 
-int ecc_setup(keymaster_handler *r, const keymaster_key_param_set_t *, uint8_t *, uint32_t *) {
+extern "C" int keymaster_ecc_begin_digest(keymaster_handler *r) {
   if (r->digest == KM_DIGEST_NONE) {
     r->data_length = 0;
     return 0;
@@ -117,13 +132,40 @@ int ecc_setup(keymaster_handler *r, const keymaster_key_param_set_t *, uint8_t *
   return 0;
 }
 
-bool lists(const keymaster_key_param_set_t *set, uint32_t tag, uint32_t value) {
-  for (uint32_t i = 0; set != nullptr && i < set->length; ++i)
-    if (set->params[i].tag == tag && set->params[i].integer == value) return true;
-  return false;
+extern "C" int keymaster_ecc_update_digest(keymaster_handler *r, const uint8_t *input, uint32_t length) {
+  if (length == 0) {
+    KM_LOG("keymaster invalid input data length\n");
+    return 0;
+  }
+  if (r->digest != KM_DIGEST_NONE) {
+    const uint32_t size = keymaster_md_size_of(r->digest);
+    if (size == 0) return KM_ERROR_INCOMPATIBLE_DIGEST;
+    keymaster_md_update(size, &r->digest_context, input, length);
+    return 0;
+  }
+  // ECDSA uses only the leftmost bits of what it signs, far fewer than the
+  // collect buffer holds: what goes beyond it cannot change the signature.
+  if (r->data_length >= kCollect) {
+    KM_LOG("keymaster ecc sign or verify data too long\n");
+    return 0;
+  }
+  if (r->data == nullptr) {
+    r->data = static_cast<uint8_t *>(calloc(1, kCollect));
+    if (r->data == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+  }
+  const uint32_t take = length < kCollect - r->data_length ? length : kCollect - r->data_length;
+  memcpy(r->data + r->data_length, input, take);
+  r->data_length += take;
+  return 0;
 }
 
-}  // namespace
+extern "C" int keymaster_ecc_finish_digest(keymaster_handler *r) {
+  if (r->digest == KM_DIGEST_NONE) return 0;
+  const uint32_t size = keymaster_md_size_of(r->digest);
+  if (size == 0 || r->data == nullptr) return KM_ERROR_INCOMPATIBLE_DIGEST;
+  keymaster_md_finish(size, &r->digest_context, r->data);
+  return 0;
+}
 
 extern "C" void keymaster_ecc_register_setup(void) { keymaster_register_begin_setup(KM_ALGORITHM_EC, ecc_setup); }
 
@@ -144,6 +186,34 @@ extern "C" int keymaster_ecc_generate_tag_operation(const keymaster_key_param_se
   if (keymaster_param_count(request, KM_TAG_KEY_SIZE) != 1 || keymaster_ecc_size_of_bits(size->integer) == 0) {
     KM_LOG("keymaster invalid tag parameter\n");
     return KM_ERROR_UNSUPPORTED_KEY_SIZE;
+  }
+  return 0;
+}
+
+extern "C" int keymaster_ecc_is_key_size_support(uint32_t bits) {
+  if (keymaster_ecc_size_of_bits(bits) != 0) return 0;
+  KM_LOG("keymaster ecc unsupported key size\n");
+  return KM_ERROR_UNSUPPORTED_KEY_SIZE;
+}
+
+extern "C" int keymaster_ecc_keymalloc(uint32_t size, keymaster_ecc_key *key) {
+  if (key == nullptr) {
+    KM_LOG("ecc key is NULL, %d\n", -1);
+    return -1;
+  }
+  memset(key, 0, sizeof(*key));
+  key->X.data = static_cast<uint8_t *>(calloc(1, size));
+  key->Y.data = static_cast<uint8_t *>(calloc(1, size));
+  key->K.data = static_cast<uint8_t *>(calloc(1, size));
+  if (key->X.data == nullptr) KM_LOG("ecc key->X malloc failed, %d\n", -1);
+  if (key->Y.data == nullptr) KM_LOG("ecc key->Y malloc failed, %d\n", -1);
+  if (key->K.data == nullptr) KM_LOG("ecc key->K malloc failed, %d\n", -1);
+  key->X.length = key->X.data ? size : 0;
+  key->Y.length = key->Y.data ? size : 0;
+  key->K.length = key->K.data ? size : 0;
+  if (key->X.data == nullptr || key->Y.data == nullptr || key->K.data == nullptr) {
+    keymaster_ecc_keyfree(key);
+    return -1;
   }
   return 0;
 }
@@ -204,30 +274,7 @@ extern "C" int keymaster_ecc_update(keymaster_handler *r, const uint8_t *input, 
     return KM_ERROR_INVALID_INPUT_LENGTH;
   }
   *output_length = 0;
-  if (length == 0) {
-    KM_LOG("keymaster invalid input data length\n");
-    return 0;
-  }
-  if (r->digest != KM_DIGEST_NONE) {
-    const uint32_t size = keymaster_md_size_of(r->digest);
-    if (size == 0) return KM_ERROR_INCOMPATIBLE_DIGEST;
-    keymaster_md_update(size, &r->digest_context, input, length);
-    return 0;
-  }
-  // ECDSA uses only the leftmost bits of what it signs, far fewer than the
-  // collect buffer holds: what goes beyond it cannot change the signature.
-  if (r->data_length >= kCollect) {
-    KM_LOG("keymaster ecc sign or verify data too long\n");
-    return 0;
-  }
-  if (r->data == nullptr) {
-    r->data = static_cast<uint8_t *>(calloc(1, kCollect));
-    if (r->data == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-  }
-  const uint32_t take = length < kCollect - r->data_length ? length : kCollect - r->data_length;
-  memcpy(r->data + r->data_length, input, take);
-  r->data_length += take;
-  return 0;
+  return keymaster_ecc_update_digest(r, input, length);
 }
 
 extern "C" int keymaster_ecc_finish(keymaster_handler *r, const uint8_t *input, uint32_t length, uint8_t *output,
@@ -243,16 +290,13 @@ extern "C" int keymaster_ecc_finish(keymaster_handler *r, const uint8_t *input, 
     KM_LOG("keymaster get ecc info failed from file\n");
     return rc;
   }
-  if (r->digest != KM_DIGEST_NONE) {
-    const uint32_t size = keymaster_md_size_of(r->digest);
-    if (size == 0 || r->data == nullptr) {
-      keymaster_ecc_key_release(&key);
-      return KM_ERROR_INCOMPATIBLE_DIGEST;
-    }
-    keymaster_md_finish(size, &r->digest_context, r->data);
+  rc = keymaster_ecc_finish_digest(r);
+  if (rc != 0) {
+    keymaster_ecc_keyfree(&key);
+    return rc;
   }
   if (r->purpose == KM_PURPOSE_VERIFY) {
-    rc = ecc_verify(key, r->data, r->data_length, input, length);
+    rc = keymaster_ecc_verify(&key, r->data, r->data_length, input, length);
     if (rc != 0) {
       KM_LOG("keymaster ecc verify failed=%d\n", rc);
       rc = KM_ERROR_VERIFICATION_FAILED;
@@ -263,7 +307,7 @@ extern "C" int keymaster_ecc_finish(keymaster_handler *r, const uint8_t *input, 
     rc = KM_ERROR_INVALID_INPUT_LENGTH;
   } else {
     uint32_t n = kSignatureCap;
-    rc = ecc_sign(key, r->data, r->data_length, output, &n);
+    rc = keymaster_ecc_sign(&key, r->data, r->data_length, output, &n);
     if (rc < 0) {
       KM_LOG("keymaster ecc verify failed=%d\n", rc);
       rc = KM_ERROR_VERIFICATION_FAILED;
@@ -272,29 +316,40 @@ extern "C" int keymaster_ecc_finish(keymaster_handler *r, const uint8_t *input, 
       *output_length = n;
     }
   }
-  keymaster_ecc_key_release(&key);
+  keymaster_ecc_keyfree(&key);
   return rc;
 }
 
-extern "C" int keymaster_ecc_export_public(const keymaster_ecc_key *key, uint8_t *output, uint32_t *output_length) {
+extern "C" int keymaster_ecc_export_key(void *message, const uint8_t *blob, uint32_t length) {
+  keymaster_ecc_key key{};
+  int rc = keymaster_ecc_get_keyinfo(blob, length, &key, nullptr, nullptr, nullptr);
+  if (rc != 0) return rc;
   const psEccCurve_t *curve = nullptr;
-  if (key == nullptr || getEccParamById(static_cast<uint16_t>(key->curve), &curve) != 0 || curve == nullptr) {
+  if (getEccParamById(static_cast<uint16_t>(key.curve), &curve) != 0 || curve == nullptr) {
     KM_LOG("get Ecc set failed,%d\n", -1);
+    keymaster_ecc_keyfree(&key);
     return KM_ERROR_UNKNOWN_ERROR;
   }
   const uint32_t n = curve->size;
-  if (key->X.length > n || key->Y.length > n || key->X.data == nullptr || key->Y.data == nullptr)
+  if (key.X.length > n || key.Y.length > n || key.X.data == nullptr || key.Y.data == nullptr) {
+    keymaster_ecc_keyfree(&key);
     return KM_ERROR_UNKNOWN_ERROR;
+  }
   uint8_t x[66] = {}, y[66] = {};
-  memcpy(x + (n - key->X.length), key->X.data, key->X.length);
-  memcpy(y + (n - key->Y.length), key->Y.data, key->Y.length);
+  memcpy(x + (n - key.X.length), key.X.data, key.X.length);
+  memcpy(y + (n - key.Y.length), key.Y.data, key.Y.length);
+  keymaster_ecc_keyfree(&key);
   ecc_object o;
   if (psEccInitKey(nullptr, &o.key, curve) != 0) return KM_ERROR_UNKNOWN_ERROR;
   o.ready = true;
-  unsigned char *p = output + *output_length;
-  int32_t len = x509_export_ecc_key(nullptr, &p, output, &o.key, nullptr, x, n, y, n);
+  std::vector<uint8_t> der(kExportArea);
+  // The writer fills the area backwards from its end.
+  unsigned char *p = der.data() + der.size();
+  const int32_t len = x509_export_ecc_key(nullptr, &p, der.data(), &o.key, nullptr, x, n, y, n);
   if (len <= 0) return KM_ERROR_UNKNOWN_ERROR;
-  memmove(output, p, static_cast<size_t>(len));
-  *output_length = static_cast<uint32_t>(len);
+  uint8_t header[KM_TCI_HEADER_SIZE] = {};
+  km_hdr_put_u32(header, KM_MSG_WORD(1), static_cast<uint32_t>(len));
+  memcpy(message, header, sizeof(header));
+  memcpy(static_cast<uint8_t *>(message) + KM_TCI_HEADER_SIZE, p, static_cast<size_t>(len));
   return 0;
 }

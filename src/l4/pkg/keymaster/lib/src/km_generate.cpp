@@ -86,13 +86,10 @@ int make_ec(const keymaster_key_param_set_t &request, const km_key_sets &sets, u
   }
   const uint32_t size = keymaster_ecc_size_of_bits(key_size);
   keymaster_ecc_key key{};
-  key.X.data = static_cast<uint8_t *>(calloc(1, size));
-  key.Y.data = static_cast<uint8_t *>(calloc(1, size));
-  key.K.data = static_cast<uint8_t *>(calloc(1, size));
-  key.X.length = key.Y.length = key.K.length = size;
-  rc = (key.X.data && key.Y.data && key.K.data) ? keymaster_ecc_genkey(size, &key) : -1;
+  rc = keymaster_ecc_keymalloc(size, &key);
+  if (rc == 0) rc = keymaster_ecc_genkey(size, &key);
   if (rc == 0) rc = keymaster_ecc_write_key_info(blob, blob_length, &key, &request, &sets.enforced, &sets.dates);
-  keymaster_ecc_key_release(&key);
+  keymaster_ecc_keyfree(&key);
   if (rc != 0) {
     KM_LOG("keymaster generate key failed %d\n", rc);
     return KM_ERROR_UNKNOWN_ERROR;

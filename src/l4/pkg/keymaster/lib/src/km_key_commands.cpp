@@ -123,10 +123,9 @@ extern "C" void keymaster_export_key(void *message) {
   std::vector<uint8_t> der(kDerBuffer);
   uint32_t der_length = kDerBuffer;
   if (algorithm == KM_ALGORITHM_EC) {
-    keymaster_ecc_key key{};
-    rc = keymaster_ecc_get_keyinfo(blob.data, blob.length, &key, nullptr, nullptr, nullptr);
-    if (rc == 0) rc = keymaster_ecc_export_public(&key, der.data(), &der_length);
-    keymaster_ecc_key_release(&key);
+    rc = keymaster_ecc_export_key(message, blob.data, blob.length);
+    if (rc != 0) keymaster_return_error(message, rc);
+    return;
   } else if (algorithm == KM_ALGORITHM_RSA) {
     if (keymaster_param_find_first(&lists.request, KM_TAG_WECHAT_KEY) != nullptr) {
       // Payment keys are exported as signed statements, which this build

@@ -23,10 +23,11 @@ extern "C" void keymaster_rsa_key_release(rsa_key *key) {
   release(key->private_exponent, key->private_exponent_length);
 }
 
-extern "C" void keymaster_ecc_key_release(keymaster_ecc_key *key) {
-  if (key == nullptr) return;
+extern "C" int keymaster_ecc_keyfree(keymaster_ecc_key *key) {
+  if (key == nullptr) return 0;
   release(key->X.data, key->X.length);
   release(key->Y.data, key->Y.length);
   release(key->K.data, key->K.length);
   key->curve = 0;
+  return 0;
 }

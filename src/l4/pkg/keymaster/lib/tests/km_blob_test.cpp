@@ -218,7 +218,7 @@ TEST_F(KmBlob, AllFourWritersReadBack) {
       ASSERT_EQ(0, keymaster_ecc_get_keyinfo(opened.data(), len, &got, &r, &en, &dt));
       EXPECT_EQ(23u, got.curve);
       EXPECT_EQ(k, std::vector<uint8_t>(got.K.data, got.K.data + got.K.length));
-      keymaster_ecc_key_release(&got);
+      keymaster_ecc_keyfree(&got);
     } else {
       uint8_t key[64];
       uint32_t key_len = sizeof(key);
@@ -319,7 +319,7 @@ TEST_F(KmBlob, RandomlyMutatedBlobsNeverOverrun) {
     uint32_t key_len = sizeof(key);
     if (keymaster_read_rsakey(p, n, &rk, &r, &e, &d) == 0) keymaster_rsa_key_release(&rk);
     keymaster_free_param_set(&r), keymaster_free_param_set(&e), keymaster_free_param_set(&d);
-    if (keymaster_ecc_get_keyinfo(p, n, &ek, &r, &e, &d) == 0) keymaster_ecc_key_release(&ek);
+    if (keymaster_ecc_get_keyinfo(p, n, &ek, &r, &e, &d) == 0) keymaster_ecc_keyfree(&ek);
     keymaster_free_param_set(&r), keymaster_free_param_set(&e), keymaster_free_param_set(&d);
     keymaster_aes_read_keyinfo(p, n, key, &key_len, &r, &e, &d);
     keymaster_free_param_set(&r), keymaster_free_param_set(&e), keymaster_free_param_set(&d);

@@ -6,6 +6,8 @@
 
 #include "km_client.h"
 #include "kmcore/km_defs.h"
+#include "kmcore/km_engines.h"
+#include "kmcore/km_keyrec.h"
 
 namespace {
 
@@ -119,6 +121,39 @@ TEST_F(KmEcc, BadRequestsAnswerErrors) {
   EXPECT_EQ(KM_ERROR_INVALID_INPUT_LENGTH, km.run(KM_PURPOSE_SIGN, n.blob, digest(KM_DIGEST_NONE), {}).result);
   EXPECT_EQ(KM_ERROR_VERIFICATION_FAILED,
             km.run(KM_PURPOSE_VERIFY, n.blob, digest(KM_DIGEST_NONE), {}, 0, bytes(70, 1)).result);
+}
+
+}  // namespace
+
+namespace {
+
+// The EC routines other parts of the keymaster call by name: the size check,
+// the record's buffers, and the two primitives over a generated key.
+TEST(KmEccRoutines, SizeCheckRecordAndPrimitives) {
+  kmfake::reset();
+  for (uint32_t bits : {224u, 256u, 384u, 521u}) EXPECT_EQ(0, keymaster_ecc_is_key_size_support(bits)) << bits;
+  for (uint32_t bits : {0u, 192u, 255u, 512u}) {
+    kmfake::clear_log();
+    EXPECT_EQ(KM_ERROR_UNSUPPORTED_KEY_SIZE, keymaster_ecc_is_key_size_support(bits)) << bits;
+    EXPECT_TRUE(kmfake::logged("keymaster ecc unsupported key size\n"));
+  }
+  EXPECT_EQ(-1, keymaster_ecc_keymalloc(32, nullptr));
+  keymaster_ecc_key key{};
+  ASSERT_EQ(0, keymaster_ecc_keymalloc(32, &key));
+  EXPECT_EQ(32u, key.K.length);
+  ASSERT_EQ(0, keymaster_ecc_genkey(32, &key));
+  uint8_t hash[32];
+  for (uint32_t i = 0; i < sizeof(hash); ++i) hash[i] = static_cast<uint8_t>(i * 7);
+  uint8_t sig[256];
+  uint32_t n = sizeof(sig);
+  ASSERT_GE(keymaster_ecc_sign(&key, hash, sizeof(hash), sig, &n), 0);
+  EXPECT_EQ(0x30, sig[0]) << "a DER ECDSA-Sig-Value with no prefix";
+  EXPECT_EQ(0, keymaster_ecc_verify(&key, hash, sizeof(hash), sig, n));
+  hash[0] ^= 1;
+  EXPECT_EQ(-1, keymaster_ecc_verify(&key, hash, sizeof(hash), sig, n));
+  EXPECT_EQ(KM_ERROR_INVALID_INPUT_LENGTH, keymaster_ecc_sign(&key, hash, 0, sig, &n));
+  EXPECT_EQ(0, keymaster_ecc_keyfree(&key));
+  EXPECT_EQ(nullptr, key.K.data);
 }
 
 }  // namespace

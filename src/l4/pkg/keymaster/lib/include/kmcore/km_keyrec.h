@@ -33,7 +33,7 @@ typedef struct {
 
 /* Wipe and free the buffers of a record the readers filled; pointers cleared. */
 void keymaster_rsa_key_release(rsa_key *key);
-void keymaster_ecc_key_release(keymaster_ecc_key *key);
+int keymaster_ecc_keyfree(keymaster_ecc_key *key);
 
 #ifdef __cplusplus
 }
