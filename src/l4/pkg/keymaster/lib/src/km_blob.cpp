@@ -502,5 +502,15 @@ extern "C" int keymaster_read_algo(uint32_t *algorithm, const uint8_t *blob, uin
   return 0;
 }
 
+extern "C" int keymaster_blob_free_index(const uint8_t *blob, uint32_t length) {
+  if (blob == nullptr || length < KM_BLOB_HEADER_SIZE) return 0;
+  if (km_get_u32le(blob + KM_BLOB_OFF_LOCATION) != KM_BLOB_LOCATION_RPMB) return 0;
+  // A key that got no index carries the two marks instead.
+  if (km_get_u32le(blob + KM_BLOB_OFF_KEY_LENGTH) == KM_BLOB_NO_INDEX_MARK1 &&
+      km_get_u32le(blob + KM_BLOB_OFF_CURVE) == KM_BLOB_NO_INDEX_MARK2)
+    return 0;
+  return keymaster_rpmb_delete_index(km_get_u32le(blob + KM_BLOB_OFF_INDEX));
+}
+
 extern "C" int keymaster_read_hash_location(void) { return 0; }
 extern "C" int keymaster_read_hash(uint32_t /*index*/) { return 0; }

@@ -147,8 +147,12 @@ extern "C" void keymaster_generate_key(void *message) {
       rc = KM_ERROR_UNSUPPORTED_ALGORITHM;
       break;
   }
-  if (rc == 0) rc = keymaster_reply_key(message, header, blob.data(), blob_length, &sets, KM_MSG_WORD(4),
-                                        KM_MSG_WORD(2), KM_MSG_WORD(3));
+  if (rc == 0) {
+    rc = keymaster_reply_key(message, header, blob.data(), blob_length, &sets, KM_MSG_WORD(4), KM_MSG_WORD(2),
+                             KM_MSG_WORD(3));
+    // A key that never reaches its caller must not keep an RPMB index.
+    if (rc != 0) keymaster_blob_free_index(blob.data(), blob_length);
+  }
   OPENSSL_cleanse(blob.data(), blob.size());
   keymaster_release_key_sets(&sets);
   keymaster_free_param_set(&request);

@@ -183,10 +183,7 @@ extern "C" void keymaster_delete_key(void *message) {
       // Nothing stored under the name means nothing to remove.
       if (keymaster_sec_file_exsist(name) == 0) rc = keymaster_sec_file_del(name);
     } else if (location == KM_BLOB_LOCATION_RPMB) {
-      // A key that got no index carries the two marks instead.
-      const bool no_index = km_get_u32le(h + KM_BLOB_OFF_KEY_LENGTH) == KM_BLOB_NO_INDEX_MARK1 &&
-                            km_get_u32le(h + KM_BLOB_OFF_CURVE) == KM_BLOB_NO_INDEX_MARK2;
-      if (!no_index) rc = keymaster_rpmb_delete_index(km_get_u32le(h + KM_BLOB_OFF_INDEX));
+      rc = keymaster_blob_free_index(blob.data, blob.length);
     } else {
       KM_LOG("file location error\n");
       rc = KM_ERROR_UNKNOWN_ERROR;

@@ -153,6 +153,22 @@ TEST_F(KmAdmin, DeletingAStandaloneKeyFreesItsIndex) {
   EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, km.remove(f.blob));
 }
 
+// A stand-alone key whose blob cannot be sealed gives its RPMB index back.
+TEST_F(KmAdmin, AStandaloneKeyThatFailsToSealFreesItsIndex) {
+  Params p;
+  p.num(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA).num(KM_TAG_KEY_SIZE, 512).num64(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+  p.num(KM_TAG_BLOB_USAGE_REQUIREMENTS, KM_BLOB_STANDALONE);
+  const uint8_t *map = kmfake::l1_space().data() + KM_RPMB_BLOCK_INDEX_MAP * KM_RPMB_BLOCK_SIZE;
+  kmfake::set_huk_fail(true);
+  EXPECT_NE(0, km.generate(p).result);
+  kmfake::set_huk_fail(false);
+  EXPECT_EQ(0, map[0]) << "the index taken for the unsealed key is free again";
+  KeyReply k = km.generate(p);
+  ASSERT_EQ(0, k.result);
+  EXPECT_EQ(1, map[0]);
+  EXPECT_EQ(0, map[1]);
+}
+
 // A key kept by RPMB index is bound to its index: once deletion freed the
 // index, its blob opens at no command, while keys that hold an index, and
 // keys that never got one, go on working.

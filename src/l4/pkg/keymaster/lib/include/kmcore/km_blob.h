@@ -103,6 +103,9 @@ int keymaster_compare_hash(const uint8_t *blob, uint32_t length);
 int keymaster_blob_open(const uint8_t *sealed, uint32_t sealed_length, uint8_t **plain, uint32_t *plain_length);
 
 int keymaster_read_algo(uint32_t *algorithm, const uint8_t *blob, uint32_t length);
+/* Gives the RPMB index an opened (plain) blob holds back to the index map:
+ * the map's result, or 0 for a blob kept in a file or made without an index. */
+int keymaster_blob_free_index(const uint8_t *blob, uint32_t length);
 int keymaster_read_hash_location(void);
 int keymaster_read_hash(uint32_t index);
 
