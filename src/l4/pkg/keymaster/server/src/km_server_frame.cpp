@@ -9,20 +9,27 @@ namespace kmsvc {
 
 namespace {
 
-frame_state g_state;
+frame_state g_states[2];
 invoke_fn g_invoke = vesk_keymaster_invokeCommand;
-sent_cap_server g_sent_cap;
+sent_cap_server g_sent_cap[2] = {sent_cap_server(KM_CLIENT_NORMAL_WORLD), sent_cap_server(KM_CLIENT_SECURE_WORLD)};
 
 constexpr l4_uint32_t kDsItemWord = 0xe8;
 constexpr unsigned kDsRights = 0xF;
 constexpr unsigned kGateRights = L4_CAP_FPAGE_RWS;
 
+// Each gate has its own pair of server pipes: the connection, the side gate.
+uint32_t connection_pipe(km_client_world_t world) { return world == KM_CLIENT_SECURE_WORLD ? 2 : 0; }
+uint32_t side_pipe(km_client_world_t world) { return connection_pipe(world) + 1; }
+
 }  // namespace
 
-frame_state &state() { return g_state; }
+frame_state &state(km_client_world_t world) {
+  return g_states[world == KM_CLIENT_SECURE_WORLD ? 1 : 0];
+}
 void set_invoke(invoke_fn fn) { g_invoke = fn ? fn : vesk_keymaster_invokeCommand; }
 
 int keymaster_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
+  frame_state &st = state(_world);
   uint8_t request[L4_UTCB_GENERIC_DATA_SIZE * 4] = {};
   unsigned got = ios.received_bytes();
   if (got > sizeof(request)) got = sizeof(request);
@@ -30,21 +37,21 @@ int keymaster_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
   const uint8_t *head = request;
   if (head[0] == KM_OP_GET_DS) {
     // Byte 1 says how many payload bytes came; without one there is no sub-code.
-    if (got >= 3 && head[1] >= 1 && head[2] == KM_SUBCODE_DS && l4_is_valid_cap(g_state.ds_cap)) {
+    if (got >= 3 && head[1] >= 1 && head[2] == KM_SUBCODE_DS && l4_is_valid_cap(st.ds_cap)) {
       ios.put_bytes(head, 3);
-      ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(g_state.ds_cap, 0, kDsRights).raw);
+      ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(st.ds_cap, 0, kDsRights).raw);
       return 0;
     }
     KM_LOG("keymaster received wrong opcode or dataspace is null!\n");
     return KM_LABEL_NO_DS;
   }
   // Without an attached dataspace there is no message to run.
-  if (g_state.ds_addr == nullptr) {
+  if (st.ds_addr == nullptr) {
     KM_LOG("keymaster has no shared dataspace, command refused\n");
     return KM_LABEL_REFUSED;
   }
   keymaster_set_client_world(_world);
-  g_invoke(static_cast<tciMessage_t *>(g_state.ds_addr));
+  g_invoke(static_cast<tciMessage_t *>(st.ds_addr));
   keymaster_set_client_world(KM_CLIENT_NORMAL_WORLD);
   // Bytes 0 and 1 come back unchanged; the payload the length byte announces
   // is echoed with them, so that the reply is a well-formed device message.
@@ -55,16 +62,17 @@ int keymaster_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
 }
 
 int sent_cap_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
-  if (l4_is_invalid_cap(g_state.rcv_cap)) {
+  frame_state &st = state(_world);
+  if (l4_is_invalid_cap(st.rcv_cap)) {
     KM_LOG("sent_cap_server has no receive slot\n");
     return KM_LABEL_REFUSED;
   }
-  l4_msgtag_t t = l4_task_cap_valid(L4_BASE_TASK_CAP, g_state.rcv_cap);
+  l4_msgtag_t t = l4_task_cap_valid(L4_BASE_TASK_CAP, st.rcv_cap);
   if (l4_msgtag_label(t) == 0) {
     KM_LOG("sent_cap_server received no valid capability, label %ld\n", static_cast<long>(l4_msgtag_label(t)));
     return KM_LABEL_REFUSED;
   }
-  g_state.held_cap = g_state.rcv_cap;
+  st.held_cap = st.rcv_cap;
   ios << static_cast<l4_uint32_t>(0);
   return 0;
 }
@@ -81,48 +89,54 @@ int admin_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
 }
 
 int admin_server::open(L4::Ipc::Iostream &ios) {
-  if (g_state.ds_created == 1) return KM_LABEL_REFUSED;
+  frame_state &st = state(_server->world());
+  if (st.ds_created == 1) return KM_LABEL_REFUSED;
   hhcp_pipe pipe{};
-  int made = VESK_server_create_pipe(0, _server, pipe);
+  const uint32_t id = connection_pipe(_server->world());
+  int made = VESK_server_create_pipe(id, _server, pipe);
   if (made == 0 || l4_is_invalid_cap(pipe.gate)) {
     KM_LOG(" Create pipe fail = %d \n", made);
-    if (made != 0) VESK_server_delete_pipe(0);
+    if (made != 0) VESK_server_delete_pipe(id);
     return KM_LABEL_REFUSED;
   }
-  g_state.ds_created = 1;
+  st.ds_created = 1;
 
-  zq_shared_buffer_create(g_state.ds_cap, g_state.ds_addr, KM_SHARED_DS_SIZE, __func__);
+  zq_shared_buffer_create(st.ds_cap, st.ds_addr, KM_SHARED_DS_SIZE, __func__);
   ios << static_cast<l4_uint32_t>(0);
   ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
   return 0;
 }
 
 int admin_server::side_gate(L4::Ipc::Iostream &ios) {
+  const km_client_world_t world = _server->world();
+  frame_state &st = state(world);
+  sent_cap_server &sent = g_sent_cap[world == KM_CLIENT_SECURE_WORLD ? 1 : 0];
   hhcp_pipe pipe{};
-  int made = VESK_server_create_pipe(1, _server, pipe);
+  int made = VESK_server_create_pipe(side_pipe(world), _server, pipe);
   if (made == 0) {
     KM_LOG(" Create pipe fail = %d \n", made);
     return KM_LABEL_REFUSED;
   }
   if (l4_is_invalid_cap(pipe.gate)) KM_LOG("<!ERROR!> INVALID CAP, CAN NOT BE BIND !\n");
-  l4_msgtag_t t = l4_ipc_gate_bind_thread(pipe.gate, g_state.side_thread, reinterpret_cast<l4_umword_t>(&g_sent_cap));
+  l4_msgtag_t t = l4_ipc_gate_bind_thread(pipe.gate, st.side_thread, reinterpret_cast<l4_umword_t>(&sent));
   if (l4_ipc_error(t, l4_utcb()) != 0 || l4_msgtag_label(t) < 0) {
     KM_LOG("ipc bind is error \n");
     // The gate stays bound to the keymaster object: handing it out would give
     // a second way into the connection. Take it down instead.
-    VESK_server_delete_pipe(1);
+    VESK_server_delete_pipe(side_pipe(world));
     return KM_LABEL_REFUSED;
   }
-  g_sent_cap.set_obj_cap(pipe.gate);
+  sent.set_obj_cap(pipe.gate);
   ios << static_cast<l4_uint32_t>(0);
   ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
   return 0;
 }
 
 int admin_server::close(L4::Ipc::Iostream &ios) {
-  zq_shared_buffer_release(g_state.ds_cap, g_state.ds_addr, KM_SHARED_DS_SIZE, __func__);
-  VESK_server_delete_pipe(0);
-  g_state.ds_created = 0;
+  frame_state &st = state(_server->world());
+  zq_shared_buffer_release(st.ds_cap, st.ds_addr, KM_SHARED_DS_SIZE, __func__);
+  VESK_server_delete_pipe(connection_pipe(_server->world()));
+  st.ds_created = 0;
   ios << static_cast<l4_uint32_t>(0);
   return 0;
 }

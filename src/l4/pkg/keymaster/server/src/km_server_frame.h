@@ -24,6 +24,7 @@ class keymaster_server : public L4::Server_object {
  public:
   explicit keymaster_server(km_client_world_t world) : _world(world) {}
   int dispatch(l4_umword_t label, L4::Ipc::Iostream &ios) override;
+  km_client_world_t world() const { return _world; }
 
  private:
   km_client_world_t _world;
@@ -31,7 +32,11 @@ class keymaster_server : public L4::Server_object {
 
 class sent_cap_server : public L4::Server_object {
  public:
+  explicit sent_cap_server(km_client_world_t world) : _world(world) {}
   int dispatch(l4_umword_t label, L4::Ipc::Iostream &ios) override;
+
+ private:
+  km_client_world_t _world;
 };
 
 // One administration object per client world: the gate a client opened
@@ -48,7 +53,9 @@ class admin_server : public L4::Server_object {
   keymaster_server *_server;
 };
 
-// The program's connection state (one connection at a time).
+// The connection state of one client world's gate: one connection at a
+// time on each gate, so a secure service is never refused while the normal
+// world's session is open (and the other way round).
 struct frame_state {
   l4_cap_idx_t ds_cap = L4_INVALID_CAP;
   void *ds_addr = nullptr;
@@ -57,7 +64,7 @@ struct frame_state {
   uint32_t ds_created = 0;
   l4_cap_idx_t side_thread = L4_INVALID_CAP;
 };
-frame_state &state();
+frame_state &state(km_client_world_t world);
 
 // The command entry the frame runs (the keymaster core's by default; tests
 // may install another).

@@ -90,7 +90,7 @@ TEST_F(KmFrame, SecureClientGetsThePerBootKey) {
     EXPECT_NE(std::vector<uint8_t>(32, 0), std::vector<uint8_t>(key1, key1 + 32));
     EXPECT_EQ(-1, get_hmac_key(nullptr, &len1));
   });
-  EXPECT_EQ(0u, kmsvc::state().ds_created);
+  EXPECT_EQ(0u, kmsvc::state(KM_CLIENT_SECURE_WORLD).ds_created);
 }
 
 TEST_F(KmFrame, NormalWorldGateIsRefusedTheKey) {
@@ -110,6 +110,32 @@ TEST_F(KmFrame, NormalWorldGateIsRefusedTheKey) {
   });
 }
 
+// Each gate keeps its own connection: while the normal world's session is
+// open, a secure service is still served, and both sessions close cleanly.
+TEST_F(KmFrame, ASecureClientIsServedWhileTheNormalWorldHoldsItsSession) {
+  l4_cap_idx_t normal_admin = normal_gate_;
+  reply held{};
+  gate_client_.run([&] {
+    held = call(normal_admin, {}, true);
+    ASSERT_EQ(0, held.label);
+    EXPECT_EQ(1u, kmsvc::state(KM_CLIENT_NORMAL_WORLD).ds_created);
+  });
+  fp_client_.run([] {
+    unsigned char key[32] = {};
+    uint32_t len = 0;
+    EXPECT_EQ(0, get_hmac_key(key, &len));
+    EXPECT_EQ(32u, len);
+  });
+  EXPECT_EQ(0u, kmsvc::state(KM_CLIENT_SECURE_WORLD).ds_created);
+  EXPECT_EQ(1u, kmsvc::state(KM_CLIENT_NORMAL_WORLD).ds_created);
+  gate_client_.run([&] {
+    // The normal world's gate still refuses a second open of its own.
+    EXPECT_EQ(kmsvc::KM_LABEL_REFUSED, call(normal_admin, word(0), true).label);
+    EXPECT_EQ(0, call(normal_admin, word(2), false).label);
+  });
+  EXPECT_EQ(0u, kmsvc::state(KM_CLIENT_NORMAL_WORLD).ds_created);
+}
+
 TEST_F(KmFrame, ConnectionEdgeCases) {
   l4_cap_idx_t admin = secure_gate_;
   fp_client_.run([admin] {
@@ -117,7 +143,7 @@ TEST_F(KmFrame, ConnectionEdgeCases) {
     reply open = call(admin, {}, true);
     ASSERT_EQ(0, open.label);
     ASSERT_TRUE(l4_is_valid_cap(open.cap));
-    EXPECT_EQ(1u, kmsvc::state().ds_created);
+    EXPECT_EQ(1u, kmsvc::state(KM_CLIENT_SECURE_WORLD).ds_created);
     // A second open is refused and the first connection stays.
     EXPECT_EQ(kmsvc::KM_LABEL_REFUSED, call(admin, word(0), true).label);
     l4_cap_idx_t pipe = open.cap;
@@ -131,7 +157,7 @@ TEST_F(KmFrame, ConnectionEdgeCases) {
     EXPECT_EQ(199, ds.bytes.at(2));
 
     // Invokes with header bytes other than 1 run the command and echo bytes 0-1.
-    auto *shared = static_cast<uint8_t *>(kmsvc::state().ds_addr);
+    auto *shared = static_cast<uint8_t *>(kmsvc::state(KM_CLIENT_SECURE_WORLD).ds_addr);
     for (uint8_t head : {0, 2, 16}) {
       memset(shared, 0, 104);
       shared[0] = 12;  // unknown command: the result word tells it ran
@@ -147,7 +173,7 @@ TEST_F(KmFrame, ConnectionEdgeCases) {
     EXPECT_EQ(kmsvc::KM_LABEL_REFUSED, call(admin, word(1), true).label);
     EXPECT_EQ(kmsvc::KM_LABEL_REFUSED, call(admin, word(9), false).label);
     EXPECT_EQ(0, call(admin, word(2), false).label);
-    EXPECT_EQ(0u, kmsvc::state().ds_created);
+    EXPECT_EQ(0u, kmsvc::state(KM_CLIENT_SECURE_WORLD).ds_created);
     // Close without open: logged, still answered 0.
     kmfake::clear_log();
     EXPECT_EQ(0, call(admin, word(2), false).label);
