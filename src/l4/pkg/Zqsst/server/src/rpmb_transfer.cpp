@@ -84,17 +84,21 @@ int rpmb_setup(void) {
   return 0;
 }
 
-void get_random_bytes(uint8_t nonce[RPMB_NONCE_LEN]) {
+// A fresh nonce for a read request. Without one a replayed response to an
+// earlier read (whose nonce is known) would pass as fresh: false then.
+bool get_random_bytes(uint8_t nonce[RPMB_NONCE_LEN]) {
   if (tvm_tls_open("random_client") != 0) {
     SSTS_LOGE("[%s:%d/%s]did not open tvm tls device\n\n");
-    return;
+    return false;
   }
   uint8_t fresh[RPMB_NONCE_LEN];
-  if (TVM_RAND_Generate(fresh, RPMB_NONCE_LEN) == 0)
+  const bool ok = TVM_RAND_Generate(fresh, RPMB_NONCE_LEN) == 0;
+  if (ok)
     std::memcpy(nonce, fresh, RPMB_NONCE_LEN);
   else
     SSTS_LOGE("[%s:%d/%s]did not open tvm tls device\n\n");
   tvm_tls_close();
+  return ok;
 }
 
 int rpmb_req_write_multi_block(uint16_t address, uint32_t bytes, const uint8_t *source) {
@@ -178,7 +182,11 @@ int rpmb_req_read_multi_block(uint16_t address, uint32_t bytes, uint8_t *destina
       SSTS_LOGE("[%s:%d/%s]RPMB_ALLOC_ERROR\n");
       return RPMB_RESULT_ALLOC;
     }
-    get_random_bytes(nonce);
+    if (!get_random_bytes(nonce)) {
+      SSTS_LOGE("[%s:%d/%s]no fresh nonce, RPMB read refused\n");
+      std::free(buf);
+      return RPMB_RESULT_IOCTL;
+    }
     std::memcpy(buf + RPMB_OFF_NONCE, nonce, RPMB_NONCE_LEN);
     put_be16(buf + RPMB_OFF_ADDRESS, a);
     put_be16(buf + RPMB_OFF_TYPE, RPMB_TYPE_READ);

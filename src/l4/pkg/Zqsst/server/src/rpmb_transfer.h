@@ -51,4 +51,4 @@ int rpmb_setup(void);
 
 int rpmb_req_write_multi_block(uint16_t address, uint32_t bytes, const uint8_t *source);
 int rpmb_req_read_multi_block(uint16_t address, uint32_t bytes, uint8_t *destination);
-void get_random_bytes(uint8_t nonce[RPMB_NONCE_LEN]);
+bool get_random_bytes(uint8_t nonce[RPMB_NONCE_LEN]);

@@ -16,10 +16,13 @@
 #include <l4host/hooks.h>
 #include <l4host/testing.h>
 
+#include "crypto_models.h"
+#include "crypto_platform.h"
 #include "keylib/sst_key.h"
 #include "sst_server.h"
 #include "standins/tz_msg_server.h"
 #include "standins/tz_sem_server.h"
+#include "tz_crypto_server.h"
 #include "vfs_test_server.h"
 #include "vmbridge/device.h"
 
@@ -59,11 +62,16 @@ protected:
     auto vfs = l4h::testing::make_gate("TZ_vfs");
     auto sem = l4h::testing::make_gate("TZ_sem");
     auto msg = l4h::testing::make_gate("TZ_msg");
+    auto crypto = l4h::testing::make_gate("TZ_crypto");
     for (TestTask *t : {&platform_, &sst_, &client_}) {
       t->add_cap("TZ_vfs", vfs);
       t->add_cap("TZ_sem", sem);
       t->add_cap("TZ_msg", msg);
     }
+    // The storage service draws its RPMB read nonces from the crypto engine.
+    platform_.add_cap("TZ_crypto", crypto);
+    if (with_random())
+      sst_.add_cap("TZ_crypto", crypto);
     for (const auto &row : sst_space_table) {
       auto g = l4h::testing::make_gate(row.name);
       if (!skip_space(row.name))
@@ -79,6 +87,10 @@ protected:
           srv.registry()->register_obj(vfs_->device(), "TZ_vfs");
           srv.registry()->register_obj(&sem_, "TZ_sem");
           srv.registry()->register_obj(&msg_, "TZ_msg");
+          static sim::crypto::Models models = sim::crypto::install(sim::crypto::ModelConfig{1, {}, {}});
+          crypto_ = std::make_unique<TZ_crypto_server>();
+          crypto_->set_ops(crypto_probe(nullptr));
+          srv.registry()->register_obj(crypto_.get(), "TZ_crypto");
           ready = true;
           srv.loop();
         })
@@ -105,6 +117,8 @@ protected:
   }
   // A test may leave one space capability out of the service's table.
   virtual bool skip_space(const char *) const { return false; }
+  // A test may leave the service without its random source.
+  virtual bool with_random() const { return true; }
 
   // Runs the MAC check of rpmb_mac_check.py over n frames.
   static bool python_mac_ok(const std::vector<uint8_t> &key, const uint8_t *frames, size_t n, const fs::path &dir) {
@@ -120,6 +134,7 @@ protected:
   }
 
   static inline std::unique_ptr<vfstest::Vfs_test_server> vfs_;
+  static inline std::unique_ptr<TZ_crypto_server> crypto_;
   static inline standins::Tz_sem_server sem_;
   static inline standins::Tz_msg_server msg_;
   static inline std::atomic<int> init_result_{1};

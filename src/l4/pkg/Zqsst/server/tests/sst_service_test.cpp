@@ -324,4 +324,25 @@ TEST_F(SstService, DeviceFaultsAreDetectedAndTheCounterFollowsTheCard) {
   });
 }
 
+// Without a random source there is no fresh nonce: a read is refused with
+// nothing handed out, rather than sent with a nonce a replay could match.
+class SstServiceNoRandom : public SstService {
+protected:
+  bool with_random() const override { return false; }
+};
+
+TEST_F(SstServiceNoRandom, RpmbReadsAreRefusedWithoutAFreshNonce) {
+  client_.run([&] {
+    Conn km = open("l1_tee_km");
+    uint8_t *shared = shared_of(km.handle);
+    ASSERT_NE(nullptr, shared);
+    std::memset(shared, 0xEE, 256);
+    _user_msg r{};
+    EXPECT_EQ(0, raw(km.handle, transfer(7, 0, 256), &r));
+    EXPECT_NE(0, result_of(r));
+    EXPECT_EQ(std::vector<uint8_t>(256, 0xEE), std::vector<uint8_t>(shared, shared + 256));
+    EXPECT_EQ(0, Sst_Close(km.dev, km.handle));
+  });
+}
+
 } // namespace
