@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
   }
   const int type = std::strcmp(argv[2], "loaded") == 0 ? ZQ_MSG_TYPE_LOADED : ZQ_MSG_TYPE_UP;
   const uint32_t value = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)) : 0;
-  log_info("[%s:%d/%s]%s stand-in serves\n", __FILE__, __LINE__, __func__, name);
+  log_info("[%s:%d/%s]%s stand-in serves\n", __FILE_NAME__, __LINE__, __func__, name);
   const int32_t r = send_msg_2_reeagent(type, &value);
   std::printf("%s: start notice %d value %u sent, answer %d\n", name, ZQ_MSG_CODE_BASE + type, value, r);
   std::fflush(stdout);

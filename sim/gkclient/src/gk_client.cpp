@@ -9,7 +9,7 @@
 #include "vmbridge/device.h"
 #include "zqcommon/log.h"
 
-#define GKC_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+#define GKC_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
 
 uint32_t gk_ds_addr = 0;
 

@@ -49,8 +49,8 @@ uint32_t createIndexPool(IndexPool* pool, int32_t n, int32_t start) {
     if (count > 0x3FFFFFFFu) {
         return FP_ERR_NO_MEMORY;
     }
-    pool->spanStart = static_cast<int32_t*>(cpl_malloc(count * 4, 0, __FILE__, __func__, __LINE__));
-    pool->spanEnd = static_cast<int32_t*>(cpl_malloc(count * 4, 0, __FILE__, __func__, __LINE__));
+    pool->spanStart = static_cast<int32_t*>(cpl_malloc(count * 4, 0, __FILE_NAME__, __func__, __LINE__));
+    pool->spanEnd = static_cast<int32_t*>(cpl_malloc(count * 4, 0, __FILE_NAME__, __func__, __LINE__));
     if (pool->spanStart == nullptr || pool->spanEnd == nullptr) {
         freeIndexPool(pool);
         return FP_ERR_NO_MEMORY;

@@ -16,7 +16,7 @@ class CplArray {
 public:
     explicit CplArray(uint64_t count) {
         if (count > 0 && count * sizeof(T) <= 0xFFFFFFFFull) {
-            _data = static_cast<T*>(cpl_malloc(static_cast<uint32_t>(count * sizeof(T)), 0, __FILE__, "GaussianBlur", __LINE__));
+            _data = static_cast<T*>(cpl_malloc(static_cast<uint32_t>(count * sizeof(T)), 0, __FILE_NAME__, "GaussianBlur", __LINE__));
         }
     }
     ~CplArray() { cpl_free(_data); }

@@ -24,7 +24,7 @@ Mat* MatCreatNew(uint32_t width, uint32_t height, uint32_t elemSize) {
     if (!dataSize(width, height, elemSize, &size)) {
         return nullptr;
     }
-    void* block = cpl_malloc(static_cast<uint32_t>(sizeof(Mat)) + size, 0, __FILE__, __func__, __LINE__);
+    void* block = cpl_malloc(static_cast<uint32_t>(sizeof(Mat)) + size, 0, __FILE_NAME__, __func__, __LINE__);
     if (block == nullptr) {
         return nullptr;
     }

@@ -143,7 +143,7 @@ void unpackPoint(const uint8_t* in, FeaturePoint* p, int32_t chipKind) {
 
 FeaturePoint* allocatePoints(int32_t capacity) {
     return static_cast<FeaturePoint*>(
-        cpl_malloc(static_cast<uint32_t>(std::max(capacity, 1)) * sizeof(FeaturePoint), 0, __FILE__, __func__, __LINE__));
+        cpl_malloc(static_cast<uint32_t>(std::max(capacity, 1)) * sizeof(FeaturePoint), 0, __FILE_NAME__, __func__, __LINE__));
 }
 
 Status readSubTemplateBody(Reader& r, SubTemplate& s, const FingerTemplate& t) {
@@ -227,7 +227,7 @@ Status readSubTemplate(Reader& r, DecodeState& st) {
     if (t.subTemplateCount >= t.subTemplateCapacity) {
         return Status::Ok;  // past the capacity: the container is passed over
     }
-    auto* s = static_cast<SubTemplate*>(cpl_malloc(sizeof(SubTemplate), 0, __FILE__, __func__, __LINE__));
+    auto* s = static_cast<SubTemplate*>(cpl_malloc(sizeof(SubTemplate), 0, __FILE_NAME__, __func__, __LINE__));
     if (s == nullptr) {
         return Status::Memory;
     }
@@ -408,7 +408,7 @@ bool templateConsistent(const FingerTemplate& t) {
 
 // Empty sub-template for a slot at or past the count.
 Status makeEmptySubTemplate(const FingerTemplate& t, SubTemplate** slot) {
-    auto* s = static_cast<SubTemplate*>(cpl_malloc(sizeof(SubTemplate), 0, __FILE__, __func__, __LINE__));
+    auto* s = static_cast<SubTemplate*>(cpl_malloc(sizeof(SubTemplate), 0, __FILE_NAME__, __func__, __LINE__));
     if (s == nullptr) {
         return Status::Memory;
     }
@@ -482,7 +482,7 @@ int32_t DecodeFingerTemplate(const uint8_t** cursor, uint32_t* remaining, Finger
 
     DecodeState st;
     st.cap = cap;
-    st.t = static_cast<FingerTemplate*>(cpl_malloc(sizeof(FingerTemplate), 0, __FILE__, __func__, __LINE__));
+    st.t = static_cast<FingerTemplate*>(cpl_malloc(sizeof(FingerTemplate), 0, __FILE_NAME__, __func__, __LINE__));
     if (st.t == nullptr) {
         return FP_DECODE_NO_MEMORY;
     }

@@ -11,8 +11,8 @@
 #include "zqcommon/log.h"
 
 /* Console log lines with the "[file:line/function]" prefix. */
-#define GATE_LOGE(fmt, ...) dt_log_error("[%s:%d/%s]" fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
-#define GATE_LOGI(fmt, ...) dt_log_info("[%s:%d/%s]" fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+#define GATE_LOGE(fmt, ...) dt_log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
+#define GATE_LOGI(fmt, ...) dt_log_info("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
 
 /* Secure monitor call function ids. */
 enum : uint32_t {

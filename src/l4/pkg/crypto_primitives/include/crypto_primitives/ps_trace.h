@@ -17,5 +17,5 @@ void psTraceCrypto(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // condition and evaluates to false so the caller can bail out.
 #define psAssert(C)                                                                  \
   ((C) ? true                                                                        \
-       : (psTraceCrypto("psAssert %s", __FILE__), psTraceCrypto(":%d ", __LINE__), \
+       : (psTraceCrypto("psAssert %s", __FILE_NAME__), psTraceCrypto(":%d ", __LINE__), \
           psTraceCrypto("%s", #C), false))

@@ -15,7 +15,7 @@ bool g_named_key_reset = false;
 template <typename Body>
 int with_space(const char *open_fail_line, Body body) {
   if (rpmb_open() != 0) {
-    log_error(open_fail_line, __FILE__, __LINE__, __func__);
+    log_error(open_fail_line, __FILE_NAME__, __LINE__, __func__);
     return -1;
   }
   int rc = body();

@@ -152,6 +152,11 @@ TEST_F(KmBlob, AnyChangedByteIsRefusedWithTheFatalLine) {
   EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(std::vector<uint8_t>(sealed.begin(), sealed.end() - 1)));
   EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, open_blob(std::vector<uint8_t>(28, 0)));
   EXPECT_EQ(0, kmfake::open_connections());
+  // The line names its source unit and routine, never a build path.
+  ASSERT_FALSE(kmfake::log_lines().empty());
+  const std::string &line = kmfake::log_lines().back();
+  EXPECT_EQ(0u, line.find("[km_blob.cpp:")) << line;
+  EXPECT_NE(std::string::npos, line.find("/keymaster_blob_open]")) << line;
 }
 
 TEST_F(KmBlob, StructureCheckRefusesInconsistentHeaders) {

@@ -6,7 +6,7 @@
 #include "zqcommon/log.h"
 
 // The services' own log line shape: position and the caller's name first.
-#define SB_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE__, __LINE__, func __VA_OPT__(, ) __VA_ARGS__)
+#define SB_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, func __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 

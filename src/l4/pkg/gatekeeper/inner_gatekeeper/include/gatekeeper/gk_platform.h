@@ -13,7 +13,7 @@ extern "C" {
 
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define GK_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+#define GK_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
 
 /* Trusted file system (enciphered files). */
 int fc_open(const char *name, int flags);

@@ -15,7 +15,7 @@ extern "C" {
 /* Logging ("[%s:%d/%s]" prefix with file, line, function as the first arguments). */
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define KM_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+#define KM_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
 
 /* Random source: fills 1 to 8192 bytes; 0 on success. */
 int tvm_tls_open(const char *name);

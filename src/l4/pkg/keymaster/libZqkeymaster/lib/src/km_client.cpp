@@ -10,7 +10,7 @@
 #include "vmbridge/device.h"
 #include "zqcommon/log.h"
 
-#define KMC_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+#define KMC_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
 
 uint32_t km_ds_addr = 0;
 
