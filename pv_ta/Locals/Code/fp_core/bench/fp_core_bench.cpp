@@ -2,6 +2,10 @@
 // frame and the template stream codec on a full template.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -11,19 +15,48 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds per call of the last run of each measured case, for the ratios
+// printed at the end (the floor, one memcpy of the frame, is measured in the
+// same run).
+double g_memcpy_ns = 0;
+std::map<int32_t, double> g_blur_ns;
+
+double nsPerIteration(Clock::time_point t0, const benchmark::State& state) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    return state.iterations() ? static_cast<double>(ns) / static_cast<double>(state.iterations()) : 0;
+}
+
 // 132 x 112, the largest sensor frame.
+constexpr uint32_t kFrameW = 132, kFrameH = 112;
+
+void BM_FrameMemcpy(benchmark::State& state) {
+    std::vector<uint16_t> a(kFrameW * kFrameH, 7), b(kFrameW * kFrameH);
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), a.size() * 2);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    g_memcpy_ns = nsPerIteration(t0, state);
+}
+BENCHMARK(BM_FrameMemcpy);
+
 void BM_GaussianBlur(benchmark::State& state) {
     const auto index = static_cast<int32_t>(state.range(0));
-    Mat* src = MatCreatNew(132, 112, MAT_ELEM_U16);
-    Mat* dst = MatCreatNew(132, 112, MAT_ELEM_U16);
+    Mat* src = MatCreatNew(kFrameW, kFrameH, MAT_ELEM_U16);
+    Mat* dst = MatCreatNew(kFrameW, kFrameH, MAT_ELEM_U16);
     std::mt19937 rng(1);
     auto* px = reinterpret_cast<uint16_t*>(src->data);
-    for (uint32_t i = 0; i < 132 * 112; ++i) px[i] = static_cast<uint16_t>(rng());
+    for (uint32_t i = 0; i < kFrameW * kFrameH; ++i) px[i] = static_cast<uint16_t>(rng());
+    const auto t0 = Clock::now();
     for (auto _ : state) {
         GaussianBlur(src, dst, -1, -1, index, -1, -1);
         benchmark::DoNotOptimize(dst->data[0]);
     }
-    state.SetItemsProcessed(state.iterations() * 132 * 112);
+    g_blur_ns[index] = nsPerIteration(t0, state);
+    state.SetItemsProcessed(state.iterations() * kFrameW * kFrameH);
     matFree(&src);
     matFree(&dst);
 }
@@ -69,4 +102,15 @@ BENCHMARK(BM_DecodeFingerTemplate);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto& [index, ns] : g_blur_ns) {
+        if (g_memcpy_ns > 0) {
+            std::printf("GaussianBlur index %d on a %ux%u frame: %.1f us; one memcpy of the frame: %.2f us; ratio %.1f\n",
+                        index, kFrameW, kFrameH, ns / 1000, g_memcpy_ns / 1000, ns / g_memcpy_ns);
+        }
+    }
+    return 0;
+}

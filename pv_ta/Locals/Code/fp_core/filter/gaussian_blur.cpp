@@ -193,11 +193,18 @@ void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight,
 
     const int32_t hx = kx.length / 2;
     const int32_t hy = ky.length / 2;
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
-    CplArray<uint32_t> inter(pixels);
+    // Only the rows the vertical kernel spans are held: row r of the
+    // intermediate lives in ring slot r % ky.length. The rows one output row
+    // needs always lie within ky.length consecutive source rows (the mirrored
+    // ones included), so they never share a slot.
+    const uint32_t ringRows = static_cast<uint32_t>(ky.length);
+    CplArray<uint32_t> ring(static_cast<uint64_t>(ringRows) * width);
     CplArray<int32_t> colIndex(static_cast<uint64_t>(width) + 2 * hx);
     CplArray<int32_t> rowIndex(static_cast<uint64_t>(height) + 2 * hy);
-    if (inter.get() == nullptr || colIndex.get() == nullptr || rowIndex.get() == nullptr) {
+    CplArray<uint32_t> padded(static_cast<uint64_t>(width) + 2 * hx);
+    CplArray<uint32_t> acc(static_cast<uint64_t>(width));
+    if (ring.get() == nullptr || colIndex.get() == nullptr || rowIndex.get() == nullptr || padded.get() == nullptr ||
+        acc.get() == nullptr) {
         return;
     }
     for (int32_t p = -hx; p < width + hx; ++p) {
@@ -207,51 +214,75 @@ void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight,
         rowIndex[p + hy] = reflect101(p, height);
     }
     const auto* in = reinterpret_cast<const uint16_t*>(src->data);
-    // Horizontal pass into the 32-bit intermediate (unsigned, truncating shift),
-    // over a row padded with its mirrored border so that the tap loops run straight.
-    CplArray<uint32_t> padded(static_cast<uint64_t>(width) + 2 * hx);
-    if (padded.get() == nullptr) {
-        return;
-    }
+    auto* result = reinterpret_cast<uint16_t*>(dst->data);
     const int32_t paddedWidth = width + 2 * hx;
-    for (int32_t y = 0; y < height; ++y) {
-        const uint16_t* line = in + static_cast<uint64_t>(y) * width;
+    auto ringRow = [&](int32_t r) {
+        return ring.get() + static_cast<uint64_t>(static_cast<uint32_t>(r) % ringRows) * width;
+    };
+
+    // Horizontal pass of one source row into its ring slot (unsigned, truncating
+    // shift), over the row padded with its mirrored border so that the tap
+    // loops run straight. Taps that share a coefficient (the kernels are
+    // symmetric) add their pixel pair first: the sum is the same modulo 2^32.
+    auto horizontal = [&](int32_t r) {
+        const uint16_t* line = in + static_cast<uint64_t>(r) * width;
         for (int32_t p = 0; p < paddedWidth; ++p) {
             padded[p] = line[colIndex[p]];
         }
-        uint32_t* out = inter.get() + static_cast<uint64_t>(y) * width;
+        uint32_t* out = ringRow(r);
+        const uint32_t centre = static_cast<uint32_t>(kx.taps[hx]);
+        const uint32_t* mid = padded.get() + hx;
         for (int32_t x = 0; x < width; ++x) {
-            out[x] = 0;
+            out[x] = centre * mid[x];
         }
-        for (int32_t i = 0; i < kx.length; ++i) {
-            const uint32_t tap = static_cast<uint32_t>(kx.taps[i]);
-            const uint32_t* shifted = padded.get() + i;
-            for (int32_t x = 0; x < width; ++x) {
-                out[x] += tap * shifted[x];
+        for (int32_t i = 0; i < hx; ++i) {
+            const uint32_t a = static_cast<uint32_t>(kx.taps[i]);
+            const uint32_t b = static_cast<uint32_t>(kx.taps[kx.length - 1 - i]);
+            const uint32_t* left = padded.get() + i;
+            const uint32_t* right = padded.get() + (kx.length - 1 - i);
+            if (a == b) {
+                for (int32_t x = 0; x < width; ++x) {
+                    out[x] += a * (left[x] + right[x]);
+                }
+            } else {
+                for (int32_t x = 0; x < width; ++x) {
+                    out[x] += a * left[x] + b * right[x];
+                }
             }
         }
         for (int32_t x = 0; x < width; ++x) {
             out[x] >>= 16;
         }
-    }
-    // Vertical pass back to 16 bits, one accumulator row at a time (the source is
-    // no longer read, so src may be dst).
-    CplArray<uint32_t> acc(static_cast<uint64_t>(width));
-    if (acc.get() == nullptr) {
-        return;
-    }
-    auto* result = reinterpret_cast<uint16_t*>(dst->data);
+    };
+
+    // Vertical pass back to 16 bits. A source row is filtered before any
+    // output row at or above it is written, so src may be dst.
+    int32_t filtered = 0;  // source rows [0, filtered) are in the ring
     for (int32_t y = 0; y < height; ++y) {
+        const int32_t need = y + hy < height - 1 ? y + hy : height - 1;
+        for (; filtered <= need; ++filtered) {
+            horizontal(filtered);
+        }
         const int32_t* idy = rowIndex.get() + y;
         uint32_t* sum = acc.get();
+        const uint32_t* centre = ringRow(idy[hy]);
+        const uint32_t centreTap = static_cast<uint32_t>(ky.taps[hy]);
         for (int32_t x = 0; x < width; ++x) {
-            sum[x] = 0;
+            sum[x] = centreTap * centre[x];
         }
-        for (int32_t j = 0; j < ky.length; ++j) {
-            const uint32_t tap = static_cast<uint32_t>(ky.taps[j]);
-            const uint32_t* line = inter.get() + static_cast<uint64_t>(idy[j]) * width;
-            for (int32_t x = 0; x < width; ++x) {
-                sum[x] += tap * line[x];
+        for (int32_t j = 0; j < hy; ++j) {
+            const uint32_t* top = ringRow(idy[j]);
+            const uint32_t* bottom = ringRow(idy[ky.length - 1 - j]);
+            const uint32_t a = static_cast<uint32_t>(ky.taps[j]);
+            const uint32_t b = static_cast<uint32_t>(ky.taps[ky.length - 1 - j]);
+            if (a == b) {
+                for (int32_t x = 0; x < width; ++x) {
+                    sum[x] += a * (top[x] + bottom[x]);
+                }
+            } else {
+                for (int32_t x = 0; x < width; ++x) {
+                    sum[x] += a * top[x] + b * bottom[x];
+                }
             }
         }
         uint16_t* out = result + static_cast<uint64_t>(y) * width;

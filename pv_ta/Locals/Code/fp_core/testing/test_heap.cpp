@@ -48,6 +48,9 @@ std::size_t TestHeap::liveBlocks() const { return liveSet().size(); }
 void* TestHeap::allocate(uint32_t size, uint8_t fill, const char*, const char* function) {
     TestHeap* heap = g_active;
     ++heap->_allocations;
+    if (size > heap->_largest) {
+        heap->_largest = size;
+    }
     const bool failByCount = heap->_failAt != 0 && heap->_allocations == heap->_failAt;
     const bool failByName = !heap->_failFunction.empty() && function != nullptr && heap->_failFunction == function;
     if (failByCount || failByName) {

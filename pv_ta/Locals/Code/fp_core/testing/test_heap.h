@@ -25,6 +25,8 @@ public:
     std::size_t liveBlocks() const;
     uint64_t allocations() const { return _allocations; }
     uint64_t failures() const { return _failures; }
+    // The largest block asked for so far, in bytes.
+    uint32_t largestRequest() const { return _largest; }
 
 private:
     static void* allocate(uint32_t size, uint8_t fill, const char* file, const char* function);
@@ -33,6 +35,7 @@ private:
     const CplHeap* _previous = nullptr;
     uint64_t _allocations = 0;
     uint64_t _failures = 0;
+    uint32_t _largest = 0;
     uint64_t _failAt = 0;
     std::string _failFunction;
 };

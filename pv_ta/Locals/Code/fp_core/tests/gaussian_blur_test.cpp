@@ -48,6 +48,61 @@ TEST(Kernels, TablesAreOddSymmetricWithTheListedSums) {
     }
 }
 
+// Every built-in kernel, coefficient by coefficient.
+TEST(Kernels, TablesHoldTheirCoefficients) {
+    const struct {
+        int index;
+        std::vector<int32_t> taps;
+    } expected[] = {
+        {0, {84, 957, 5433, 15399, 21790, 15399, 5433, 957, 84}},
+        {1, {139, 2672, 15742, 28430, 15742, 2672, 139}},
+        {2, {58, 791, 5088, 15549, 22564, 15549, 5088, 791, 58}},
+        {3, {51, 420, 2169, 7008, 14165, 17910, 14165, 7008, 2169, 420, 51}},
+        {4, {70, 353, 1337, 3761, 7873, 12265, 14218, 12265, 7873, 3761, 1337, 353, 70}},
+        {5, {118, 396, 1102, 2547, 4886, 7783, 10289, 11294, 10289, 7783, 4886, 2547, 1102, 396, 118}},
+        {6, {21845, 21845, 21845}},
+        {7, {3571, 16004, 26386, 16004, 3571}},
+        {8, std::vector<int32_t>(15, 4369)},
+        {9, {7869, 15328, 19142, 15328, 7869}},
+        {10, {6980, 51576, 6980}},
+        {100, {54, 757, 5011, 15578, 22736, 15578, 5011, 757, 54}},
+        {101, {90, 2260, 15585, 29666, 15585, 2260, 90}},
+        {102, {36, 612, 4651, 15697, 23544, 15697, 4651, 612, 36}},
+        {103, {31, 314, 1876, 6727, 14476, 18688, 14476, 6727, 1876, 314, 31}},
+        {104, {45, 266, 1130, 3486, 7794, 12630, 14834, 12630, 7794, 3486, 1130, 266, 45}},
+        {105, {82, 306, 934, 2327, 4731, 7853, 10645, 11780, 10645, 7853, 4731, 2327, 934, 306, 82}},
+        {200, {84, 957, 5433, 15398, 21790, 15398, 5433, 957, 84}},
+        {201, {204, 11222, 42683, 11222, 204}},
+        {202, {2, 548, 13185, 38067, 13185, 548, 2}},
+        {203, {17, 1171, 14621, 33919, 14621, 1171, 17}},
+        {204, {74, 2089, 15496, 30219, 15496, 2089, 74}},
+        {205, {228, 3230, 15847, 26926, 15847, 3230, 228}},
+        {206, {29, 543, 4456, 15747, 23985, 15747, 4456, 543, 29}},
+        {207, {102, 1058, 5619, 15304, 21371, 15304, 5619, 1058, 102}},
+        {208, {25, 274, 1752, 6594, 14605, 19037, 14605, 6594, 1752, 274, 25}},
+    };
+    for (const auto& e : expected) {
+        const int32_t* k = row(e.index);
+        ASSERT_EQ(k[0], static_cast<int32_t>(e.taps.size())) << e.index;
+        EXPECT_EQ(std::vector<int32_t>(k + 1, k + 1 + k[0]), e.taps) << e.index;
+    }
+}
+
+// The passes hold only as many intermediate rows as the vertical kernel is
+// long, never a 32-bit copy of the whole frame, and free all they take.
+TEST(Blur, HoldsOnlyTheRowsTheVerticalKernelSpans) {
+    Image src(132, 112, 500);
+    Image dst(132, 112);
+    for (int index : {5, 7, 8}) {
+        fp_testing::TestHeap heap;
+        GaussianBlur(src.m, dst.m, -1, -1, index, -1, -1);
+        const uint32_t rows = static_cast<uint32_t>(row(index)[0]);
+        EXPECT_LE(heap.largestRequest(), rows * 132u * 4u) << index;
+        EXPECT_LT(heap.largestRequest(), 132u * 112u * 4u) << index;
+        EXPECT_EQ(heap.liveBlocks(), 0u) << index;
+    }
+}
+
 TEST(Blur, ConstantImageBiasFollowsTheKernelSum) {
     for (int index : kAllIndices) {
         const int32_t* k = row(index);
@@ -225,6 +280,58 @@ TEST(Blur, AllocationFailureLeavesNoLeak) {
         EXPECT_EQ(heap.liveBlocks(), 2u);
     }
     EXPECT_EQ(heap.liveBlocks(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The two passes exactly as defined: unsigned 32-bit sums, truncating shifts,
+// reflect-101 borders repeated until inside, the whole intermediate held.
+std::vector<uint16_t> exactBlur(const Image& img, const int32_t* k, int n) {
+    const int W = static_cast<int>(img.m->width), H = static_cast<int>(img.m->height);
+    auto refl = [](int p, int len) {
+        if (len <= 1) return 0;
+        while (p < 0 || p >= len) p = p < 0 ? -p : 2 * len - 2 - p;
+        return p;
+    };
+    std::vector<uint32_t> inter(static_cast<size_t>(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint32_t acc = 0;
+            for (int i = 0; i < n; ++i) acc += static_cast<uint32_t>(k[i]) * img.at(y, refl(x + i - n / 2, W));
+            inter[static_cast<size_t>(y) * W + x] = acc >> 16;
+        }
+    std::vector<uint16_t> out(static_cast<size_t>(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint32_t acc = 0;
+            for (int j = 0; j < n; ++j)
+                acc += static_cast<uint32_t>(k[j]) * inter[static_cast<size_t>(refl(y + j - n / 2, H)) * W + x];
+            out[static_cast<size_t>(y) * W + x] = static_cast<uint16_t>(acc >> 16);
+        }
+    return out;
+}
+
+// Bit for bit against the definition, on frames and on images shorter or
+// narrower than the kernels (where the borders mirror more than once).
+TEST(Blur, EqualsTheDefinitionBitForBit) {
+    std::mt19937 rng(11);
+    const struct {
+        uint32_t w, h;
+    } sizes[] = {{40, 31}, {5, 3}, {17, 1}, {1, 9}, {3, 2}, {132, 16}};
+    for (const auto& sz : sizes) {
+        Image src(sz.w, sz.h);
+        for (uint32_t i = 0; i < sz.w * sz.h; ++i) src.px()[i] = static_cast<uint16_t>(rng());
+        for (int index : kAllIndices) {
+            Image dst(sz.w, sz.h);
+            GaussianBlur(src.m, dst.m, -1, -1, index, -1, -1);
+            const int32_t* k = row(index);
+            const std::vector<uint16_t> want = exactBlur(src, k + 1, k[0]);
+            ASSERT_EQ(std::vector<uint16_t>(dst.px(), dst.px() + sz.w * sz.h), want)
+                << sz.w << "x" << sz.h << " index " << index;
+        }
+    }
 }
 
 }  // namespace
