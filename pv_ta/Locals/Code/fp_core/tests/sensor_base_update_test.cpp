@@ -66,6 +66,32 @@ TEST(BaseUpdateTest, FortyPercentRuleAndSaturatedPixels) {
     EXPECT_EQ(check(rowFrame(0, 3000), calibrationWithBase(std::vector<uint16_t>(100, 0)), config(10, 10)), 1u);
 }
 
+// The move threshold (a move is more than 50) and the stability bound T, a
+// fifth of the mean move, each decide a case on both sides of their value.
+TEST(BaseUpdateTest, MoveThresholdAndStabilityBoundArePinned) {
+    const auto calib = calibrationWithBase(std::vector<uint16_t>(100, 1000));
+    // Rows 0-4 move by `small`, rows 5-9 by 100 (the only counted moves when
+    // `small` is 50 or less): T = 100 / 5 = 20, and the small rows are 50 %.
+    auto frame = [](uint16_t small) {
+        std::vector<uint16_t> f(100, 1100);
+        for (size_t i = 0; i < 50; ++i) f[i] = static_cast<uint16_t>(1000 + small);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> f;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"every pixel 50 away: no move", std::vector<uint16_t>(100, 1050), 1},
+        {"every pixel 51 away: all moved, none stable", std::vector<uint16_t>(100, 1051), 0},
+        {"half 19 away: below T = 20", frame(19), 1},
+        {"half 20 away: not below T", frame(20), 0},
+        {"half 22 away: below a quarter of the mean, not a fifth", frame(22), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c.f, calib, config(10, 10)), c.want) << c.what;
+}
+
 TEST(BaseUpdateTest, RepairsTheFrameBorderInPlace) {
     const auto calib = calibrationWithBase(std::vector<uint16_t>(6 * 7, 500));
     std::vector<uint16_t> f(6 * 7);

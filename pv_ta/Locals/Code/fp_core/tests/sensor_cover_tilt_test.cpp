@@ -95,6 +95,23 @@ TEST(CoverTiltTest, ConstantFrameAndOutlierRepair) {
     d = record(px, 30, 40);
     GetDataTilt(&d);
     EXPECT_GT(d.peak_residual, 0.07);
+    // The share is a tenth of the window mean m = 100 + v / 121: 111 lies
+    // 10.9 off (more than 10.009) and is repaired, 110 lies 9.92 off (less
+    // than 10.008) and stays.
+    const struct {
+        uint16_t v;
+        bool repaired;
+    } edges[] = {{111, true}, {110, false}};
+    for (const auto& e : edges) {
+        px[static_cast<size_t>(15) * 40 + 20] = e.v;
+        d = record(px, 30, 40);
+        GetDataTilt(&d);
+        if (e.repaired) {
+            EXPECT_NEAR(d.peak_residual, 0.0, 1e-9) << e.v;
+        } else {
+            EXPECT_GT(d.peak_residual, 0.07) << e.v;
+        }
+    }
 }
 
 TEST(CoverTiltMatrixTest, DeterminantInverseAndTranspose) {

@@ -202,6 +202,43 @@ TEST_F(FingerDownAreaTest, MinimumAreaCountDecidesWeakChange) {
     EXPECT_EQ(eventWithShiftedAreas(1, 1, 141), FDT_EVENT_TOUCH_ABOVE);
 }
 
+// On the 80 x 80 sensor (base 2000, hi 140, one area needed): the variance
+// divides by 63 (the 64 pixels of an area less one), a pixel moved when it
+// is more than 32 above or below its base, and "mostly" means a tenth of
+// the 78 x 78 inner pixels (608). Each case decides on one side of a value.
+TEST_F(FingerDownAreaTest, VarianceDivisorPixelStepAndShareArePinned) {
+    fdt_init_para p = paramsFor(geo_);
+    p.min_area_count = 1;
+    ASSERT_EQ(pv_fdt_init(1, 10, &p), 0u);
+    auto event = [&](const std::vector<uint16_t>& f) {
+        uint32_t ev = 99;
+        EXPECT_EQ(pv_fdt_get_event_type(FDT_DATA_IMAGE, f.data(), &ev), 0u);
+        return ev;
+    };
+    // k pixels of the first image area (rows and columns 4-11) raised by d.
+    auto area = [&](std::vector<uint16_t> f, int k, int d) {
+        for (int i = 0; i < k; ++i) f[static_cast<size_t>(4 + i / 8) * 80 + 4 + i % 8] = static_cast<uint16_t>(2000 + d);
+        return f;
+    };
+    // n pixels of rows 13-30 (outside every sample area) raised by d.
+    auto spread = [&](std::vector<uint16_t> f, int n, int d) {
+        for (int i = 0; i < n; ++i) f[static_cast<size_t>(13 + i / 78) * 80 + 1 + i % 78] = static_cast<uint16_t>(2000 + d);
+        return f;
+    };
+    // Five differences of 44 in an area: 8936 / 63 = 141 is above hi (a
+    // sixty-fourth would be 139); twelve of 30: 8800 / 63 = 139 is not (a
+    // sixty-second would be 141).
+    EXPECT_EQ(event(area(base_, 5, 44)), FDT_EVENT_TOUCH);
+    EXPECT_EQ(event(area(base_, 12, 30)), FDT_EVENT_NO_CHANGE);
+    // With one clearly varying area (32 pixels 32 up: not moved pixels), the
+    // pixel test decides between touch and touch above the base.
+    const std::vector<uint16_t> varying = area(base_, 32, 32);
+    EXPECT_EQ(event(varying), FDT_EVENT_TOUCH);
+    EXPECT_EQ(event(spread(varying, 608, 33)), FDT_EVENT_TOUCH_ABOVE);
+    EXPECT_EQ(event(spread(varying, 608, 32)), FDT_EVENT_TOUCH);
+    EXPECT_EQ(event(spread(varying, 607, 33)), FDT_EVENT_TOUCH);
+}
+
 TEST(FingerDownInitTest, ThresholdsAndChipType8UsesTheNavigationThreshold) {
     fp_ta_standin::resetBases();
     const ChipGeometry g8 = *fpgen::chip_geometry(8), g9 = *fpgen::chip_geometry(9);
