@@ -66,13 +66,24 @@ const char *gk_error_name(uint32_t e) {
   }
 }
 
-int report_gk_failure(const char *what, uint32_t uid, bool delivered, uint32_t error, uint32_t timeout) {
+int report_gk_failure(const char *what, const ClientCommand &c, const std::string &refused, bool delivered,
+                      uint32_t error, uint32_t timeout) {
+  if (!refused.empty()) {
+    std::printf("[tee-sim] gk %s: uid %u: not sent: %s\n", what, c.uid, refused.c_str());
+    return kClientFailed;
+  }
+  const uint32_t uid = c.uid;
   if (!delivered) {
     std::printf("[tee-sim] gk %s: uid %u: the request did not come back\n", what, uid);
     return kClientFailed;
   }
   if (error == kGkRetry) {
-    std::printf("[tee-sim] gk %s: uid %u: throttled, retry in %u ms\n", what, uid, timeout);
+    // Each standalone command boots a phone whose secure clock starts at
+    // zero, so the wait it was given never runs out between such commands.
+    std::printf("[tee-sim] gk %s: uid %u: throttled, retry in %u ms%s\n", what, uid, timeout,
+                c.standalone ? " (this phone's secure clock started at zero with this command: the wait ends only "
+                               "on a phone that stays up, `tee-sim run`)"
+                             : "");
     return kClientThrottled;
   }
   std::printf("[tee-sim] gk %s: uid %u: error %u (%s)\n", what, uid, error, gk_error_name(error));
@@ -80,6 +91,43 @@ int report_gk_failure(const char *what, uint32_t uid, bool delivered, uint32_t e
 }
 
 } // namespace
+
+std::string gk_help(const std::string &verb) {
+  static const char *const kEnroll =
+      "tee-sim gk enroll --uid N --password P --handle FILE [--old-handle FILE --old-password P]\n"
+      "  Enrols a password for user N; writes the 58-byte password handle to FILE (mode 0600).\n"
+      "  --uid N            the Android user id (32-bit number)\n"
+      "  --password P       the new password (at most 1024 bytes)\n"
+      "  --handle FILE      where the new password handle goes\n"
+      "  --old-handle FILE  with --old-password: the current handle, for a change of password\n"
+      "  --old-password P   the current password that --old-handle was made for\n";
+  static const char *const kVerify =
+      "tee-sim gk verify --uid N --password P --handle FILE [--token FILE] [--challenge N]\n"
+      "  Checks a password against its handle; on success the gatekeeper mints a 69-byte auth token.\n"
+      "  --uid N            the Android user id\n"
+      "  --password P       the password to check (at most 1024 bytes)\n"
+      "  --handle FILE      the password handle of `gk enroll`\n"
+      "  --token FILE       where the auth token goes (mode 0600)\n"
+      "  --challenge N      the token's challenge (64-bit; a keymaster operation handle binds the\n"
+      "                     token to that operation); default 0\n"
+      "  Exit 3 when throttled: the wait is printed in ms. A standalone command boots a phone whose\n"
+      "  secure clock starts at zero, so waits end only on a phone kept up by `tee-sim run`.\n";
+  static const char *const kDelete =
+      "tee-sim gk delete --uid N\n"
+      "  Deletes user N's failure record.\n"
+      "  --uid N            the Android user id\n";
+  if (verb == "enroll")
+    return kEnroll;
+  if (verb == "verify")
+    return kVerify;
+  if (verb == "delete")
+    return kDelete;
+  if (!verb.empty())
+    return {};
+  return std::string("The gatekeeper from the normal world (driver 120). Exit codes: 0 done, 1 failed or\n"
+                     "refused (the reason is printed), 2 usage, 3 throttled.\n\n") +
+         kEnroll + "\n" + kVerify + "\n" + kDelete;
+}
 
 bool parse_client_command(const std::string &group, const std::vector<std::string> &words, ClientCommand &out,
                           std::string &error) {
@@ -185,7 +233,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
     }
     const GkEnrollResult r = client.gk_enroll(c.uid, c.password, old_handle, c.old_password);
     if (!r.delivered || r.error != kGkOk)
-      return report_gk_failure("enroll", c.uid, r.delivered, r.error, r.retry_timeout_ms);
+      return report_gk_failure("enroll", c, r.refused, r.delivered, r.error, r.retry_timeout_ms);
     if (!write_file(c.handle_file, r.handle)) {
       std::printf("[tee-sim] gk enroll: cannot write %s\n", c.handle_file.c_str());
       return kClientFailed;
@@ -202,7 +250,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
     }
     const GkVerifyResult r = client.gk_verify(c.uid, c.challenge, handle, c.password);
     if (!r.delivered || r.error != kGkOk)
-      return report_gk_failure("verify", c.uid, r.delivered, r.error, r.retry_timeout_ms);
+      return report_gk_failure("verify", c, r.refused, r.delivered, r.error, r.retry_timeout_ms);
     if (!c.token_file.empty() && !write_file(c.token_file, r.token)) {
       std::printf("[tee-sim] gk verify: cannot write %s\n", c.token_file.c_str());
       return kClientFailed;

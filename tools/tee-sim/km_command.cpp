@@ -1,5 +1,6 @@
 #include "km_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "driver_port.h"
 #include "kmcore/km_defs.h"
+#include "nw_client.h"
 #include "nw_keymaster.h"
 #include "phone_boot.h"
 
@@ -309,6 +311,14 @@ void print_lists(const KmKeyReply &r) {
 
 // ---- the commands -------------------------------------------------------------
 
+// What a command works with: the keymaster, the driver port under it (for the
+// gatekeeper), and whether the phone was booted for this command alone.
+struct Context {
+  NwKeymaster &km;
+  DriverPort &port;
+  bool standalone;
+};
+
 const std::set<std::string> kKeyOptions = {"--keys", "--key"};
 const std::set<std::string> kBinding = {"--app-id", "--app-data"};
 const std::set<std::string> kAuthOptions = {"--algorithm", "--size",     "--curve",          "--purpose",
@@ -346,7 +356,8 @@ KmParams finish_params(const Bytes &token) {
   return p;
 }
 
-int cmd_generate(NwKeymaster &km, const std::vector<std::string> &words) {
+int cmd_generate(Context &ctx, const std::vector<std::string> &words) {
+  NwKeymaster &km = ctx.km;
   const Options o(words, join({kKeyOptions, kBinding, kAuthOptions}), {"--caller-nonce"});
   const KeyDirectory keys = keys_of(o);
   const std::string name = o.need("--key");
@@ -358,7 +369,8 @@ int cmd_generate(NwKeymaster &km, const std::vector<std::string> &words) {
   return kOk;
 }
 
-int cmd_import(NwKeymaster &km, const std::vector<std::string> &words) {
+int cmd_import(Context &ctx, const std::vector<std::string> &words) {
+  NwKeymaster &km = ctx.km;
   const Options o(words, join({kKeyOptions, kBinding, kAuthOptions, {"--format", "--in"}}), {"--caller-nonce"});
   const KeyDirectory keys = keys_of(o);
   const std::string name = o.need("--key");
@@ -374,7 +386,8 @@ int cmd_import(NwKeymaster &km, const std::vector<std::string> &words) {
   return kOk;
 }
 
-int cmd_export(NwKeymaster &km, const std::vector<std::string> &words) {
+int cmd_export(Context &ctx, const std::vector<std::string> &words) {
+  NwKeymaster &km = ctx.km;
   const Options o(words, join({kKeyOptions, kBinding, {"--out"}}), {});
   const std::string out = o.need("--out");
   const KmExportReply r = km.export_key(keys_of(o).load(o.need("--key")), option_bytes(o, "--app-id"),
@@ -385,7 +398,8 @@ int cmd_export(NwKeymaster &km, const std::vector<std::string> &words) {
   return kOk;
 }
 
-int cmd_characteristics(NwKeymaster &km, const std::vector<std::string> &words) {
+int cmd_characteristics(Context &ctx, const std::vector<std::string> &words) {
+  NwKeymaster &km = ctx.km;
   const Options o(words, join({kKeyOptions, kBinding}), {});
   const KmKeyReply r = km.characteristics(keys_of(o).load(o.need("--key")), option_bytes(o, "--app-id"),
                                           option_bytes(o, "--app-data"));
@@ -394,7 +408,8 @@ int cmd_characteristics(NwKeymaster &km, const std::vector<std::string> &words) 
   return kOk;
 }
 
-int cmd_delete(NwKeymaster &km, const std::vector<std::string> &words) {
+int cmd_delete(Context &ctx, const std::vector<std::string> &words) {
+  NwKeymaster &km = ctx.km;
   const Options o(words, kKeyOptions, {});
   const KeyDirectory keys = keys_of(o);
   const std::string name = o.need("--key");
@@ -445,15 +460,66 @@ Bytes update_all(NwKeymaster &km, uint64_t handle, const Bytes &input, const Byt
   return out;
 }
 
-int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--in", "--out", "--signature", "--aad", "--nonce-out", "--auth-token"}}),
+// The gatekeeper inputs of a key bound to a user: with them, crypt asks the
+// gatekeeper for an auth token whose challenge is the operation it began.
+struct GatekeeperProof {
+  uint32_t uid = 0;
+  std::string password;
+  std::vector<uint8_t> handle;
+};
+
+std::optional<GatekeeperProof> proof_of(const Options &o) {
+  const auto uid = o.get("--uid"), password = o.get("--password"), handle = o.get("--handle");
+  if (!uid && !password && !handle)
+    return std::nullopt;
+  if (!uid || !password || !handle)
+    throw UsageError("--uid, --password and --handle go together");
+  GatekeeperProof p;
+  p.uid = parse_u32("--uid", *uid);
+  p.password = *password;
+  p.handle = read_file_bytes(*handle);
+  return p;
+}
+
+// The auth token for operation `handle`, from the gatekeeper.
+Bytes token_for(DriverPort &port, const GatekeeperProof &p, uint64_t handle) {
+  NwClient gk(port);
+  const GkVerifyResult r = gk.gk_verify(p.uid, handle, p.handle, p.password);
+  if (!r.refused.empty())
+    throw KmRefusal("gatekeeper verify not sent: " + r.refused);
+  if (!r.delivered)
+    throw KmRefusal("gatekeeper verify: the request did not come back");
+  if (r.error == kGkRetry)
+    throw KmRefusal("gatekeeper verify: throttled, retry in " + std::to_string(r.retry_timeout_ms) + " ms");
+  if (r.error != kGkOk)
+    throw KmRefusal("gatekeeper verify: the password does not match (error " + std::to_string(r.error) + ")");
+  return r.token;
+}
+
+// Runs `body` for an operation that this command began; on any failure the
+// operation is aborted before the failure is reported, so no slot is left
+// taken.
+template <typename Body> void with_operation(NwKeymaster &km, uint64_t handle, Body body) {
+  try {
+    body();
+  } catch (...) {
+    km.abort(handle);
+    throw;
+  }
+}
+
+int cmd_crypt(Context &ctx, const std::vector<std::string> &words) {
+  const Options o(words,
+                  join({kKeyOptions, kBinding, kOpOptions,
+                        {"--in", "--out", "--signature", "--aad", "--nonce-out", "--uid", "--password", "--handle"}}),
                   {});
+  NwKeymaster &km = ctx.km;
   const uint32_t purpose = purpose_of(o);
   const KmParams params = op_params(o);
   const Bytes blob = keys_of(o).load(o.need("--key"));
   const Bytes input = read_file_bytes(o.need("--in"));
   const Bytes aad = o.get("--aad") ? read_file_bytes(*o.get("--aad")) : Bytes{};
-  const Bytes token = auth_token_of(o);
+  const std::optional<GatekeeperProof> proof = proof_of(o);
   Bytes signature;
   std::optional<std::string> out;
   if (purpose == KM_PURPOSE_VERIFY) {
@@ -465,13 +531,17 @@ int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
   }
   const KmOpReply b = km.begin(purpose, blob, params);
   check(b.result, "begin");
-  report_nonce(o, b.output);
-  Bytes output = update_all(km, b.handle, input, aad, token);
-  const KmOpReply f = km.finish(b.handle, finish_params(token), signature);
-  if (purpose == KM_PURPOSE_VERIFY && f.result == KM_ERROR_VERIFICATION_FAILED)
-    throw KmRefusal("the signature does not verify");
-  check(f.result, "finish");
-  output.insert(output.end(), f.output.begin(), f.output.end());
+  Bytes output;
+  with_operation(km, b.handle, [&] {
+    report_nonce(o, b.output);
+    const Bytes token = proof ? token_for(ctx.port, *proof, b.handle) : Bytes{};
+    output = update_all(km, b.handle, input, aad, token);
+    const KmOpReply f = km.finish(b.handle, finish_params(token), signature);
+    if (purpose == KM_PURPOSE_VERIFY && f.result == KM_ERROR_VERIFICATION_FAILED)
+      throw KmRefusal("the signature does not verify");
+    check(f.result, "finish");
+    output.insert(output.end(), f.output.begin(), f.output.end());
+  });
   if (out) {
     write_file_atomic(*out, output);
     std::printf("%zu bytes written to %s\n", output.size(), out->c_str());
@@ -483,31 +553,45 @@ int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
 
 uint64_t handle_of(const Options &o) { return parse_number("--handle", o.need("--handle")); }
 
-int cmd_begin(NwKeymaster &km, const std::vector<std::string> &words) {
+// An operation handle lives as long as the phone that made it: the step-by-
+// step commands need a phone that stays up between them.
+void need_running_phone(const Context &ctx, const char *command) {
+  if (ctx.standalone)
+    throw KmRefusal(std::string(command) +
+                    " needs a running phone: an operation handle dies with the phone that made it, and no "
+                    "`tee-sim run` is up on this data directory (start one, or use `km crypt`)");
+}
+
+int cmd_begin(Context &ctx, const std::vector<std::string> &words) {
   const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--nonce-out"}}), {});
+  need_running_phone(ctx, "km begin");
   const uint32_t purpose = purpose_of(o);
   const KmParams params = op_params(o);
-  const KmOpReply b = km.begin(purpose, keys_of(o).load(o.need("--key")), params);
+  const Bytes blob = keys_of(o).load(o.need("--key"));
+  const KmOpReply b = ctx.km.begin(purpose, blob, params);
   check(b.result, "begin");
+  with_operation(ctx.km, b.handle, [&] { report_nonce(o, b.output); });
   std::printf("handle 0x%016llx\n", static_cast<unsigned long long>(b.handle));
-  report_nonce(o, b.output);
   return kOk;
 }
 
-int cmd_update(NwKeymaster &km, const std::vector<std::string> &words) {
+int cmd_update(Context &ctx, const std::vector<std::string> &words) {
   const Options o(words, {"--handle", "--in", "--out", "--aad", "--auth-token"}, {});
+  need_running_phone(ctx, "km update");
   const uint64_t handle = handle_of(o);
   const std::string out = o.need("--out");
   const Bytes input = read_file_bytes(o.need("--in"));
   const Bytes aad = o.get("--aad") ? read_file_bytes(*o.get("--aad")) : Bytes{};
-  const Bytes output = update_all(km, handle, input, aad, auth_token_of(o));
+  const Bytes output = update_all(ctx.km, handle, input, aad, auth_token_of(o));
   write_file_atomic(out, output);
   std::printf("%zu bytes written to %s\n", output.size(), out.c_str());
   return kOk;
 }
 
-int cmd_finish(NwKeymaster &km, const std::vector<std::string> &words) {
+int cmd_finish(Context &ctx, const std::vector<std::string> &words) {
   const Options o(words, {"--handle", "--in", "--out", "--signature", "--auth-token"}, {});
+  need_running_phone(ctx, "km finish");
+  NwKeymaster &km = ctx.km;
   const uint64_t handle = handle_of(o);
   const Bytes input = o.get("--in") ? read_file_bytes(*o.get("--in")) : Bytes{};
   const Bytes token = auth_token_of(o);
@@ -527,36 +611,124 @@ int cmd_finish(NwKeymaster &km, const std::vector<std::string> &words) {
   return kOk;
 }
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: tee-sim km generate --keys DIR --key NAME --algorithm rsa|ec|aes|hmac --purpose LIST\n"
-               "                  [--size BITS | --curve p-224|p-256|p-384|p-521] [--digest LIST] [--padding LIST]\n"
-               "                  [--block-mode LIST] [--exponent N] [--min-mac-length BITS] [--caller-nonce]\n"
-               "                  [--app-id S] [--app-data S] [--user-secure-id N[,N...] --auth-type password]\n"
-               "       tee-sim km import (the options of generate) --format pkcs8|raw --in FILE\n"
-               "       tee-sim km export --keys DIR --key NAME --out FILE.der\n"
-               "       tee-sim km characteristics --keys DIR --key NAME\n"
-               "       tee-sim km crypt --keys DIR --key NAME --purpose P --in FILE [--out FILE]\n"
-               "                  [--digest D] [--padding P] [--block-mode M] [--nonce HEX] [--nonce-out FILE]\n"
-               "                  [--mac-length BITS] [--aad FILE] [--signature FILE] [--auth-token FILE]\n"
-               "       tee-sim km begin --keys DIR --key NAME --purpose P [operation options]\n"
-               "       tee-sim km update --handle H --in FILE --out FILE [--aad FILE] [--auth-token FILE]\n"
-               "       tee-sim km finish --handle H [--in FILE] [--signature FILE] [--out FILE] [--auth-token FILE]\n"
-               "       tee-sim km delete --keys DIR --key NAME\n"
-               "  Lists are comma-separated: --purpose sign,verify --digest sha256,sha512.\n"
-               "  digests: none md5 sha1 sha224 sha256 sha384 sha512; paddings: none oaep pss\n"
-               "  pkcs1-encrypt pkcs1-sign pkcs7; block modes: ecb cbc ctr gcm.\n"
-               "  A key with --user-secure-id (the id in the gatekeeper's password handle) needs, at its\n"
-               "  first update or finish, the 69-byte auth token of `gk verify --challenge HANDLE`.\n");
+int cmd_abort(Context &ctx, const std::vector<std::string> &words) {
+  const Options o(words, {"--handle"}, {});
+  need_running_phone(ctx, "km abort");
+  const uint64_t handle = handle_of(o);
+  check(ctx.km.abort(handle), "abort");
+  std::printf("operation 0x%016llx aborted\n", static_cast<unsigned long long>(handle));
+  return kOk;
 }
 
-using Handler = int (*)(NwKeymaster &, const std::vector<std::string> &);
+struct Help {
+  const char *synopsis;
+  const char *details;
+};
+
+const char *const kKeyFlags =
+    "  --keys DIR           the directory of key blob files (it must exist)\n"
+    "  --key NAME           the key's file in DIR (letters, digits, '-', '_', '.')\n";
+const char *const kAuthFlags =
+    "  --algorithm A        rsa, ec, aes or hmac\n"
+    "  --purpose LIST       encrypt, decrypt, sign, verify (comma-separated)\n"
+    "  --size BITS          RSA 512-4096 (multiple of 8), AES 128/192/256, HMAC 64-512\n"
+    "  --curve C            EC: p-224, p-256, p-384 or p-521 (instead of --size)\n"
+    "  --digest LIST        none, md5, sha1, sha224, sha256, sha384, sha512\n"
+    "  --padding LIST       none, oaep, pss, pkcs1-encrypt, pkcs1-sign, pkcs7\n"
+    "  --block-mode LIST    ecb, cbc, ctr, gcm\n"
+    "  --exponent N         RSA public exponent (odd; default 65537 when generating)\n"
+    "  --min-mac-length B   GCM 96-128, HMAC 64 up to the digest's length (multiples of 8)\n"
+    "  --caller-nonce       the caller may give the IV or nonce at begin\n"
+    "  --app-id S           binds the key to this application id (needed at every use)\n"
+    "  --app-data S         binds the key to this application data (needed at every use)\n"
+    "  --user-secure-id N   with --auth-type: the key needs the user's auth token (the id is the\n"
+    "                       secure user id in the gatekeeper's password handle; a list is allowed)\n"
+    "  --auth-type password the authenticator whose tokens unlock the key\n";
+const char *const kOpFlags =
+    "  --purpose P          encrypt, decrypt, sign or verify\n"
+    "  --digest D           RSA and EC signing, OAEP and HMAC: the digest (one of those of the key)\n"
+    "  --padding P          RSA: pkcs1-sign, pss, pkcs1-encrypt, oaep or none; AES ECB/CBC: pkcs7 or none\n"
+    "  --block-mode M       AES: ecb, cbc, ctr or gcm\n"
+    "  --nonce HEX          AES: the IV (CBC, CTR: 16 bytes) or nonce (GCM: 12 bytes); needed to decrypt,\n"
+    "                       refused when encrypting with a key made without --caller-nonce\n"
+    "  --nonce-out FILE     AES: where the nonce the keymaster chose goes (else it is printed as hex)\n"
+    "  --mac-length BITS    GCM tag or HMAC length (multiple of 8, not below the key's minimum)\n"
+    "  --app-id S, --app-data S   the key's binding, when it has one\n";
+const char *const kCrypto =
+    "  RSA OAEP masks with MGF1 over SHA-1 (whatever --digest says); PSS salts are as long as the\n"
+    "  digest. AES GCM: encryption writes the ciphertext followed by the tag (--mac-length bits);\n"
+    "  decryption takes them in that order and fails when the tag does not match.\n";
+
+const std::map<std::string, Help> &helps() {
+  static const std::map<std::string, Help> table = {
+      {"generate",
+       {"tee-sim km generate --keys DIR --key NAME --algorithm A --purpose LIST [key options]",
+        "  Makes a key in the secure world and keeps its sealed blob in DIR/NAME.\n"}},
+      {"import",
+       {"tee-sim km import --keys DIR --key NAME --algorithm A --purpose LIST --format F --in FILE [key options]",
+        "  Seals a given key: --format pkcs8 (RSA, EC: a DER PKCS#8 private key) or raw (AES, HMAC bytes);\n"
+        "  --in FILE holds it.\n"}},
+      {"export",
+       {"tee-sim km export --keys DIR --key NAME --out FILE [--app-id S] [--app-data S]",
+        "  Writes an RSA or EC key's public key as a DER SubjectPublicKeyInfo\n"
+        "  (`openssl pkey -pubin -inform DER -in FILE` reads it).\n"}},
+      {"characteristics",
+       {"tee-sim km characteristics --keys DIR --key NAME [--app-id S] [--app-data S]",
+        "  Prints the key's enforced authorisations and dates.\n"}},
+      {"crypt",
+       {"tee-sim km crypt --keys DIR --key NAME --purpose P --in FILE [--out FILE | --signature FILE]\n"
+        "                  [operation options] [--aad FILE] [--uid N --password P --handle FILE]",
+        "  One whole operation: begin, update in pieces, finish. Sign, encrypt and decrypt write --out;\n"
+        "  verify reads --signature and exits 0 when it verifies. --aad FILE: GCM associated data.\n"
+        "  A key bound to a user: give --uid, --password and --handle (the gatekeeper's password\n"
+        "  handle); crypt has the gatekeeper verify the password with this operation's handle as the\n"
+        "  challenge and passes the auth token on. Any failure aborts the operation.\n"}},
+      {"begin",
+       {"tee-sim km begin --keys DIR --key NAME --purpose P [operation options]",
+        "  Starts an operation and prints its handle; needs a running phone (`tee-sim run`), since a\n"
+        "  handle dies with the phone that made it. With all 16 operation slots taken, the least\n"
+        "  recently used operation is ended and its handle is refused from then on.\n"}},
+      {"update",
+       {"tee-sim km update --handle H --in FILE --out FILE [--aad FILE] [--auth-token FILE]",
+        "  Feeds FILE to the operation; --auth-token: the 69-byte token of\n"
+        "  `gk verify --challenge H --token FILE` for a key bound to a user. Needs a running phone.\n"}},
+      {"finish",
+       {"tee-sim km finish --handle H [--in FILE] [--signature FILE] [--out FILE] [--auth-token FILE]",
+        "  Ends the operation (verify: --signature). Needs a running phone.\n"}},
+      {"abort",
+       {"tee-sim km abort --handle H", "  Ends the operation without a result. Needs a running phone.\n"}},
+      {"delete",
+       {"tee-sim km delete --keys DIR --key NAME", "  Deletes the key's stored parts and its blob file.\n"}},
+  };
+  return table;
+}
+
+std::string command_help(const std::string &cmd) {
+  const auto it = helps().find(cmd);
+  if (it == helps().end())
+    return {};
+  std::string text = std::string("usage: ") + it->second.synopsis + "\n" + it->second.details;
+  const bool key_cmd = cmd != "update" && cmd != "finish" && cmd != "abort";
+  if (key_cmd)
+    text += kKeyFlags;
+  if (cmd == "generate" || cmd == "import")
+    text += kAuthFlags;
+  if (cmd == "crypt" || cmd == "begin")
+    text += std::string(kOpFlags) + kCrypto;
+  return text;
+}
+
+void usage() {
+  std::fprintf(stderr, "%s", km_help("").c_str());
+}
+
+using Handler = int (*)(Context &, const std::vector<std::string> &);
 
 const std::map<std::string, Handler> &commands() {
   static const std::map<std::string, Handler> table = {
       {"generate", cmd_generate}, {"import", cmd_import}, {"export", cmd_export},
       {"characteristics", cmd_characteristics}, {"begin", cmd_begin}, {"update", cmd_update},
-      {"finish", cmd_finish}, {"crypt", cmd_crypt}, {"delete", cmd_delete}};
+      {"finish", cmd_finish}, {"abort", cmd_abort}, {"crypt", cmd_crypt}, {"delete", cmd_delete}};
   return table;
 }
 
@@ -564,7 +736,19 @@ const std::map<std::string, Handler> &commands() {
 
 bool is_km_command(const std::string &word) { return commands().count(word) != 0; }
 
-int km_command_main(DriverPort &port, int argc, char **argv) {
+std::string km_help(const std::string &cmd) {
+  if (!cmd.empty())
+    return command_help(cmd);
+  std::string text = "The keymaster from the normal world (driver 101). Key blobs are files in --keys DIR.\n"
+                     "Exit codes: 0 done, 1 refused (the keymaster's error is printed by name), 2 usage.\n"
+                     "`tee-sim km COMMAND --help` lists a command's options.\n\n";
+  for (const auto &[name, help] : helps())
+    text += std::string("  ") + help.synopsis + "\n";
+  text += "  tee-sim km hmac-key | tee-sim km send --command N   (raw commands; 29-31 are refused)\n";
+  return text;
+}
+
+int km_command_main(DriverPort &port, int argc, char **argv, bool standalone) {
   if (argc < 1) {
     usage();
     return kUsage;
@@ -577,12 +761,16 @@ int km_command_main(DriverPort &port, int argc, char **argv) {
     usage();
     return kUsage;
   }
+  if (std::find(words.begin(), words.end(), "--help") != words.end()) {
+    std::printf("%s", command_help(cmd).c_str());
+    return kOk;
+  }
   try {
     NwKeymaster km(port);
-    return it->second(km, words);
+    Context ctx{km, port, standalone};
+    return it->second(ctx, words);
   } catch (const UsageError &e) {
-    std::fprintf(stderr, "tee-sim km %s: %s\n", cmd.c_str(), e.what());
-    usage();
+    std::fprintf(stderr, "tee-sim km %s: %s\n%s", cmd.c_str(), e.what(), command_help(cmd).c_str());
     return kUsage;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee-sim km %s: %s\n", cmd.c_str(), e.what());
@@ -591,8 +779,9 @@ int km_command_main(DriverPort &port, int argc, char **argv) {
 }
 
 int km_command_main(PhoneBoot &phone, int argc, char **argv) {
+  // The caller keeps this phone up across commands.
   LocalDriverPort port(phone.normal_world());
-  return km_command_main(port, argc, argv);
+  return km_command_main(port, argc, argv, false);
 }
 
 } // namespace teesim

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,21 +38,52 @@ void on_signal(int) {
   [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &c, 1);
 }
 
+const char kUsage[] =
+    "usage: tee-sim boot|run [--data DIR] [--config FILE]\n"
+    "       tee-sim gk enroll|verify|delete ...      gatekeeper requests (tee-sim gk --help)\n"
+    "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|abort|delete ...\n"
+    "                                                keymaster requests (tee-sim km --help)\n"
+    "       tee-sim km hmac-key | km send --command N\n"
+    "  boot   boots the phone, prints each program's start, stops; exit 0 once the boot is complete.\n"
+    "  run    boots and serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
+    "  --data DIR     the phone's data directory (default ./phone-data, or $TEE_DATA_DIR)\n"
+    "  --config FILE  the launch configuration (default: the built phone.json)\n"
+    "  --verbose      (client commands) print the boot, or which running phone was used\n"
+    "  Client commands send through the phone running on the data directory; with none there\n"
+    "  they boot the phone, send and stop. One phone at a time owns a data directory\n"
+    "  (DIR/tee-sim.lock). `tee-sim COMMAND --help` tells more.\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: tee-sim boot|run [--data DIR] [--config FILE]\n"
-               "       tee-sim gk enroll --uid N --password P --handle FILE [--old-handle FILE --old-password P]\n"
-               "       tee-sim gk verify --uid N --password P --handle FILE [--token FILE] [--challenge N]\n"
-               "       tee-sim gk delete --uid N\n"
-               "       tee-sim km hmac-key | km send --command N\n"
-               "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|delete ...\n"
-               "  run serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
-               "  Client commands send through the phone running on the data directory;\n"
-               "  with none there they boot the phone, send and stop. They take --data,\n"
-               "  --config and --verbose (print the boot) too.\n"
-               "  One phone at a time owns a data directory (DIR/tee-sim.lock).\n"
-               "  The default data directory is ./phone-data (or $TEE_DATA_DIR).\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// `--help` anywhere on the line: the help of what the line names, exit 0.
+std::optional<int> help(const std::string &cmd, const std::vector<std::string> &rest) {
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (std::find(rest.begin(), rest.end(), "--help") == rest.end())
+    return std::nullopt;
+  const std::string verb = rest.empty() || rest[0] == "--help" ? "" : rest[0];
+  std::string text;
+  if (cmd == "gk")
+    text = teesim::gk_help(verb);
+  else if (cmd == "km" && (verb == "hmac-key" || verb == "send"))
+    text = "usage: tee-sim km hmac-key | tee-sim km send --command N\n"
+           "  Sends one raw keymaster command word from the normal world and prints its result;\n"
+           "  29, 30 and 31 (auth-token key, token MACs, password signatures) are refused with -100.\n";
+  else if (cmd == "km")
+    text = teesim::km_help(verb);
+  else
+    text = kUsage;
+  if (text.empty()) {
+    std::fprintf(stderr, "tee-sim %s: unknown command '%s'\n", cmd.c_str(), verb.c_str());
+    return 2;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
 }
 
 // Two phones on one data directory would corrupt its RPMB image and files:
@@ -84,14 +116,17 @@ private:
   int _fd = -1;
 };
 
+// `standalone`: the phone was booted for this one command.
 int run_client(teesim::DriverPort &port, bool km_client, std::vector<std::string> &rest,
-               const teesim::ClientCommand &request) {
-  if (!km_client)
+               teesim::ClientCommand request, bool standalone) {
+  if (!km_client) {
+    request.standalone = standalone;
     return teesim::run_client_command(port, request);
+  }
   std::vector<char *> words;
   for (std::string &w : rest)
     words.push_back(w.data());
-  return teesim::km_command_main(port, static_cast<int>(words.size()), words.data());
+  return teesim::km_command_main(port, static_cast<int>(words.size()), words.data(), standalone);
 }
 
 void say(const std::string &text) {
@@ -106,6 +141,8 @@ int main(int argc, char **argv) {
     return usage();
   const std::string cmd = argv[1];
   const bool client = cmd == "gk" || cmd == "km";
+  if (auto done = help(cmd, std::vector<std::string>(argv + 2, argv + argc)))
+    return *done;
   if (cmd != "boot" && cmd != "run" && !client)
     return usage();
   const char *env_data = std::getenv("TEE_DATA_DIR");
@@ -156,14 +193,14 @@ int main(int argc, char **argv) {
       return port;
     };
     if (auto port = connect_running())
-      return run_client(*port, km_client, rest, request);
+      return run_client(*port, km_client, rest, request, false);
 
     DataLock lock;
     std::string why;
     if (!lock.take(data, why)) {
       // A `run` may have taken the directory since we looked.
       if (auto port = connect_running())
-        return run_client(*port, km_client, rest, request);
+        return run_client(*port, km_client, rest, request, false);
       std::printf("[tee-sim] %s\n", why.c_str());
       return 1;
     }
@@ -191,7 +228,7 @@ int main(int argc, char **argv) {
     local = std::make_unique<teesim::LocalDriverPort>(phone->normal_world());
     int rc = 0;
     if (client) {
-      rc = run_client(*local, km_client, rest, request);
+      rc = run_client(*local, km_client, rest, request, true);
     } else if (server) {
       server->serve(*local);
       say("serving normal-world clients on " + socket_path.string());

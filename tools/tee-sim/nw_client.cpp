@@ -9,7 +9,7 @@ namespace teesim {
 
 namespace {
 
-constexpr size_t kGkBuffer = 0x1000;
+constexpr size_t kGkBuffer = kGkBufferBytes;
 constexpr size_t kGkHeader = 24;
 constexpr uint32_t kGkEnroll = 1, kGkVerify = 2, kGkDeleteUser = 3;
 constexpr size_t kKmHeader = 8;
@@ -39,6 +39,17 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// Why a gatekeeper request cannot be sent: a password past the service's
+// limit, or a request past its buffer; empty when it can.
+std::string gk_refusal(size_t total, std::initializer_list<size_t> passwords) {
+  for (size_t p : passwords)
+    if (p > kGkMaxPassword)
+      return "password longer than " + std::to_string(kGkMaxPassword) + " bytes";
+  if (total > kGkBuffer)
+    return "request larger than the 4 KiB gatekeeper buffer";
+  return {};
+}
+
 } // namespace
 
 NwClient::NwClient(nwsim::NormalWorld &nw) : _own(std::make_shared<LocalDriverPort>(nw)), _port(_own.get()) {}
@@ -57,7 +68,8 @@ GkEnrollResult NwClient::gk_enroll(uint32_t uid, const std::string &password,
                                    const std::string &current_password) {
   GkEnrollResult out;
   const size_t total = kGkHeader + current_handle.size() + current_password.size() + password.size();
-  if (total > kGkBuffer)
+  out.refused = gk_refusal(total, {password.size(), current_password.size()});
+  if (!out.refused.empty())
     return out;
   Wiped req(kGkBuffer);
   put32(req.bytes, 0, kGkEnroll);
@@ -87,7 +99,8 @@ GkVerifyResult NwClient::gk_verify(uint32_t uid, uint64_t challenge, const std::
                                    const std::string &password) {
   GkVerifyResult out;
   const size_t total = kGkHeader + handle.size() + password.size();
-  if (total > kGkBuffer)
+  out.refused = gk_refusal(total, {password.size()});
+  if (!out.refused.empty())
     return out;
   Wiped req(kGkBuffer);
   put32(req.bytes, 0, kGkVerify);

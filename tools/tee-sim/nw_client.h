@@ -28,8 +28,13 @@ inline constexpr size_t kAuthTokenSize = 69;
 // Gatekeeper error words of a reply.
 enum GkError : uint32_t { kGkOk = 0, kGkInvalid = 1, kGkRetry = 2, kGkUnknown = 3 };
 
+// The gatekeeper's longest password, and its command buffer.
+inline constexpr size_t kGkMaxPassword = 1024;
+inline constexpr size_t kGkBufferBytes = 0x1000;
+
 struct GkEnrollResult {
   bool delivered = false;   // the request reached the service and came back
+  std::string refused;      // why the client did not send it (empty when it did)
   uint32_t error = kGkUnknown;
   uint32_t retry_timeout_ms = 0;
   std::vector<uint8_t> handle; // 58 bytes on success
@@ -37,6 +42,7 @@ struct GkEnrollResult {
 
 struct GkVerifyResult {
   bool delivered = false;
+  std::string refused;
   uint32_t error = kGkUnknown;
   uint32_t retry_timeout_ms = 0;
   bool request_reenroll = false;

@@ -162,4 +162,5 @@ def main():
     print("run cli ok")
 
 
-main()
+if __name__ == "__main__":
+    main()
