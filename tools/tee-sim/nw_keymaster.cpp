@@ -459,6 +459,11 @@ std::string km_error_text(int32_t code) {
       {KM_ERROR_UNIMPLEMENTED, "KM_ERROR_UNIMPLEMENTED"},
       {KM_ERROR_UNKNOWN_ERROR, "KM_ERROR_UNKNOWN_ERROR"},
       {kSecureHwCommunicationFailed, "KM_ERROR_SECURE_HW_COMMUNICATION_FAILED"},
+      // Codes of the keymaster's RSA padding module that reach a reply as they are.
+      {KM_RSA_ERR_BAD_INPUT, "RSA bad input: the data is malformed or too long for the key"},
+      {KM_RSA_ERR_INVALID_PADDING, "RSA invalid padding: the decrypted block is not validly padded"},
+      {KM_RSA_ERR_VERIFY_FAILED, "RSA verification failed: the signature does not match"},
+      {KM_RSA_ERR_OUTPUT_TOO_LARGE, "RSA output too large for its buffer"},
   };
   for (const auto &n : names)
     if (n.code == code)

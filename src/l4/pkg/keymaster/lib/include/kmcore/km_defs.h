@@ -147,6 +147,12 @@ enum {
   KM_ERROR_UNKNOWN_ERROR = -1000,
 };
 
+/* Codes of the RSA padding module; some reach a reply as they are. */
+#define KM_RSA_ERR_BAD_INPUT (-16512)
+#define KM_RSA_ERR_INVALID_PADDING (-16640)
+#define KM_RSA_ERR_VERIFY_FAILED (-17280)
+#define KM_RSA_ERR_OUTPUT_TOO_LARGE (-17408)
+
 #ifdef __cplusplus
 }
 #endif

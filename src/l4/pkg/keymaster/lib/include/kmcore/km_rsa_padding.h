@@ -7,15 +7,12 @@
 
 #include "crypto_primitives/ps_digest.h"
 #include "crypto_primitives/ps_rsa.h"
+#include "kmcore/km_defs.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define KM_RSA_ERR_BAD_INPUT (-16512)
-#define KM_RSA_ERR_INVALID_PADDING (-16640)
-#define KM_RSA_ERR_VERIFY_FAILED (-17280)
-#define KM_RSA_ERR_OUTPUT_TOO_LARGE (-17408)
 #define KM_RSA_MODE_PUBLIC 1
 #define KM_RSA_MODE_PRIVATE 2
 
