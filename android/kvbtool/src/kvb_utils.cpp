@@ -37,6 +37,19 @@ namespace {
 
 bool is_delim(char c, const char *delims) { return c != '\0' && std::strchr(delims, c) != nullptr; }
 
+// The next part of *p between runs of delimiters: false at the end.
+bool next_part(const char *&p, const char *delims, const char **start, size_t *len) {
+  while (is_delim(*p, delims))
+    ++p;
+  if (!*p)
+    return false;
+  *start = p;
+  while (*p && !is_delim(*p, delims))
+    ++p;
+  *len = static_cast<size_t>(p - *start);
+  return true;
+}
+
 } // namespace
 
 void kvb_set_log_file(const char *path) { g_log_file = path ? path : ""; }
@@ -151,32 +164,21 @@ char **kvb_split(const char *s, const char *delims, int *count) {
     *count = 0;
   if (!s || !delims || !count)
     return nullptr;
+  const char *start;
+  size_t len;
   int parts = 0;
-  for (const char *p = s; *p;) {
-    while (is_delim(*p, delims))
-      ++p;
-    if (!*p)
-      break;
+  for (const char *p = s; next_part(p, delims, &start, &len);)
     ++parts;
-    while (*p && !is_delim(*p, delims))
-      ++p;
-  }
   char **out = static_cast<char **>(std::calloc(static_cast<size_t>(parts) + 1, sizeof(char *)));
   if (!out)
     return nullptr;
   int i = 0;
-  for (const char *p = s; *p && i < parts;) {
-    while (is_delim(*p, delims))
-      ++p;
-    const char *start = p;
-    while (*p && !is_delim(*p, delims))
-      ++p;
-    out[i] = strndup(start, static_cast<size_t>(p - start));
+  for (const char *p = s; i < parts && next_part(p, delims, &start, &len); ++i) {
+    out[i] = strndup(start, len);
     if (!out[i]) {
       kvb_split_free(out, i);
       return nullptr;
     }
-    ++i;
   }
   *count = parts;
   return out;
@@ -193,22 +195,15 @@ void kvb_split_free(char **parts, int count) {
 int kvb_split_rows(const char *s, const char *delims, char *rows, int row_count, int row_width) {
   if (!s || !delims || !rows || row_count <= 0 || row_width <= 0)
     return -1;
+  const char *start;
+  size_t len;
   int parts = 0;
-  for (const char *p = s; *p;) {
-    while (is_delim(*p, delims))
-      ++p;
-    if (!*p)
-      break;
-    const char *start = p;
-    while (*p && !is_delim(*p, delims))
-      ++p;
+  for (const char *p = s; next_part(p, delims, &start, &len); ++parts) {
     if (parts < row_count) {
       char *row = rows + static_cast<size_t>(parts) * static_cast<size_t>(row_width);
       std::memset(row, 0, static_cast<size_t>(row_width));
-      const size_t len = std::min(static_cast<size_t>(p - start), static_cast<size_t>(row_width - 1));
-      std::memcpy(row, start, len);
+      std::memcpy(row, start, std::min(len, static_cast<size_t>(row_width - 1)));
     }
-    ++parts;
   }
   return parts ? parts : -1;
 }

@@ -54,74 +54,51 @@ static void *next_symbol(const char *name, void **slot) {
     (__typeof__(&fn))next_symbol(#fn, &slot_);                                                                         \
   })
 
-/* A call whose one path argument is `path`; `args` passes m_.path in its
- * place. */
+/* The body every wrapper shares: map path into m_, then hand on to the next
+ * definition of fn with args (which pass m_.path in the path's place). */
+#define HAND_ON(fn, fail, path, args)                                                                                  \
+  mapped_path m_;                                                                                                      \
+  if (map_arg(path, &m_) != 0)                                                                                         \
+    return fail;                                                                                                       \
+  __typeof__(&fn) next_ = NEXT(fn);                                                                                    \
+  if (!next_) {                                                                                                        \
+    errno = ENOSYS;                                                                                                    \
+    return fail;                                                                                                       \
+  }                                                                                                                    \
+  return next_ args;
+
 #define WRAP_PATH(ret, fail, fn, params, path, args)                                                                   \
-  ret fn params {                                                                                                      \
-    mapped_path m_;                                                                                                    \
-    if (map_arg(path, &m_) != 0)                                                                                       \
-      return fail;                                                                                                     \
-    __typeof__(&fn) next_ = NEXT(fn);                                                                                  \
-    if (!next_) {                                                                                                      \
-      errno = ENOSYS;                                                                                                  \
-      return fail;                                                                                                     \
-    }                                                                                                                  \
-    return next_ args;                                                                                                 \
-  }
+  ret fn params { HAND_ON(fn, fail, path, args) }
 
 /* A call with two path arguments, from and to. */
 #define WRAP_PATH2(fn, params, from, to, args)                                                                         \
   int fn params {                                                                                                      \
-    mapped_path a_, b_;                                                                                                \
-    if (map_arg(from, &a_) != 0 || map_arg(to, &b_) != 0)                                                              \
+    mapped_path a_;                                                                                                    \
+    if (map_arg(from, &a_) != 0)                                                                                       \
       return -1;                                                                                                       \
-    __typeof__(&fn) next_ = NEXT(fn);                                                                                  \
-    if (!next_) {                                                                                                      \
-      errno = ENOSYS;                                                                                                  \
-      return -1;                                                                                                       \
-    }                                                                                                                  \
-    return next_ args;                                                                                                 \
+    HAND_ON(fn, -1, to, args)                                                                                          \
   }
 
 /* open and openat take a mode only when they may create the file. */
+#define OPEN_MODE(flags)                                                                                               \
+  mode_t mode = 0;                                                                                                     \
+  if (__OPEN_NEEDS_MODE(flags)) {                                                                                      \
+    va_list ap;                                                                                                        \
+    va_start(ap, flags);                                                                                               \
+    mode = va_arg(ap, mode_t);                                                                                         \
+    va_end(ap);                                                                                                        \
+  }
+
 #define WRAP_OPEN(fn)                                                                                                  \
   int fn(const char *path, int flags, ...) {                                                                           \
-    mode_t mode = 0;                                                                                                   \
-    if (__OPEN_NEEDS_MODE(flags)) {                                                                                    \
-      va_list ap;                                                                                                      \
-      va_start(ap, flags);                                                                                             \
-      mode = va_arg(ap, mode_t);                                                                                       \
-      va_end(ap);                                                                                                      \
-    }                                                                                                                  \
-    mapped_path m_;                                                                                                    \
-    if (map_arg(path, &m_) != 0)                                                                                       \
-      return -1;                                                                                                       \
-    __typeof__(&fn) next_ = NEXT(fn);                                                                                  \
-    if (!next_) {                                                                                                      \
-      errno = ENOSYS;                                                                                                  \
-      return -1;                                                                                                       \
-    }                                                                                                                  \
-    return next_(m_.path, flags, mode);                                                                                \
+    OPEN_MODE(flags)                                                                                                   \
+    HAND_ON(fn, -1, path, (m_.path, flags, mode))                                                                      \
   }
 
 #define WRAP_OPENAT(fn)                                                                                                \
   int fn(int dirfd, const char *path, int flags, ...) {                                                                \
-    mode_t mode = 0;                                                                                                   \
-    if (__OPEN_NEEDS_MODE(flags)) {                                                                                    \
-      va_list ap;                                                                                                      \
-      va_start(ap, flags);                                                                                             \
-      mode = va_arg(ap, mode_t);                                                                                       \
-      va_end(ap);                                                                                                      \
-    }                                                                                                                  \
-    mapped_path m_;                                                                                                    \
-    if (map_arg(path, &m_) != 0)                                                                                       \
-      return -1;                                                                                                       \
-    __typeof__(&fn) next_ = NEXT(fn);                                                                                  \
-    if (!next_) {                                                                                                      \
-      errno = ENOSYS;                                                                                                  \
-      return -1;                                                                                                       \
-    }                                                                                                                  \
-    return next_(dirfd, m_.path, flags, mode);                                                                         \
+    OPEN_MODE(flags)                                                                                                   \
+    HAND_ON(fn, -1, path, (dirfd, m_.path, flags, mode))                                                               \
   }
 
 WRAP_OPEN(open)
@@ -157,11 +134,11 @@ WRAP_PATH(int, -1, mkdirat, (int dirfd, const char *path, mode_t mode), path, (d
 WRAP_PATH(int, -1, unlink, (const char *path), path, (m_.path))
 WRAP_PATH(int, -1, unlinkat, (int dirfd, const char *path, int flags), path, (dirfd, m_.path, flags))
 WRAP_PATH(int, -1, remove, (const char *path), path, (m_.path))
-WRAP_PATH2(rename, (const char *from, const char *to), from, to, (a_.path, b_.path))
+WRAP_PATH2(rename, (const char *from, const char *to), from, to, (a_.path, m_.path))
 WRAP_PATH2(renameat, (int fromfd, const char *from, int tofd, const char *to), from, to,
-           (fromfd, a_.path, tofd, b_.path))
+           (fromfd, a_.path, tofd, m_.path))
 WRAP_PATH2(renameat2, (int fromfd, const char *from, int tofd, const char *to, unsigned int flags), from, to,
-           (fromfd, a_.path, tofd, b_.path, flags))
+           (fromfd, a_.path, tofd, m_.path, flags))
 WRAP_PATH(int, -1, chmod, (const char *path, mode_t mode), path, (m_.path, mode))
 WRAP_PATH(int, -1, fchmodat, (int dirfd, const char *path, mode_t mode, int flags), path,
           (dirfd, m_.path, mode, flags))
