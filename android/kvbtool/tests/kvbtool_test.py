@@ -7,6 +7,7 @@ the tool exports; md5sum and base64 check the identity and the signature.
 Arguments: kvbtool, the LD_PRELOAD value of the file root, tee-sim, the
 directory of the golden texts."""
 import hashlib
+import json
 import os
 import shutil
 import stat
@@ -560,6 +561,21 @@ class ThroughThePhone(Case):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(data, "properties"))), ["sivrel.vesk.init"])
         self.assertEqual(self.phone.read(CID), cid)
+        # A boot that fails leaves the TEE unmarked: here the crypto engine
+        # service cannot start (on the fast clock, so that the gate gives up
+        # soon).
+        with open(os.path.join(os.path.dirname(TEE_SIM), "phone.json")) as f:
+            config = json.load(f)
+        for program in config["programs"]:
+            if program["name"] == "crypto_service":
+                program["executable"] = "/bin/false"
+        broken = os.path.join(self.tmp, "broken.json")
+        with open(broken, "w") as f:
+            json.dump(config, f)
+        r = subprocess.run([TEE_SIM, "boot", "--data", data, "--config", broken],
+                           env=dict(env, L4H_TIME_SCALE="0.2"), capture_output=True, text=True, timeout=180)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIsNone(self.phone.prop("sivrel.vesk.init"))
         other = os.path.join(self.tmp, "other")
         r = subprocess.run([TEE_SIM, "boot", "--data", other], env=env, capture_output=True, text=True, timeout=180)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
