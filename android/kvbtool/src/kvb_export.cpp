@@ -96,7 +96,7 @@ decipher_error decipher(const kvb_settings &s, const std::string &path, SecretBu
   return err;
 }
 
-// Deciphers a key blob with the Part's lines for what ("pubkey", "prikey").
+// Deciphers a key blob, saying what failed for what ("pubkey", "prikey").
 bool decipher_key(const kvb_settings &s, const std::string &path, SecretBuffer &out, const char *what) {
   if (!out.data) {
     kvb_log(!std::strcmp(what, "pubkey") ? "malloc pubkey buffer failed\n" : "malloc prikey buffer failed!\n");

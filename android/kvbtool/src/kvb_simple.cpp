@@ -22,7 +22,7 @@ const char k_rpmb_start[] = "#####################################CHECK_RPMB_STA
 const char k_rpmb_end[] = "#####################################CHECK_RPMB_END###################################\n";
 
 // The bytes of a file named on the command line: 0, or the status after
-// the Part's line for a missing or empty file.
+// its line for a missing or empty file.
 uint32_t read_input(const char *path, std::vector<uint8_t> &bytes, const char *missing_fmt) {
   if (!kvb_exists(path)) {
     kvb_log(missing_fmt, path);

@@ -1,5 +1,5 @@
 /* Logs one record per priority the Android programs use, a record with the
- * Parts' kind of doubled newline, a long one and records from two threads. */
+ * daemons' kind of doubled newline, a long one and records from two threads. */
 #include <android/log.h>
 
 #include <pthread.h>
