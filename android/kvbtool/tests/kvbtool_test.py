@@ -14,7 +14,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -334,6 +333,7 @@ class Startload(Case):
         os.makedirs(os.path.dirname(self.phone.fs(CID)), exist_ok=True)
         os.mkfifo(self.phone.fs(CID))
         run = self.phone.start("startload")
+        self.addCleanup(run.kill)
         lock = self.phone.fs("/data/kvb/tee_00/kvb_startload.lock")
         deadline = time.time() + 30
         while self.phone.prop("sivrel.vesk.kvb.init") != "INIT_START" and time.time() < deadline:
@@ -346,8 +346,16 @@ class Startload(Case):
         self.assertEqual(out, "ERROR: startload is already running "
                               "(/data/kvb/tee_00/kvb_startload.lock is locked).\n")
         self.assertTrue(os.path.exists(lock))
-        with open(self.phone.fs(CID), "wb") as f:
-            f.write(cid)
+        # Without blocking: the writer's open waits only while the run is alive.
+        fd = None
+        while fd is None and run.poll() is None and time.time() < deadline:
+            try:
+                fd = os.open(self.phone.fs(CID), os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.02)
+        self.assertIsNotNone(fd, "the run never opened the cid")
+        os.write(fd, cid)
+        os.close(fd)
         out, _ = run.communicate(timeout=30)
         self.assertEqual(run.returncode, 0, out)
         self.assertEqual(self.phone.prop("sivrel.vesk.kvb.init"), "INIT_END")
