@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -569,6 +570,22 @@ class ThroughThePhone(Case):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(data, "properties"))), ["sivrel.vesk.init"])
         self.assertEqual(self.phone.read(CID), cid)
+        # `run` boots the same way: properties forgotten, the TEE marked.
+        self.phone.set_prop("sivrel.vesk.kvb.init", "INIT_END")
+        run = subprocess.Popen([TEE_SIM, "run", "--data", data], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(run.kill)
+        console = ""
+        for line in run.stdout:
+            console += line
+            if "serving normal-world clients on" in line:
+                break
+        self.assertEqual(sorted(os.listdir(os.path.join(data, "properties"))), ["sivrel.vesk.init"], console)
+        self.assertEqual(self.phone.prop("sivrel.vesk.init"), "INIT_OK")
+        run.send_signal(signal.SIGINT)
+        run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 0)
+
         # A boot that fails leaves the TEE unmarked: here the crypto engine
         # service cannot start (on the fast clock, so that the gate gives up
         # soon).
