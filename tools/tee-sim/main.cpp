@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "android_side.h"
 #include "client_commands.h"
 #include "driver_socket.h"
 #include "km_command.h"
@@ -183,7 +184,10 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   try {
+    const bool new_data_dir = !std::filesystem::exists(data);
     std::filesystem::create_directories(data);
+    if (new_data_dir)
+      teesim::write_device_identity(data);
     const std::filesystem::path socket_path = teesim::driver_socket_path(data);
     // A client goes to the phone already running on the directory.
     auto connect_running = [&]() -> std::unique_ptr<teesim::SocketDriverPort> {
@@ -217,11 +221,15 @@ int main(int argc, char **argv) {
     if (!options.quiet)
       std::printf("[tee-sim] data directory %s\n", std::filesystem::absolute(data).c_str());
     phone.emplace(config, data, options);
+    if (!client)
+      teesim::forget_android_properties(data);
     const teesim::BootResult r = phone->boot(std::chrono::seconds(90));
     if (!r.complete) {
       std::printf("[tee-sim] boot failed: %s\n", r.reason.c_str());
       return 1;
     }
+    if (!client)
+      teesim::mark_tee_initialised(data);
     if (!options.quiet)
       std::printf("[tee-sim] boot complete\n");
     std::fflush(stdout);
