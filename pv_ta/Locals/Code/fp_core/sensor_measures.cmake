@@ -5,6 +5,7 @@ target_sources(fp_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sensor/finger_down.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sensor/base_update.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sensor/badpoint_blur.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sensor/badpoint_mat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sensor/cover_tilt.cpp
 )
 target_include_directories(fp_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sensor/include)
