@@ -6,8 +6,11 @@
 #include <cstdint>
 
 inline constexpr uint32_t PV_SUCCESS = 0;
+inline constexpr uint32_t PV_ERROR_OUT_OF_MEMORY = 1001;
 inline constexpr uint32_t PV_ERROR_BAD_PARAMS = 1003;
+inline constexpr uint32_t PV_ERROR_GENERIC = 1010;
 inline constexpr uint32_t PV_ERROR_INVALID_DATA = 1022;
+inline constexpr uint32_t PV_ERROR_UNSUPPORT_CHIP = 1050;
 
 // Room of the base record for the image base frame, in pixels.
 inline constexpr uint32_t PV_BASE_FRAME_MAX_PIXELS = 14784;
