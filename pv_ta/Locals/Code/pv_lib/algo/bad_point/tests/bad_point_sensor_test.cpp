@@ -168,5 +168,85 @@ TEST_F(BadPointSensorTest, KavroClustersLinesAndTheCentreCircle) {
     }
 }
 
+// Qarnel: the 68 x 118 (chip type 0) and 96 x 96 (type 1) sensors.
+const int kQarnelTypes[] = {0, 1};
+
+uint32_t qfield(const Result& r, uint32_t off) { return bp_get_u32(r.run.result(), off); }
+
+TEST_F(BadPointSensorTest, QarnelCleanSensorsMeasureNoDefectsAndTheirNoise) {
+    for (int type : kQarnelTypes) {
+        SCOPED_TRACE(type);
+        const Result r = runOn(type, nullptr, {}, true);
+        EXPECT_EQ(r.run.frame_status, std::vector<uint32_t>(5, PV_SUCCESS));
+        EXPECT_EQ(r.run.resumes, (std::vector<uint32_t>{1, 2, 3, 4, 4}));
+        EXPECT_FALSE(r.run.state_left);
+        EXPECT_EQ(r.fields.at("qarnel_bad_count"), 0);
+        EXPECT_EQ(r.fields.at("weak_cluster"), 0);
+        EXPECT_EQ(r.fields.at("strong_cluster"), 0);
+        EXPECT_EQ(r.fields.at("line_flag"), 0);
+        EXPECT_NEAR(r.fields.at("mean_diff"), 735, 735 * 0.03);  // the stamp's drop at ridge level 0.5
+        // Six standard deviations of each pixel's differences over the test
+        // frames: with 20 frames the spread of 20 samples is within a few
+        // percent of the model's temporal noise.
+        const auto g = configureChip(type, 20);
+        const fpgen::SensorModel model(g, 5, quietSensor());
+        const StampFrames s = stampFrames(model, 20);
+        const TestRun noise = runTest(s.base, s.frames);
+        EXPECT_NEAR(bp_get_f64(noise.result(), BP_QARNEL_MEAN_NOISE), 6 * quietSensor().noise_sigma,
+                    0.15 * 6 * quietSensor().noise_sigma);
+    }
+}
+
+TEST_F(BadPointSensorTest, QarnelStepsLandInTheirMaps) {
+    for (int type : kQarnelTypes) {
+        const auto g = *fpgen::chip_geometry(type);
+        const auto where = isolatedPixels(g, 12);
+        ASSERT_EQ(where.size(), 12u);
+        // A 30 % step: bad, weak and strong maps; a 15 % step: bad and weak only.
+        for (double gain : {0.7, 0.85}) {
+            SCOPED_TRACE(testing::Message() << type << " gain " << gain);
+            fpgen::DefectPlan plan;
+            for (auto [r, c] : where) plan.weak(r, c, gain);
+            const Result res = runOn(type, &plan, {}, gain == 0.7);
+            EXPECT_EQ(qfield(res, BP_QARNEL_BAD_COUNT), 12u);
+            EXPECT_EQ(qfield(res, BP_QARNEL_WEAK_CLUSTER), 1u);
+            EXPECT_EQ(qfield(res, BP_QARNEL_STRONG_CLUSTER), gain == 0.7 ? 1u : 0u);
+            EXPECT_EQ(res.run.result()[BP_QARNEL_LINE_FLAG], 0);
+            if (gain == 0.7) {
+                EXPECT_EQ(res.fields.at("qarnel_bad_count"), 12);
+            }
+        }
+        fpgen::DefectPlan column;
+        column.column(20, Kind::Dead);
+        EXPECT_EQ(runOn(type, &column).run.result()[BP_QARNEL_LINE_FLAG], 1) << type;
+    }
+}
+
+TEST_F(BadPointSensorTest, QarnelTiltOfATiltedFlat) {
+    // Test frames falling 8 counts per column and 4 per row: the difference
+    // rises by as much; normalised to its mean mu the plane's slopes are 8 /
+    // mu per column and 4 / mu per row.
+    for (int type : kQarnelTypes) {
+        const auto g = configureChip(type);
+        const fpgen::SensorModel model(g, 5, quietSensor());
+        fpgen::FrameConditions tilted;
+        tilted.drift_slope = -8;
+        tilted.drift_slope_rows = -4;
+        const StampFrames s = stampFrames(model, 5, tilted);
+        const TestRun run = runTest(s.base, s.frames);
+        double drop = 0;
+        for (int r = 0; r < g.rows; ++r)
+            for (int c = 0; c < g.cols; ++c) drop += model.gain().at(c, r);
+        const fpgen::SensorParams p = quietSensor();
+        drop *= (p.valley_drop + p.ridge_drop) / 2 / g.pixels();
+        const double mu = drop + 8 * (g.cols - 1) / 2.0 + 4 * (g.rows - 1) / 2.0;
+        const double b = 4 / mu, c = 8 / mu;
+        const double want = std::acos(1 / std::sqrt(1 + b * b + c * c)) * 180 / 3.14159265;
+        const auto fields = parseResult("qarnel", run.result());
+        EXPECT_NEAR(fields.at("tilt"), want, 0.1) << type;
+        EXPECT_GT(want, 0.35);
+    }
+}
+
 }  // namespace
 }  // namespace bad_point_test
