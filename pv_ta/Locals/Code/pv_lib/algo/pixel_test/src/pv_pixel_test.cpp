@@ -17,18 +17,28 @@ constexpr uint32_t kKavroMinAverage = 1100, kKavroMaxAverage = 2100;
 constexpr uint32_t kKavroMinStep = 320;
 constexpr uint32_t kWideMarginChip = 17;
 
+// Pixels each copy was made for.
+uint32_t g_positive_pixels = 0;
+uint32_t g_negative_pixels = 0;
+
 uint64_t sensorPixels() { return uint64_t{g_sensor.rows} * g_sensor.cols; }
 
 // The copies are made for the sensor's frame size, so a frame of another
-// size is refused rather than written past them.
-uint32_t keep(uint16_t*& copy, const uint16_t* frame, uint32_t count, const char* message) {
+// size is refused rather than written past them, and a copy made for
+// another sensor size is made anew.
+uint32_t keep(uint16_t*& copy, uint32_t& copy_pixels, const uint16_t* frame, uint32_t count, const char* message) {
     if (frame == nullptr || count == 0 || count != sensorPixels()) return PV_ERROR_BAD_PARAMS;
+    if (copy != nullptr && copy_pixels != count) {
+        pv_free(copy);
+        copy = nullptr;
+    }
     if (copy == nullptr) {
         copy = static_cast<uint16_t*>(pv_malloc_with_default_value(count * 2, 0));
         if (copy == nullptr) {
             pv_corlith_log("%s", message);
             return PV_ERROR_OUT_OF_MEMORY;
         }
+        copy_pixels = count;
     }
     std::memcpy(copy, frame, size_t{count} * 2);
     return PV_SUCCESS;
@@ -36,7 +46,8 @@ uint32_t keep(uint16_t*& copy, const uint16_t* frame, uint32_t count, const char
 
 // |first - second| per pixel into a new array, or the verdict's error.
 uint32_t differences(const char* function, uint32_t* bad, uint16_t** diff) {
-    if (g_positive == nullptr || g_negative == nullptr || bad == nullptr) {
+    if (g_positive == nullptr || g_negative == nullptr || bad == nullptr || g_positive_pixels != sensorPixels() ||
+        g_negative_pixels != sensorPixels()) {
         pv_corlith_log("[PV_TA][E][pv_pixel_test][%s] invalid parameters", function);
         return PV_ERROR_BAD_PARAMS;
     }
@@ -55,11 +66,11 @@ uint32_t differences(const char* function, uint32_t* bad, uint16_t** diff) {
 }  // namespace
 
 uint32_t pv_pixel_test_step1(const uint16_t* frame, uint32_t count) {
-    return keep(g_positive, frame, count, "[PV_TA][E][pv_pixel_test]pv_pixel_test_step1 g_positive out of memory");
+    return keep(g_positive, g_positive_pixels, frame, count, "[PV_TA][E][pv_pixel_test]pv_pixel_test_step1 g_positive out of memory");
 }
 
 uint32_t pv_pixel_test_step2(const uint16_t* frame, uint32_t count) {
-    return keep(g_negative, frame, count, "[PV_TA][E][pv_pixel_test]pv_pixel_test_step2 g_negative out of memory");
+    return keep(g_negative, g_negative_pixels, frame, count, "[PV_TA][E][pv_pixel_test]pv_pixel_test_step2 g_negative out of memory");
 }
 
 uint32_t pv_qarnel_m_pixel_test(uint32_t* bad) {
