@@ -15,32 +15,27 @@ constexpr const char* kModule = "pv_kavro_flat";
 
 int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
+// Columns first, then rows: a line once `factor` times the most high scores
+// of one line exceeds the line's length; the first line found ends the check.
 void lineCheck(KavroRun& run, uint8_t* rec) {
     const int32_t above = run.m_pSys[SYS_LINE_SCORE], factor = run.m_pSys[SYS_LINE_FACTOR];
     auto counts = [&](int r, int c) {
         return r >= run.m_nStartRow + 2 && r < run.m_nEndRow - 2 && c >= run.m_nStartCol + 2 && c < run.m_nEndCol - 2 &&
                !run.inCircle(r, c) && run.score[run.at(r, c)] > above;
     };
-    int k_max = 0;
-    for (int c = 2; c <= run.m_nCols - 3; ++c) {
-        int k = 0;
-        for (int r = 0; r < run.m_nRows; ++r) k += counts(r, c);
-        if (k > k_max) k_max = k;
-        if (factor * k_max > run.m_nRows) {
-            bp_put_u16(rec, BP_KAVRO_LINE_FLAG, 1);
-            return;
+    // Lines 2 .. lines - 3 of `length` pixels; `rows_as_lines` picks the direction.
+    auto scan = [&](bool rows_as_lines) {
+        const int lines = rows_as_lines ? run.m_nRows : run.m_nCols, length = rows_as_lines ? run.m_nCols : run.m_nRows;
+        int k_max = 0;
+        for (int line = 2; line <= lines - 3; ++line) {
+            int k = 0;
+            for (int i = 0; i < length; ++i) k += rows_as_lines ? counts(line, i) : counts(i, line);
+            k_max = k > k_max ? k : k_max;
+            if (factor * k_max > length) return true;
         }
-    }
-    k_max = 0;
-    for (int r = 2; r <= run.m_nRows - 3; ++r) {
-        int k = 0;
-        for (int c = 0; c < run.m_nCols; ++c) k += counts(r, c);
-        if (k > k_max) k_max = k;
-        if (factor * k_max > run.m_nCols) {
-            bp_put_u16(rec, BP_KAVRO_LINE_FLAG, 1);
-            return;
-        }
-    }
+        return false;
+    };
+    if (scan(false) || scan(true)) bp_put_u16(rec, BP_KAVRO_LINE_FLAG, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bad_point/pv_bad_point_test_common.h"
+#include "bad_point/qarnel_flat.h"
 #include "fp_core/fp_ta_services.h"
 #include "pv_platform/pv_config.h"
 #include "pv_spi/pv_sensor.h"
@@ -89,6 +90,11 @@ uint32_t pv_bad_point_test_init(const pv_spi_function_t* chip_ops) {
         refusal = PV_ERROR_UNSUPPORT_CHIP;  // no consistency algorithm for it
     } else if (pixels == 0 || pixels > kMaxPixels || frames == 0 || uint64_t{frames} * pixels * 2 > 0xFFFFFFFFull) {
         refusal = PV_ERROR_BAD_PARAMS;
+    } else if (series == kQarnelSeries) {
+        // The qarnel measurement reads the frames of its two sensors' sizes.
+        const int square = rows == kSquareSensorRows ? 1 : 0;
+        if (rows != static_cast<uint32_t>(QARNEL_ROWS[square]) || cols != static_cast<uint32_t>(QARNEL_COLS[square]))
+            refusal = PV_ERROR_BAD_PARAMS;
     }
     if (refusal != PV_SUCCESS) {
         logFail(__func__, refusal);

@@ -1,10 +1,7 @@
 #include "bad_point_fixture.h"
 
 #include <cstdio>
-#include <stdexcept>
 
-#include "pv_platform/pv_config.h"
-#include "pv_spi/pv_sensor.h"
 
 namespace bad_point_test {
 namespace {
@@ -28,20 +25,6 @@ const pv_spi_function_t* recordingChipOps() {
 }
 uint32_t resumeCalls() { return g_resumes; }
 void resetResumeCalls() { g_resumes = 0; }
-
-fpgen::ChipGeometry configureChip(int chip_type, uint32_t frame_count) {
-    const auto g = fpgen::chip_geometry(chip_type);
-    if (!g) throw std::invalid_argument("no such chip type");
-    pv_config_init();
-    g_config.chip_type = static_cast<uint32_t>(chip_type);
-    g_config.chip_series = static_cast<uint32_t>(g->series);
-    g_config.frame_count = frame_count;
-    g_sensor = {};
-    g_sensor.rows = static_cast<uint32_t>(g->rows);
-    g_sensor.cols = static_cast<uint32_t>(g->cols);
-    g_sensor.pixel_count = static_cast<uint32_t>(g->pixels());
-    return *g;
-}
 
 TestRun runTest(const fpgen::Frame& base, const std::vector<fpgen::Frame>& frames) {
     TestRun run;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algo_testing/chip_setup.h"
 #include "bad_point/pv_bad_point_test.h"
 #include "fpgen/sensor.h"
 
@@ -21,8 +22,8 @@ const pv_spi_function_t* recordingChipOps();
 uint32_t resumeCalls();
 void resetResumeCalls();
 
-// g_config and g_sensor for a chip type (geometry from the generator's table).
-fpgen::ChipGeometry configureChip(int chip_type, uint32_t frame_count = 5);
+using algo_testing::configureChip;
+using algo_testing::logged;
 
 struct TestRun {
     uint32_t init_status = 0;

@@ -25,11 +25,6 @@ fpgen::Frame flat(const fpgen::ChipGeometry& g, uint16_t v) {
     return f;
 }
 
-bool logged(const std::string& line) {
-    const auto& lines = fp_ta_standin::logLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 class BadPointFrontTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -167,12 +162,12 @@ TEST_F(BadPointFrontTest, AChangedFrameCountOrGeometryGetsNewBuffers) {
 
 TEST_F(BadPointFrontTest, SetUpRefusals) {
     struct Case {
-        int chip_type;
         uint32_t series, rows, cols, frames, status;
     };
-    for (const Case& c : {Case{14, 3, 64, 80, 5, PV_ERROR_UNSUPPORT_CHIP}, Case{14, 1, 0, 80, 5, PV_ERROR_BAD_PARAMS},
-                          Case{14, 1, 300, 300, 5, PV_ERROR_BAD_PARAMS}, Case{14, 1, 64, 80, 0, PV_ERROR_BAD_PARAMS},
-                          Case{14, 1, 64, 80, 0x80000000u, PV_ERROR_BAD_PARAMS}}) {
+    for (const Case& c : {Case{3, 64, 80, 5, PV_ERROR_UNSUPPORT_CHIP}, Case{1, 0, 80, 5, PV_ERROR_BAD_PARAMS},
+                          Case{1, 300, 300, 5, PV_ERROR_BAD_PARAMS}, Case{1, 64, 80, 0, PV_ERROR_BAD_PARAMS},
+                          Case{1, 64, 80, 0x80000000u, PV_ERROR_BAD_PARAMS}, Case{0, 96, 50, 5, PV_ERROR_BAD_PARAMS},
+                          Case{0, 64, 80, 5, PV_ERROR_BAD_PARAMS}}) {
         configureChip(14);
         ASSERT_EQ(pv_bad_point_test_init(recordingChipOps()), PV_SUCCESS);
         g_config.chip_series = c.series;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algo_testing/chip_setup.h"
 #include "fp_ta_standins.h"
 #include "fpgen/sensor.h"
 #include "pixel_test/pv_pixel_test.h"
@@ -18,21 +19,8 @@ namespace {
 
 using Kind = fpgen::SensorModel::BadPixel::Kind;
 
-fpgen::ChipGeometry configure(int chip_type) {
-    const auto g = *fpgen::chip_geometry(chip_type);
-    pv_config_init();
-    g_config.chip_type = static_cast<uint32_t>(chip_type);
-    g_config.chip_series = static_cast<uint32_t>(g.series);
-    g_sensor = {};
-    g_sensor.rows = static_cast<uint32_t>(g.rows);
-    g_sensor.cols = static_cast<uint32_t>(g.cols);
-    return g;
-}
-
-bool logged(const std::string& line) {
-    const auto& lines = fp_ta_standin::logLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
+using algo_testing::configureChip;
+using algo_testing::logged;
 
 class PixelTestTest : public testing::Test {
 protected:
@@ -56,7 +44,7 @@ protected:
 
 TEST_F(PixelTestTest, KavroAverageLimits) {
     for (int type : {14, 17}) {
-        const auto g = configure(type);
+        const auto g = configureChip(type);
         const int m = type == 17 ? 2 : 1;
         const uint32_t inner = static_cast<uint32_t>((g.rows - 2 * m) * (g.cols - 2 * m));
         struct Case {
@@ -75,7 +63,7 @@ TEST_F(PixelTestTest, KavroAverageLimits) {
 
 TEST_F(PixelTestTest, KavroPixelLimitAndMargin) {
     for (int type : {14, 17, 18}) {
-        const auto g = configure(type);
+        const auto g = configureChip(type);
         const auto at = [&](int r, int c) { return static_cast<size_t>(r) * g.cols + c; };
         // 319 is bad, 320 good; a pixel in row 1 lies inside the margin of chip type 17 only.
         const uint32_t bad = verdict(g, 1500, {{at(10, 10), 319}, {at(10, 20), 320}, {at(20, 30), 0}, {at(1, 30), 0}, {at(0, 5), 0}});
@@ -84,7 +72,7 @@ TEST_F(PixelTestTest, KavroPixelLimitAndMargin) {
 }
 
 TEST_F(PixelTestTest, QarnelBand) {
-    const auto g = configure(0);
+    const auto g = configureChip(0);
     const size_t n = static_cast<size_t>(g.pixels());
     // Average 300: the low limit is 0, only differences above 700 count.
     EXPECT_EQ(verdict(g, 300, {{1, 0}, {2, 700}, {3, 701}, {n - 1, 750}}), 2u);
@@ -95,7 +83,7 @@ TEST_F(PixelTestTest, QarnelBand) {
 TEST_F(PixelTestTest, DacStepPairFindsPlantedPixels) {
     for (int type : {11, 17, 0, 1}) {
         SCOPED_TRACE(type);
-        const auto g = configure(type);
+        const auto g = configureChip(type);
         fpgen::DefectPlan plan;
         const int k = 7;
         for (int i = 0; i < k; ++i) plan.pixel(5 + 6 * i, 4 + 9 * i, i % 2 ? Kind::StuckHigh : Kind::Dead);
@@ -121,7 +109,7 @@ TEST_F(PixelTestTest, DacStepPairFindsPlantedPixels) {
 }
 
 TEST_F(PixelTestTest, OrderSizesAndSeries) {
-    const auto g = configure(14);
+    const auto g = configureChip(14);
     std::vector<uint16_t> frame(static_cast<size_t>(g.pixels()) + 1, 1000);
     uint32_t bad = 0xDEADBEEF;
     EXPECT_EQ(pv_pixel_test(&bad), PV_ERROR_BAD_PARAMS);
@@ -144,7 +132,7 @@ TEST_F(PixelTestTest, OrderSizesAndSeries) {
     EXPECT_EQ(pv_pixel_test(&bad), PV_SUCCESS);
     // Copies made for another sensor size are not read: the verdict refuses
     // them, and the steps make them anew.
-    const auto big = configure(11);
+    const auto big = configureChip(11);
     EXPECT_EQ(pv_pixel_test(&bad), PV_ERROR_BAD_PARAMS);
     std::vector<uint16_t> a(static_cast<size_t>(big.pixels()), 3000), b(a.size(), 1500);
     ASSERT_EQ(pv_pixel_test_step1(a.data(), big.pixels()), PV_SUCCESS);
@@ -159,7 +147,7 @@ TEST_F(PixelTestTest, OrderSizesAndSeries) {
 }
 
 TEST_F(PixelTestTest, FailuresAndNoLeaks) {
-    const auto g = configure(13);
+    const auto g = configureChip(13);
     std::vector<uint16_t> frame(static_cast<size_t>(g.pixels()), 1000);
     {
         fp_testing::TestHeap heap;

@@ -36,8 +36,9 @@ extern pv_bad_point_test_info_t* g_bad_point_test_info;
 // Sets the test up for the configured chip (g_config, g_sensor), reusing the
 // buffers of an earlier set-up of the same sizes; both counts restart at 0.
 // PV_ERROR_UNSUPPORT_CHIP (1050) for a chip series above 2, PV_ERROR_BAD_PARAMS
-// (1003) for a sensor of no pixels or more than 65535, or a frame count of 0
-// or one whose frames do not fit 32-bit sizes, PV_ERROR_OUT_OF_MEMORY (1001);
+// (1003) for a sensor of no pixels or more than 65535 (or, in series 0, not
+// 68 x 118 or 96 x 96), or a frame count of 0 or one whose frames do not fit
+// 32-bit sizes, PV_ERROR_OUT_OF_MEMORY (1001);
 // every failure destroys the state.
 uint32_t pv_bad_point_test_init(const pv_spi_function_t* chip_ops);
 // Keeps the first base frame (`length` pixels); later ones are ignored with success.
