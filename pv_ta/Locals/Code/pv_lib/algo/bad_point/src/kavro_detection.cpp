@@ -7,6 +7,7 @@
 #include "cpl_block.h"
 #include "fp_core/fixed_math.h"
 #include "kavro_internal.h"
+#include "sobel_pad.h"
 
 namespace bad_point {
 namespace {
@@ -86,31 +87,21 @@ void kavroGradientStage(KavroRun& run) {
 }
 
 bool kavroDoubleCheck(KavroRun& run) {
-    const int rows = run.m_nRows, cols = run.m_nCols, pc = cols + 2;
+    const int rows = run.m_nRows, cols = run.m_nCols;
     const size_t n_px = static_cast<size_t>(rows) * cols;
     CplBlock<uint64_t> e(n_px, kModule, "pixelDoubleCheck");
-    CplBlock<int64_t> pad(static_cast<uint64_t>(rows + 2) * pc, kModule, "pixelDoubleCheck");
+    CplBlock<int64_t> pad(static_cast<uint64_t>(rows + 2) * (cols + 2), kModule, "pixelDoubleCheck");
     CplBlock<uint8_t> mask(n_px, kModule, "pixelDoubleCheck");
     if (!e || !pad || !mask) return false;
     std::memset(e.get(), 0, n_px * sizeof(uint64_t));
     std::memset(mask.get(), 0, n_px);
 
-    // The work image with its edge rows and columns repeated once outside.
-    for (int r = -1; r <= rows; ++r) {
-        const int sr = r < 0 ? 0 : (r >= rows ? rows - 1 : r);
-        for (int c = -1; c <= cols; ++c) {
-            const int sc = c < 0 ? 0 : (c >= cols ? cols - 1 : c);
-            pad[static_cast<size_t>(r + 1) * pc + (c + 1)] = run.work[run.at(sr, sc)];
-        }
-    }
+    padByEdges(run.work, rows, cols, pad.get());
     uint64_t n = 0, s = 0;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) {
             if (run.inCircle(r, c)) continue;
-            auto p = [&](int dr, int dc) { return pad[static_cast<size_t>(r + 1 + dr) * pc + (c + 1 + dc)]; };
-            const int64_t gx = (p(-1, -1) + 2 * p(0, -1) + p(1, -1)) - (p(-1, 1) + 2 * p(0, 1) + p(1, 1));
-            const int64_t gy = (p(-1, -1) + 2 * p(-1, 0) + p(-1, 1)) - (p(1, -1) + 2 * p(1, 0) + p(1, 1));
-            const uint64_t mag = isqrt64(static_cast<uint64_t>(gx * gx + gy * gy));
+            const uint64_t mag = isqrt64(sobelSquare(pad.get(), cols, r, c));
             e[run.at(r, c)] = mag;
             ++n;
             s += mag;

@@ -8,6 +8,7 @@
 #include "cpl_block.h"
 #include "fp_core/cover_tilt.h"
 #include "fp_core/fp_ta_services.h"
+#include "sobel_pad.h"
 
 namespace bad_point {
 namespace {
@@ -68,9 +69,8 @@ void GetBadBlockList(uint16_t* image, uint8_t* map, int rows, int cols, double t
     using namespace bad_point;
     if (image == nullptr || map == nullptr || rows < 3 || cols < 3) return;
     const size_t n = static_cast<size_t>(rows) * cols;
-    const int pc = cols + 2;
     CplBlock<uint16_t> e(n, kModule, "GetBadBlockList");
-    CplBlock<uint16_t> pad(static_cast<uint64_t>(rows + 2) * pc, kModule, "GetBadBlockList");
+    CplBlock<uint16_t> pad(static_cast<uint64_t>(rows + 2) * (cols + 2), kModule, "GetBadBlockList");
     CplBlock<uint8_t> mask(n, kModule, "GetBadBlockList");
     if (!e || !pad || !mask) return;
     auto at = [cols](int r, int c) { return static_cast<size_t>(r) * cols + c; };
@@ -80,22 +80,13 @@ void GetBadBlockList(uint16_t* image, uint8_t* map, int rows, int cols, double t
     image[at(cr, cc)] = static_cast<uint16_t>(
         (uint32_t{image[at(cr, cc - 1)]} + image[at(cr - 1, cc)] + image[at(cr + 1, cc)] + image[at(cr, cc + 1)]) >> 2);
 
-    for (int r = -1; r <= rows; ++r) {
-        const int sr = r < 0 ? 0 : (r >= rows ? rows - 1 : r);
-        for (int c = -1; c <= cols; ++c) {
-            const int sc = c < 0 ? 0 : (c >= cols ? cols - 1 : c);
-            pad[static_cast<size_t>(r + 1) * pc + (c + 1)] = image[at(sr, sc)];
-        }
-    }
+    padByEdges(image, rows, cols, pad.get());
     uint64_t s = 0;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) {
-            auto p = [&](int dr, int dc) { return int64_t{pad[static_cast<size_t>(r + 1 + dr) * pc + (c + 1 + dc)]}; };
-            const int64_t gx = (p(-1, -1) + 2 * p(0, -1) + p(1, -1)) - (p(-1, 1) + 2 * p(0, 1) + p(1, 1));
-            const int64_t gy = (p(-1, -1) + 2 * p(-1, 0) + p(-1, 1)) - (p(1, -1) + 2 * p(1, 0) + p(1, 1));
-            const auto mag = static_cast<uint16_t>(toUnsigned(std::sqrt(static_cast<double>(gx * gx + gy * gy)), 0xFFFF));
-            e[at(r, c)] = mag;
-            s += mag;
+            const double mag = std::sqrt(static_cast<double>(sobelSquare(pad.get(), cols, r, c)));
+            e[at(r, c)] = static_cast<uint16_t>(toUnsigned(mag, 0xFFFF));
+            s += e[at(r, c)];
         }
     for (size_t i = 0; i < n; ++i) mask[i] = 3 * s < n * e[i];
 
