@@ -135,6 +135,27 @@ TEST_F(BadPointFrontTest, ASetUpAfterACancelledTestCountsFromZero) {
     EXPECT_EQ(parseResult("kavro", payload.data() + PV_BAD_POINT_PAYLOAD_RESULT).at("bad_count"), 0);
 }
 
+TEST_F(BadPointFrontTest, FramesWithoutABaseFrame) {
+    // Qarnel refuses to measure without a base frame; the test still ends and
+    // hands over the (cleared) result. Kavro takes a base of zeros.
+    struct Case {
+        int chip_type;
+        uint32_t status;
+    };
+    for (const Case& c : {Case{0, PV_ERROR_BAD_PARAMS}, Case{14, PV_SUCCESS}}) {
+        const auto g = configureChip(c.chip_type);
+        std::vector<uint8_t> payload(kPayloadBytes, 0);
+        ASSERT_EQ(pv_bad_point_test_init(recordingChipOps()), PV_SUCCESS);
+        const fpgen::Frame test = flat(g, 2000);
+        uint32_t status = 0;
+        for (int i = 0; i < 5; ++i) status = pv_bad_point_test_on_image_irq(test.pixels.data(), g.pixels(), payload.data());
+        EXPECT_EQ(status, c.status) << c.chip_type;
+        EXPECT_EQ(payload[PV_BAD_POINT_PAYLOAD_DONE], 1);
+        EXPECT_EQ(g_bad_point_test_info, nullptr);
+    }
+    EXPECT_TRUE(logged("[PV_TA][E][pv_bad_point_test][pv_bad_point_test_post_frame_data] get_consistency err=PV_ERROR_BAD_PARAMS, errno=1003"));
+}
+
 TEST_F(BadPointFrontTest, AChangedFrameCountOrGeometryGetsNewBuffers) {
     std::vector<uint8_t> payload(kPayloadBytes, 0);
     struct Step {
