@@ -9,6 +9,12 @@
 namespace fpgen {
 
 SensorModel::SensorModel(const ChipGeometry& g, uint64_t seed, const SensorParams& params)
+    : SensorModel(g, seed, params, nullptr) {}
+
+SensorModel::SensorModel(const ChipGeometry& g, uint64_t seed, const SensorParams& params, const DefectPlan& plan)
+    : SensorModel(g, seed, params, &plan) {}
+
+SensorModel::SensorModel(const ChipGeometry& g, uint64_t seed, const SensorParams& params, const DefectPlan* plan)
     : geo_(g), params_(params), offset_(g.cols, g.rows), gain_(g.cols, g.rows) {
   Rng rng(seed);
   Rng pat = rng.fork(1), band = rng.fork(2), bad = rng.fork(3);
@@ -27,11 +33,59 @@ SensorModel::SensorModel(const ChipGeometry& g, uint64_t seed, const SensorParam
       gain_.at(c, r) = static_cast<float>(1.0 + row_gain[r] + col_gain[c] + pat.normal(0, params.gain_sigma));
     }
   }
+  if (plan != nullptr) {
+    plant(*plan);
+    return;
+  }
   const long n_bad = std::lround(params.bad_pixel_fraction * g.pixels());
   for (long i = 0; i < n_bad; ++i) {
     const auto kind = static_cast<BadPixel::Kind>(bad.range(0, 2));
     bad_.push_back({static_cast<int>(bad.range(0, g.rows - 1)), static_cast<int>(bad.range(0, g.cols - 1)), kind});
   }
+}
+
+void SensorModel::plant(const DefectPlan& plan) {
+  std::vector<int> index(static_cast<size_t>(geo_.pixels()), -1);  // pixel -> entry of bad_
+  auto put = [&](int r, int c, const BadPixel& d) {
+    if (r < 0 || c < 0 || r >= geo_.rows || c >= geo_.cols) return;
+    int& slot = index[static_cast<size_t>(r) * geo_.cols + c];
+    if (slot < 0) {
+      slot = static_cast<int>(bad_.size());
+      bad_.push_back({r, c, d.kind, d.gain});
+    } else {
+      bad_[static_cast<size_t>(slot)] = {r, c, d.kind, d.gain};
+    }
+  };
+  for (const BadPixel& d : plan.entries_) {
+    if (d.row == DefectPlan::kWholeLine) {
+      for (int r = 0; r < geo_.rows; ++r) put(r, d.col, d);
+    } else if (d.col == DefectPlan::kWholeLine) {
+      for (int c = 0; c < geo_.cols; ++c) put(d.row, c, d);
+    } else {
+      put(d.row, d.col, d);
+    }
+  }
+  // A weak pixel's gain is part of the fixed pattern.
+  for (const BadPixel& b : bad_)
+    if (b.kind == BadPixel::Kind::Weak) gain_.at(b.col, b.row) = static_cast<float>(gain_.at(b.col, b.row) * b.gain);
+}
+
+DefectPlan& DefectPlan::add(int row, int col, Kind kind, double gain) {
+  entries_.push_back({row, col, kind, gain});
+  return *this;
+}
+
+DefectPlan& DefectPlan::cluster(int row, int col, Kind kind, int size) {
+  for (int r = row; r < row + size; ++r)
+    for (int c = col; c < col + size; ++c) add(r, c, kind, 1.0);
+  return *this;
+}
+
+Impression flat_stamp(int rows, int cols, double ridge_level) {
+  Impression imp;
+  imp.ridge = Plane<float>(cols, rows, static_cast<float>(ridge_level));
+  imp.contact = Plane<float>(cols, rows, 1.0f);
+  return imp;
 }
 
 Frame SensorModel::render(const Impression* imp, const FrameConditions& cond) const {
@@ -63,6 +117,7 @@ Frame SensorModel::render(const Impression* imp, const FrameConditions& cond) co
       case BadPixel::Kind::StuckLow: px = 0; break;
       case BadPixel::Kind::StuckHigh: px = kRawMax; break;
       case BadPixel::Kind::Dead: px = static_cast<uint16_t>(std::clamp(std::lround(offset_.at(b.col, b.row)), 0L, long{kRawMax})); break;
+      case BadPixel::Kind::Weak: break;  // in the gain already
     }
   }
   return f;

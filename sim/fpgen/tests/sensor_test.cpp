@@ -99,6 +99,71 @@ TEST(FpgenSensorTest, SameSeedsSameFramesAndBadPixelsAreStuck) {
   }
 }
 
+TEST(FpgenSensorTest, DefectPlanReplacesRandomBadPixelsAndIsTheTruth) {
+  using Kind = SensorModel::BadPixel::Kind;
+  const auto g = *chip_geometry(13);  // 64 x 120
+  DefectPlan plan;
+  plan.pixel(3, 4, Kind::Dead)
+      .pixel(5, 6, Kind::StuckLow)
+      .pixel(7, 8, Kind::StuckHigh)
+      .weak(9, 10, 0.8)
+      .cluster(20, 30, Kind::Dead)
+      .column(100, Kind::Dead)
+      .row(60, Kind::StuckHigh)
+      .pixel(60, 100, Kind::StuckLow)  // named again: the last defect holds
+      .pixel(64, 0, Kind::Dead)        // outside: dropped
+      .weak(-1, 3, 0.5);
+  const SensorModel s(g, 11, SensorParams{}, plan);
+  // 4 pixels, 25 cluster pixels, 64 column pixels, 119 more on the row.
+  ASSERT_EQ(s.bad_pixels().size(), 4u + 25 + 64 + 119);
+  const Impression flat = flat_stamp(g.rows, g.cols, 0.5);
+  FrameConditions quiet{1};
+  quiet.noise_sigma = 0;
+  FrameConditions drifted = quiet;
+  drifted.drift = 400;
+  const Frame base = s.base_frame(quiet), pressed = s.finger_frame(flat, quiet), up = s.base_frame(drifted);
+  const auto offset = [&](int r, int c) { return static_cast<uint16_t>(std::lround(s.offset().at(c, r))); };
+  for (const auto& b : s.bad_pixels()) {
+    SCOPED_TRACE(testing::Message() << b.row << "," << b.col);
+    switch (b.kind) {
+      case Kind::StuckLow: EXPECT_EQ(pressed.at(b.row, b.col), 0); break;
+      case Kind::StuckHigh: EXPECT_EQ(pressed.at(b.row, b.col), kRawMax); break;
+      case Kind::Dead:
+        EXPECT_EQ(pressed.at(b.row, b.col), offset(b.row, b.col));
+        EXPECT_EQ(up.at(b.row, b.col), offset(b.row, b.col));
+        break;
+      case Kind::Weak: break;
+    }
+  }
+  EXPECT_EQ(pressed.at(60, 100), 0);
+  EXPECT_EQ(up.at(60, 100), 0);
+  // The weak pixel moves 0.8 times as far under the stamp as its gain says.
+  const SensorModel clean(g, 11);
+  const double drop = base.at(9, 10) - pressed.at(9, 10);
+  const double clean_drop = clean.base_frame(quiet).at(9, 10) - clean.finger_frame(flat, quiet).at(9, 10);
+  EXPECT_NEAR(drop, 0.8 * clean_drop, 1.0);
+  // A sound pixel next to it follows the drift and the stamp.
+  EXPECT_EQ(up.at(12, 12) - base.at(12, 12), 400);
+}
+
+TEST(FpgenSensorTest, FlatStampLowersEveryPixelByItsGainTimesOneLevel) {
+  const auto g = *chip_geometry(10);
+  SensorParams sp;
+  sp.bad_pixel_fraction = 0;
+  const SensorModel s(g, 4, sp);
+  FrameConditions quiet{1};
+  quiet.noise_sigma = 0;
+  for (double level : {0.0, 0.5, 1.0}) {
+    const Impression flat = flat_stamp(g.rows, g.cols, level);
+    EXPECT_DOUBLE_EQ(flat.contact_area(), 1.0);
+    const Frame base = s.base_frame(quiet), pressed = s.finger_frame(flat, quiet);
+    const double want = sp.valley_drop + (sp.ridge_drop - sp.valley_drop) * level;
+    for (int r = 0; r < g.rows; r += 7)
+      for (int c = 0; c < g.cols; c += 5)
+        EXPECT_NEAR(base.at(r, c) - pressed.at(r, c), s.gain().at(c, r) * want, 1.0) << level << " " << r << "," << c;
+  }
+}
+
 TEST(FpgenSensorTest, CentreStripeMovesOnlyTheCentreLines) {
   const auto g = *chip_geometry(13);
   SensorParams sp;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "fpgen/chip.h"
@@ -46,9 +47,13 @@ struct FrameConditions {
   double drift_slope_rows = 0;  // extra counts per row down the frame
 };
 
+class DefectPlan;
+
 class SensorModel {
  public:
   SensorModel(const ChipGeometry& geometry, uint64_t seed, const SensorParams& params = {});
+  // The plan's defects replace the random bad pixels.
+  SensorModel(const ChipGeometry& geometry, uint64_t seed, const SensorParams& params, const DefectPlan& plan);
 
   const ChipGeometry& geometry() const { return geo_; }
   const SensorParams& params() const { return params_; }
@@ -56,10 +61,14 @@ class SensorModel {
   const Plane<float>& gain() const { return gain_; }
 
   struct BadPixel {
-    enum class Kind { StuckLow, StuckHigh, Dead };
+    // Dead: reads its own offset whatever lies on it or drifts; Weak: its
+    // gain is scaled by `gain` (a finger moves it less, or more).
+    enum class Kind { StuckLow, StuckHigh, Dead, Weak };
     int row, col;
     Kind kind;
+    double gain = 1.0;
   };
+  // With a defect plan, exactly its pixels; otherwise random ones.
   const std::vector<BadPixel>& bad_pixels() const { return bad_; }
 
   // No-finger frame.
@@ -72,6 +81,8 @@ class SensorModel {
   Frame nav_base_frame(const FrameConditions& cond = {}) const;
 
  private:
+  SensorModel(const ChipGeometry& geometry, uint64_t seed, const SensorParams& params, const DefectPlan* plan);
+  void plant(const DefectPlan& plan);
   Frame render(const Impression* imp, const FrameConditions& cond) const;
   Frame cut_nav(const Frame& image) const;
 
@@ -81,5 +92,29 @@ class SensorModel {
   Plane<float> gain_;
   std::vector<BadPixel> bad_;
 };
+
+// Defects to plant on a sensor. The model built with it reports the planted
+// pixels as its bad_pixels(), the truth of a test. Positions outside the
+// sensor are dropped; a pixel named twice keeps its last defect.
+class DefectPlan {
+ public:
+  using Kind = SensorModel::BadPixel::Kind;
+  DefectPlan& pixel(int row, int col, Kind kind) { return add(row, col, kind, 1.0); }
+  DefectPlan& weak(int row, int col, double gain) { return add(row, col, Kind::Weak, gain); }
+  // size x size pixels with (row, col) as the top-left corner.
+  DefectPlan& cluster(int row, int col, Kind kind, int size = 5);
+  DefectPlan& column(int col, Kind kind) { return add(kWholeLine, col, kind, 1.0); }  // every row
+  DefectPlan& row(int row, Kind kind) { return add(row, kWholeLine, kind, 1.0); }     // every column
+
+ private:
+  friend class SensorModel;
+  static constexpr int kWholeLine = std::numeric_limits<int>::min();
+  DefectPlan& add(int row, int col, Kind kind, double gain);
+  std::vector<SensorModel::BadPixel> entries_;  // in order; kWholeLine spans a line
+};
+
+// A flat stamp pressed on the whole window: full contact and one ridge level
+// (0 valley .. 1 ridge) everywhere, the frame of the factory's pixel tests.
+Impression flat_stamp(int rows, int cols, double ridge_level = 0.5);
 
 }  // namespace fpgen

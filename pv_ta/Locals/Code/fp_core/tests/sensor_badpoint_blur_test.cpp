@@ -229,6 +229,47 @@ TEST(BadpointBlurTest, BadArgumentsAndFailuresLeaveTheDestination) {
     }
 }
 
+TEST(BadpointMatTest, SeparateDataBlockAndFailures) {
+    fp_testing::TestHeap heap;
+    Mat* m = hal_MatCreatNew(7, 5, 2);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(heap.liveBlocks(), 2u);  // header and data
+    EXPECT_EQ(m->width, 7u);
+    EXPECT_EQ(m->height, 5u);
+    EXPECT_EQ(m->step, 14u);
+    EXPECT_EQ(m->size, 70u);
+    EXPECT_EQ(m->elemSize, 2u);
+    EXPECT_NE(m->data, reinterpret_cast<uint8_t*>(m + 1));
+    EXPECT_EQ(std::vector<uint8_t>(m->data, m->data + 70), std::vector<uint8_t>(70, 0));
+    // Filtering between two such matrices works in place of the caller's own.
+    Mat* out = hal_MatCreatNew(7, 5, 2);
+    GaussianBlur_badpoint(m, out, 3, 3, -1, 52428, 52428);
+    pv_matFree(&m);
+    pv_matFree(&out);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(heap.liveBlocks(), 0u);
+    pv_matFree(&m);  // empty slot
+    pv_matFree(nullptr);
+
+    struct Case {
+        uint32_t w, h, e;
+        uint64_t fail_nth;
+        bool header;
+    };
+    for (const Case& c : {Case{7, 5, 2, 1, false}, Case{7, 5, 2, 2, true}, Case{0x10000, 0x10000, 2, 0, true},
+                          Case{0, 5, 2, 0, true}}) {
+        heap.failNth(c.fail_nth);
+        Mat* f = hal_MatCreatNew(c.w, c.h, c.e);
+        ASSERT_EQ(f != nullptr, c.header) << c.w;
+        if (f != nullptr) {
+            EXPECT_EQ(f->data, nullptr);
+            EXPECT_EQ(f->width + f->height + f->step + f->size + f->elemSize, 0u);
+        }
+        pv_matFree(&f);
+        EXPECT_EQ(heap.liveBlocks(), 0u);
+    }
+}
+
 TEST(BadpointHelpersTest, CopiesRecordsAndDownSampling) {
     uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     hal_cpl_memcpy(buf + 2, buf, 4);  // overlapping: nothing

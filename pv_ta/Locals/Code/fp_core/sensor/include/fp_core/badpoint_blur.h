@@ -20,6 +20,13 @@ inline constexpr uint32_t BP_DEPTH_32S = 4;
 inline constexpr int BP_BORDER_REFLECT = 2;      // edge repeated: -1 -> 0
 inline constexpr int BP_BORDER_REFLECT_101 = 4;  // edge not repeated: -1 -> 1
 
+// A bad-point matrix of width x height elements of `elem_size` bytes (data
+// cleared, a separate block). Null when the header cannot be had; a header
+// whose data cannot be had (or would not fit 32 bits) has every field 0.
+Mat* hal_MatCreatNew(uint32_t width, uint32_t height, uint32_t elem_size);
+// Frees the header and its data and empties the slot; nothing for an empty slot.
+void pv_matFree(Mat** slot);
+
 // Kernel: a header over `length` Q16 coefficients (65536 = 1.0).
 struct badpoint_kernel {
     uint32_t rows;  // always 1
