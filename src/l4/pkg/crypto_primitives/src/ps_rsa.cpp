@@ -101,6 +101,78 @@ int32_t random_nonzero(unsigned char *buf, uint32_t len, psRandomFn rng) {
 
 }  // namespace
 
+namespace {
+
+bool from_bn(pstm_int *dst, const BIGNUM *src, psPool_t *pool) {
+  const int n = BN_num_bytes(src);
+  std::vector<unsigned char> b(static_cast<size_t>(n > 0 ? n : 1));
+  BN_bn2binpad(src, b.data(), static_cast<int>(b.size()));
+  pstm_clear(dst);
+  int32_t rc = pstm_init_for_read_unsigned_bin(pool, dst, static_cast<uint32_t>(b.size()));
+  if (rc == PS_SUCCESS) rc = pstm_read_unsigned_bin(dst, b.data(), static_cast<int32_t>(b.size()));
+  OPENSSL_cleanse(b.data(), b.size());
+  return rc == PS_SUCCESS;
+}
+
+// A factor of N from e and d: with d e - 1 = 2^t r (r odd), some g^(2^i r)
+// is a square root of 1 other than +-1, and gcd(that - 1, N) is a factor.
+Bn factor_of(const BIGNUM *N, const BIGNUM *e, const BIGNUM *d, BN_CTX *ctx) {
+  Bn k(BN_new()), r(BN_new()), y(BN_new()), x(BN_new()), nm1(BN_new()), g(BN_new()), f(BN_new());
+  if (!k || !r || !y || !x || !nm1 || !g || !f) return nullptr;
+  if (!BN_mul(k.get(), d, e, ctx) || !BN_sub_word(k.get(), 1) || BN_is_zero(k.get()) || BN_is_odd(k.get()))
+    return nullptr;
+  int t = 0;
+  while (!BN_is_bit_set(k.get(), t)) ++t;
+  if (!BN_rshift(r.get(), k.get(), t) || !BN_copy(nm1.get(), N) || !BN_sub_word(nm1.get(), 1)) return nullptr;
+  // The exponent comes from d: the exponentiation runs in constant time.
+  BN_set_flags(r.get(), BN_FLG_CONSTTIME);
+  static const BN_ULONG kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71};
+  for (BN_ULONG base : kBases) {
+    if (!BN_set_word(g.get(), base) ||
+        !BN_mod_exp_mont_consttime(y.get(), g.get(), r.get(), N, ctx, nullptr))
+      return nullptr;
+    if (BN_is_one(y.get()) || BN_cmp(y.get(), nm1.get()) == 0) continue;
+    for (int i = 0; i < t; ++i) {
+      if (!BN_mod_sqr(x.get(), y.get(), N, ctx)) return nullptr;
+      if (BN_is_one(x.get())) {
+        // y is a non-trivial square root of 1.
+        if (!BN_sub_word(y.get(), 1) || !BN_gcd(f.get(), y.get(), N, ctx)) return nullptr;
+        if (!BN_is_one(f.get()) && BN_cmp(f.get(), N) != 0) return f;
+        break;
+      }
+      if (BN_cmp(x.get(), nm1.get()) == 0) break;
+      if (!BN_copy(y.get(), x.get())) return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t psRsaRecoverCrt(psRsaKey_t *key) {
+  if (key == nullptr || pstm_iszero(&key->N) || pstm_iszero(&key->e) || pstm_iszero(&key->d)) return PS_ARG_FAIL;
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn N = to_bn(key->N), e = to_bn(key->e), d = to_bn(key->d);
+  if (!ctx || !N || !e || !d) return PS_FAILURE;
+  Bn p = factor_of(N.get(), e.get(), d.get(), ctx.get());
+  Bn q(BN_new()), rem(BN_new()), pm1(BN_new()), qm1(BN_new()), dp(BN_new()), dq(BN_new()), qp(BN_new());
+  if (!p || !q || !rem || !pm1 || !qm1 || !dp || !dq || !qp) return PS_FAILURE;
+  if (!BN_div(q.get(), rem.get(), N.get(), p.get(), ctx.get()) || !BN_is_zero(rem.get())) return PS_FAILURE;
+  if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  if (!BN_copy(pm1.get(), p.get()) || !BN_sub_word(pm1.get(), 1) || !BN_copy(qm1.get(), q.get()) ||
+      !BN_sub_word(qm1.get(), 1) || !BN_mod(dp.get(), d.get(), pm1.get(), ctx.get()) ||
+      !BN_mod(dq.get(), d.get(), qm1.get(), ctx.get()) ||
+      BN_mod_inverse(qp.get(), q.get(), p.get(), ctx.get()) == nullptr)
+    return PS_FAILURE;
+  if (!from_bn(&key->p, p.get(), key->pool) || !from_bn(&key->q, q.get(), key->pool) ||
+      !from_bn(&key->dP, dp.get(), key->pool) || !from_bn(&key->dQ, dq.get(), key->pool) ||
+      !from_bn(&key->qP, qp.get(), key->pool))
+    return PS_FAILURE;
+  key->optimized = 1;
+  return PS_SUCCESS;
+}
+
 int32_t psRsaInitKey(psPool_t *pool, psRsaKey_t *key) {
   if (key == nullptr) return PS_ARG_FAIL;
   std::memset(key, 0, sizeof *key);

@@ -143,6 +143,64 @@ TEST_F(RsaPrimitives, RawAndCrtAgreeWithOpenSsl) {
   EXPECT_EQ(psRsaCrypt(nullptr, &key_, m.data(), 256, ct.data(), &n, PS_PUBKEY, nullptr), PS_LIMIT_FAIL);
 }
 
+// From N, e and d alone the factors and CRT values are those OpenSSL made,
+// and the private operation gives the same result; a d of another key is
+// refused and leaves the key on its plain path.
+TEST_F(RsaPrimitives, CrtValuesRecoveredFromTheExponents) {
+  auto bytes_of = [](const pstm_int &a) {
+    Bytes b(static_cast<size_t>(pstm_unsigned_bin_size(&a)));
+    pstm_to_unsigned_bin(nullptr, &a, b.data());
+    return b;
+  };
+  const Bytes p = bytes_of(key_.p), q = bytes_of(key_.q), dp = bytes_of(key_.dP), dq = bytes_of(key_.dQ),
+              qp = bytes_of(key_.qP);
+  psRsaKey_t bare{};
+  psRsaInitKey(nullptr, &bare);
+  pstm_copy(&key_.N, &bare.N);
+  pstm_copy(&key_.e, &bare.e);
+  pstm_copy(&key_.d, &bare.d);
+  bare.size = 256;
+  ASSERT_EQ(psRsaRecoverCrt(&bare), PS_SUCCESS);
+  EXPECT_EQ(bare.optimized, 1);
+  // OpenSSL keeps p > q as well; either way the pair must be the same.
+  const Bytes rp = bytes_of(bare.p), rq = bytes_of(bare.q);
+  EXPECT_TRUE((rp == p && rq == q) || (rp == q && rq == p));
+  if (rp == p) {
+    EXPECT_EQ(bytes_of(bare.dP), dp);
+    EXPECT_EQ(bytes_of(bare.dQ), dq);
+    EXPECT_EQ(bytes_of(bare.qP), qp);
+  }
+  std::mt19937 g(5);
+  Bytes m = rnd(g, 256);
+  m[0] = 0x02;
+  Bytes ct(256), back(256);
+  uint32_t n = 256;
+  ASSERT_EQ(psRsaCrypt(nullptr, &key_, m.data(), 256, ct.data(), &n, PS_PUBKEY, nullptr), 0);
+  n = 256;
+  ASSERT_EQ(psRsaCrypt(nullptr, &bare, ct.data(), 256, back.data(), &n, PS_PRIVKEY, nullptr), 0);
+  EXPECT_EQ(back, m);
+  psRsaClearKey(&bare);
+
+  // d of another key: no factor is found.
+  EVP_PKEY *other = EVP_RSA_gen(2048);
+  BIGNUM *od = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(other, OSSL_PKEY_PARAM_RSA_D, &od), 1);
+  psRsaKey_t wrong{};
+  psRsaInitKey(nullptr, &wrong);
+  pstm_copy(&key_.N, &wrong.N);
+  pstm_copy(&key_.e, &wrong.e);
+  set_num(&wrong.d, od);
+  wrong.size = 256;
+  EXPECT_EQ(psRsaRecoverCrt(&wrong), PS_FAILURE);
+  EXPECT_EQ(wrong.optimized, 0);
+  BN_free(od);
+  EVP_PKEY_free(other);
+  psRsaClearKey(&wrong);
+  psRsaKey_t empty{};
+  psRsaInitKey(nullptr, &empty);
+  EXPECT_EQ(psRsaRecoverCrt(&empty), PS_ARG_FAIL);
+}
+
 TEST_F(RsaPrimitives, Pkcs1BlocksBothWays) {
   psSetPrngSource(prng);
   std::mt19937 g(4);

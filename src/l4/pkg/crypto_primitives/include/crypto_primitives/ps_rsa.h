@@ -29,6 +29,12 @@ int32_t psRsaInitKey(psPool_t *pool, psRsaKey_t *key);
 // Wipes and frees every number of the key.
 void psRsaClearKey(psRsaKey_t *key);
 
+// Recovers the prime factors p > q of N from N, e and d, and from them dP,
+// dQ and qP (q^-1 mod p); the key's private operations then take the
+// Chinese-remainder path (optimized = 1). PS_SUCCESS, PS_ARG_FAIL when the
+// key has no N, e or d, or PS_FAILURE when N, e and d do not belong together.
+int32_t psRsaRecoverCrt(psRsaKey_t *key);
+
 // Raw RSA: in^e (PS_PUBKEY) or in^d (PS_PRIVKEY) mod N. The input (at most
 // key->size bytes) must be below N; the output is key->size bytes and
 // *outlen (capacity on entry) receives that length. Private operations run

@@ -2,10 +2,14 @@
 // primitives by padding and digest, and the sign/verify operation steps.
 #include "kmcore/km_rsa.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "kmcore/km_defs.h"
 #include "kmcore/km_device_keys.h"
@@ -25,6 +29,98 @@ int32_t random_for_padding(unsigned char *buffer, uint32_t length) {
   return keymaster_generate_random(buffer, length);
 }
 
+bool part_set(const uint8_t *p, uint32_t l) { return p != nullptr && l != 0; }
+
+// Private operations take the Chinese-remainder path, about four times
+// faster than one exponentiation by d. The blob keeps only N, e and d, so the
+// factors and CRT values of the keys in use are recovered once and kept in
+// memory, wiped when a key leaves this small cache.
+class CrtCache {
+ public:
+  static constexpr size_t kKeys = 4;
+
+  // Gives the object its CRT values: from the cache, else recovered (the
+  // object must hold N, e and d). False leaves the object on d alone.
+  bool apply(psRsaKey_t *o, const rsa_key *key) {
+    std::array<unsigned char, 32> id{};
+    if (!identify(key, &id)) return false;
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_clock;
+    for (Entry &e : _entries) {
+      if (e.used != 0 && e.id == id) {
+        e.used = _clock;
+        return load(o, e);
+      }
+    }
+    if (psRsaRecoverCrt(o) != PS_SUCCESS) return false;
+    Entry *slot = &_entries[0];
+    for (Entry &e : _entries)
+      if (e.used < slot->used) slot = &e;
+    wipe(slot);
+    slot->id = id;
+    slot->used = _clock;
+    const pstm_int *parts[5] = {&o->p, &o->q, &o->dP, &o->dQ, &o->qP};
+    for (int i = 0; i < 5; ++i) {
+      slot->parts[i].resize(static_cast<size_t>(pstm_unsigned_bin_size(parts[i])));
+      pstm_to_unsigned_bin(nullptr, parts[i], slot->parts[i].data());
+    }
+    return true;
+  }
+
+  ~CrtCache() {
+    for (Entry &e : _entries) wipe(&e);
+  }
+
+ private:
+  struct Entry {
+    std::array<unsigned char, 32> id{};
+    uint64_t used = 0;  // 0: free
+    std::vector<unsigned char> parts[5];  // p, q, dP, dQ, qP
+  };
+
+  // SHA-256 over N and d names the key.
+  static bool identify(const rsa_key *key, std::array<unsigned char, 32> *id) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    unsigned int n = 0;
+    const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, key->modulus, key->modulus_length) == 1 &&
+                    EVP_DigestUpdate(ctx, key->private_exponent, key->private_exponent_length) == 1 &&
+                    EVP_DigestFinal_ex(ctx, id->data(), &n) == 1 && n == id->size();
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+
+  static bool load(psRsaKey_t *o, const Entry &e) {
+    pstm_int *parts[5] = {&o->p, &o->q, &o->dP, &o->dQ, &o->qP};
+    for (int i = 0; i < 5; ++i) {
+      pstm_clear(parts[i]);
+      const auto len = static_cast<uint32_t>(e.parts[i].size());
+      if (pstm_init_for_read_unsigned_bin(nullptr, parts[i], len) != 0 ||
+          pstm_read_unsigned_bin(parts[i], e.parts[i].data(), static_cast<int32_t>(len)) != 0)
+        return false;
+    }
+    o->optimized = 1;
+    return true;
+  }
+
+  static void wipe(Entry *e) {
+    for (auto &part : e->parts) {
+      if (!part.empty()) OPENSSL_cleanse(part.data(), part.size());
+      part.clear();
+    }
+    e->used = 0;
+  }
+
+  std::mutex _mutex;
+  uint64_t _clock = 0;
+  Entry _entries[kKeys];
+};
+
+CrtCache &crt_cache() {
+  static CrtCache cache;
+  return cache;
+}
+
 // Builds a key object from the parts that are given.
 int make_object(const rsa_key *key, uint32_t bits, bool with_e, bool with_d, psRsaKey_t **object) {
   *object = nullptr;
@@ -37,13 +133,17 @@ int make_object(const rsa_key *key, uint32_t bits, bool with_e, bool with_d, psR
   psRsaInitKey(nullptr, o);
   o->size = bits / 8;
   o->optimized = 0;
+  // A private key object takes e too when the record has it: with N, e and
+  // d the CRT values can be had.
+  const bool crt = with_d && part_set(key->public_exponent, key->public_exponent_length) &&
+                   part_set(key->private_exponent, key->private_exponent_length);
   struct {
     bool use;
     pstm_int *n;
     const uint8_t *p;
     uint32_t l;
   } parts[] = {{true, &o->N, key->modulus, key->modulus_length},
-               {with_e, &o->e, key->public_exponent, key->public_exponent_length},
+               {with_e || crt, &o->e, key->public_exponent, key->public_exponent_length},
                {with_d, &o->d, key->private_exponent, key->private_exponent_length}};
   for (auto &part : parts) {
     if (!part.use) continue;
@@ -56,11 +156,10 @@ int make_object(const rsa_key *key, uint32_t bits, bool with_e, bool with_d, psR
       return rc;
     }
   }
+  if (crt) crt_cache().apply(o, key);
   *object = o;
   return 0;
 }
-
-bool part_set(const uint8_t *p, uint32_t l) { return p != nullptr && l != 0; }
 
 // Operation records hold their collected data or digest output in `data`.
 constexpr uint32_t kCollectSize = 512;
