@@ -12,6 +12,13 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX,C>:${TEE_WARNING_FLAGS}>")
 if(TEE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A preloaded library must not come before the sanitizer's runtime: an
+  # LD_PRELOAD value starts with this prefix (empty without sanitizers).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE TEE_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(TEE_SANITIZER_PRELOAD "${TEE_ASAN_RUNTIME}:")
+else()
+  set(TEE_SANITIZER_PRELOAD "")
 endif()
 
 find_package(Threads REQUIRED)
