@@ -154,7 +154,9 @@ class Model {
         const auto pause = config_.pauses_ms.find(generated_);
         if (pause != config_.pauses_ms.end() && paused_.insert(generated_).second)
           clock_advance_us(static_cast<int64_t>(pause->second) * 1000);
-        *static_cast<int32_t*>(arg) = scheduled_int(config_.open_status);
+        const bool closed = std::find(config_.not_opened.begin(), config_.not_opened.end(), call) !=
+                            config_.not_opened.end();
+        *static_cast<int32_t*>(arg) = closed ? 0 : 1;
         return 0;
       }
       case kGetDelay:

@@ -83,10 +83,10 @@ void FieldGenerator::pose(int index, double* heading, double* pitch, double* rol
   // A turning, swinging motion that spreads the field over the sphere.
   std::uniform_real_distribution<double> jitter(-0.5, 0.5);
   const double t = static_cast<double>(k);
-  *heading = std::fmod(360.0 * t / 240.0 + jitter(rng_), 360.0);
+  *heading = std::fmod(360.0 * t / 100.0 + jitter(rng_), 360.0);
   if (*heading < 0) *heading += 360.0;
-  *pitch = 65.0 * std::sin(2 * kPi * t / 97.0) + jitter(rng_);
-  *roll = 60.0 * std::sin(2 * kPi * t / 131.0 + 1.0) + jitter(rng_);
+  *pitch = 70.0 * std::sin(2 * kPi * t / 37.0) + jitter(rng_);
+  *roll = 65.0 * std::sin(2 * kPi * t / 53.0 + 1.0) + jitter(rng_);
 }
 
 Sample FieldGenerator::next() {

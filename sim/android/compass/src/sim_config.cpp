@@ -96,8 +96,13 @@ bool apply(Config& c, const std::string& key, const std::string& value) {
     return true;
   }
   if (key == "period") return parse_scheduled(value, &sample, &rest) && (c.periods.push_back({sample, rest}), true);
-  if (key == "open_status")
-    return parse_scheduled(value, &sample, &rest) && (c.open_status.push_back({sample, rest}), true);
+  if (key == "not_opened") {
+    for (const std::string& call : split(value, ',')) {
+      if (!parse_long(call, &l) || l < 1) return false;
+      c.not_opened.push_back(static_cast<int>(l));
+    }
+    return true;
+  }
   if (key == "charger")
     return parse_scheduled(value, &sample, &rest) && (c.chargers.push_back({sample, rest}), true);
   if (key == "pause") {

@@ -38,7 +38,7 @@ struct Config {
   std::string chip_info = "KX4608E";
   std::vector<Segment> segments;
   std::vector<Scheduled> periods{{0, "20"}};
-  std::vector<Scheduled> open_status{{0, "1"}};
+  std::vector<int> not_opened;     // open-status calls (1-based) that answer 0
   std::vector<Scheduled> chargers;  // "ac=1 usb=0", "ac=missing"
   std::map<int, int> pauses_ms;     // extra time passing during a sample
   std::map<unsigned long, std::vector<int>> failures;  // request -> failing call numbers (1-based)
