@@ -24,7 +24,10 @@ namespace {
 constexpr size_t kRecordSize = 128;
 constexpr int kValues = 13;
 
-const char* g_cali_file = kRmqCaliFile;
+std::string& cali_file() {
+  static std::string path = kRmqCaliFile;
+  return path;
+}
 
 int16_t checksum(const int16_t* v) {
   uint16_t sum = 0;
@@ -65,12 +68,12 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-void set_calibration_file_for_testing(const char* path) { g_cali_file = path ? path : kRmqCaliFile; }
+void set_calibration_file_for_testing(const char* path) { cali_file() = path ? path : kRmqCaliFile; }
 
 void load_calibration_file() {
   char text[kRecordSize + 1] = {};
   int16_t v[kValues];
-  const int fd = ::open(g_cali_file, O_RDONLY);
+  const int fd = ::open(cali_file().c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = false;
   if (fd >= 0) {
     size_t got = 0;
@@ -102,11 +105,11 @@ void save_calibration_file() {
 
   // Written beside the file and renamed over it, so that a torn write never
   // replaces a good calibration.
-  const std::string tmp = std::string(g_cali_file) + ".tmp";
+  const std::string tmp = cali_file() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const bool written = write_all(fd, record, sizeof record) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), g_cali_file) != 0) ::unlink(tmp.c_str());
+  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), cali_file().c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace rmq
