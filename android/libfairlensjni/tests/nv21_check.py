@@ -5,7 +5,12 @@ and on their edge cases: black, white, round trips, odd and short sizes."""
 import subprocess
 import sys
 
+import os
+
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nv21_reference import ref_from_nv21, ref_to_nv21  # noqa: E402
 
 PROBE = sys.argv[1]
 rng = np.random.default_rng(1601)
@@ -22,30 +27,6 @@ def run(fn, w, h, src, alpha=None):
     args = [PROBE, fn, str(w), str(h)] + ([str(alpha)] if alpha is not None else [])
     out = subprocess.run(args, input=bytes(src), capture_output=True, check=True).stdout
     return out[0], np.frombuffer(out[1:], np.uint8)
-
-
-def ref_from_nv21(nv, w, h):
-    """The integer equations, per pixel, on int64 arrays."""
-    y = nv[: w * h].reshape(h, w).astype(np.int64)
-    vu = nv[w * h: w * h * 3 // 2].reshape(h // 2, w // 2, 2).astype(np.int64)
-    v = np.repeat(np.repeat(vu[:, :, 0], 2, axis=0), 2, axis=1)
-    u = np.repeat(np.repeat(vu[:, :, 1], 2, axis=0), 2, axis=1)
-    c = np.where(y <= 16, 0, 298 * (y - 16))
-    out = []
-    for val in (c + 409 * v - 52224, c + 39552 - 208 * v - 100 * u, c + 516 * u - 65920):
-        out.append(np.where(val < 1, 0, np.where(val > 65534, 255, val >> 8)))
-    return np.stack(out, axis=-1).astype(np.uint8)  # h, w, (r, g, b)
-
-
-def ref_to_nv21(rgb, w, h):
-    r, g, b = (rgb[:, :, i].astype(np.int64) for i in range(3))
-    y = (((66 * r + 129 * g + 25 * b + 128) >> 8) + 16) % 256
-    up = (slice(0, h, 2), slice(0, w, 2))
-    lo = (slice(1, h, 2), slice(0, w, 2))
-    u = (((112 * b[up] - 74 * g[up] - 38 * r[up] + 128) >> 8) + 128) % 256
-    v = (((112 * r[lo] - 94 * g[lo] - 18 * b[lo] + 128) >> 8) + 128) % 256
-    vu = np.stack([v, u], axis=-1).reshape(h // 2, w)
-    return np.concatenate([y.reshape(-1), vu.reshape(-1)]).astype(np.uint8)
 
 
 def float_bt601(nv, w, h):
@@ -107,11 +88,9 @@ for colour in rng.integers(0, 256, (200, 3)):
     _, nv = run("rgba2nv21", 4, 4, rgba)
     _, back = run("rgba", 4, 4, nv[:24], 0)
     img = back[:64].reshape(16, 4)
-    # BT.601's legal range holds every colour, but the integer chroma of a
-    # saturated colour is clipped; the round trip stays within 3.
     worst = max(worst, int(np.abs(img[:, :3].astype(int) - colour).max()))
     check("round trip alpha 0", np.all(img[:, 3] == 0))
-check("uniform round trip within rounding", worst <= 3, str(worst))
+check("uniform round trip within rounding", worst <= 2, str(worst))
 print(f"uniform RGBA round trip: largest difference {worst}")
 
 # Odd, short, zero and negative sizes return 0 and leave the destination alone.
