@@ -2,6 +2,12 @@
 // and rate setting (rmq_calibration.cpp) overwrite most of them.
 #include "compass/rmq_data.h"
 
+// Stored compensation table 1, which is also the table in use at load.
+#define TRAP_TABLE_7                                                        \
+    0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.235f, \
+    0.195f, 0.163f, 0.137f, 0.115f, 0.096f, 0.08f, 0.067f, 0.055f, 0.044f,  \
+    0.035f, 0.026f, 0.019f, 0.012f, 0.006f
+
 extern "C" {
 
 float m_interf_mag_threshold = 1000.0f;
@@ -99,10 +105,7 @@ float m_mvavg_weight_slow = 1.0f;
 float magnet_pre[3] = {};
 float orient_pre[3] = {};
 
-float trap_compensation_table_7[23] = {
-    0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f,
-    0.235f, 0.195f, 0.163f, 0.137f, 0.115f, 0.096f, 0.08f,  0.067f,
-    0.055f, 0.044f, 0.035f, 0.026f, 0.019f, 0.012f, 0.006f};
+float trap_compensation_table_7[23] = {TRAP_TABLE_7};
 float trap_compensation_table_8[23] = {
     0.375f, 0.375f, 0.375f, 0.375f, 0.375f, 0.375f, 0.375f, 0.375f,
     0.375f, 0.311f, 0.26f,  0.218f, 0.183f, 0.154f, 0.129f, 0.107f,
@@ -115,11 +118,7 @@ float trap_compensation_table_16[23] = {
     0.0f,  0.38f, 0.38f, 0.38f, 0.38f, 0.38f, 0.38f, 0.38f,
     0.38f, 0.38f, 0.38f, 0.38f, 0.38f, 0.38f, 0.38f, 0.38f,
     0.38f, 0.3f,  0.24f, 0.18f, 0.13f, 0.08f, 0.04f};
-// Table 1 is also the content before the first selection.
-float trap_compensation_table[23] = {
-    0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f, 0.286f,
-    0.235f, 0.195f, 0.163f, 0.137f, 0.115f, 0.096f, 0.08f,  0.067f,
-    0.055f, 0.044f, 0.035f, 0.026f, 0.019f, 0.012f, 0.006f};
+float trap_compensation_table[23] = {TRAP_TABLE_7};
 
 int16_t mag_axis[3] = {};
 int16_t gyr_axis[3] = {};

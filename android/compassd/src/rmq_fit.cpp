@@ -48,6 +48,16 @@ void normal_equations(const float* set, int n, const float offset[3], int k, Ter
     for (int c = 0; c < k; ++c) DM[r * 9 + c] = static_cast<float>(m[r][c]);
 }
 
+// The quadric terms x^2, y^2, z^2, 2xy, 2xz, 2yz.
+void quadric_terms(double x, double y, double z, double* v) {
+  v[0] = x * x;
+  v[1] = y * y;
+  v[2] = z * z;
+  v[3] = 2 * x * y;
+  v[4] = 2 * x * z;
+  v[5] = 2 * y * z;
+}
+
 }  // namespace
 
 short trunc_i16(float v) {
@@ -86,12 +96,7 @@ int ellipsoid_fit(const float* set, int n, float centre[3], float soft_iron[9]) 
   // a x^2 + b y^2 + c z^2 + 2d xy + 2e xz + 2f yz + 2g x + 2h y + 2i z = 1.
   normal_equations(set, n, zero, 9,
                    [](double x, double y, double z, double* v) {
-                     v[0] = x * x;
-                     v[1] = y * y;
-                     v[2] = z * z;
-                     v[3] = 2 * x * y;
-                     v[4] = 2 * x * z;
-                     v[5] = 2 * y * z;
+                     quadric_terms(x, y, z, v);
                      v[6] = 2 * x;
                      v[7] = 2 * y;
                      v[8] = 2 * z;
@@ -114,12 +119,7 @@ int ellipsoid_fit(const float* set, int n, float centre[3], float soft_iron[9]) 
   // The quadric alone, on the samples about that centre.
   normal_equations(set, n, centre, 6,
                    [](double x, double y, double z, double* v) {
-                     v[0] = x * x;
-                     v[1] = y * y;
-                     v[2] = z * z;
-                     v[3] = 2 * x * y;
-                     v[4] = 2 * x * z;
-                     v[5] = 2 * y * z;
+                     quadric_terms(x, y, z, v);
                      return 1.0;
                    },
                    rhs);

@@ -40,6 +40,17 @@ int first_byte(const char* path) {
   return n == 1 ? c : 0;
 }
 
+// Reads a sensor's "%x %x %x" text; false (with the request's failure
+// line) when the request fails or the text has fewer than three numbers.
+bool read_text3(int fd, unsigned long request, const char* name, uint32_t v[3]) {
+  char text[kTextSize] = {};
+  if (::ioctl(fd, request, text) < 0 || !parse_hex3(text, v)) {
+    COMPASS_LOGE("[kx4608e] ioctl fail: %s!!!\n", name);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t now_us() {
@@ -126,12 +137,8 @@ int SamplingLoop::charger_state() {
 }
 
 bool SamplingLoop::step_magnetometer(float mag[3]) {
-  char text[kTextSize] = {};
   uint32_t v[3];
-  if (::ioctl(msensor_, MSENSOR_IOCTL_READ_SENSORDATA, text) < 0 || !parse_hex3(text, v)) {
-    COMPASS_LOGE("[kx4608e] ioctl fail: MSENSOR_IOCTL_READ_SENSORDATA!!!\n");
-    return false;
-  }
+  if (!read_text3(msensor_, MSENSOR_IOCTL_READ_SENSORDATA, "MSENSOR_IOCTL_READ_SENSORDATA", v)) return false;
   if (!tilt_read_ && !read_tilt_sines()) {
     COMPASS_LOGE("[kx4608e] ioctl fail: MSENSOR_IOCTL_READ_REGISTER!!!\n");
     return false;
@@ -150,12 +157,8 @@ bool SamplingLoop::step_magnetometer(float mag[3]) {
 }
 
 bool SamplingLoop::step_accelerometer(float acc[3]) {
-  char text[kTextSize] = {};
   uint32_t v[3];
-  if (::ioctl(gsensor_, GSENSOR_IOCTL_READ_SENSORDATA, text) < 0 || !parse_hex3(text, v)) {
-    COMPASS_LOGE("[kx4608e] ioctl fail: GSENSOR_IOCTL_READ_SENSORDATA!!!\n");
-    return false;
-  }
+  if (!read_text3(gsensor_, GSENSOR_IOCTL_READ_SENSORDATA, "GSENSOR_IOCTL_READ_SENSORDATA", v)) return false;
   for (int i = 0; i < 3; ++i) acc[i] = static_cast<float>(accel_value(v[i]));
   return true;
 }

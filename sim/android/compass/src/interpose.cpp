@@ -99,19 +99,17 @@ OPEN_WRAPPER(open64)
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
 
-int __open_2(const char* path, int flags) {
-  Device d;
-  if (device_for_path(path, &d)) return open_device(d);
-  static auto real = next<int (*)(const char*, int)>("__open_2");
-  return real(path, flags);
-}
+// The fortified entry points.
+#define OPEN2_WRAPPER(name)                                                  \
+  int name(const char* path, int flags) {                                    \
+    Device d;                                                                \
+    if (device_for_path(path, &d)) return open_device(d);                    \
+    static auto real = next<int (*)(const char*, int)>(#name);               \
+    return real(path, flags);                                                \
+  }
 
-int __open64_2(const char* path, int flags) {
-  Device d;
-  if (device_for_path(path, &d)) return open_device(d);
-  static auto real = next<int (*)(const char*, int)>("__open64_2");
-  return real(path, flags);
-}
+OPEN2_WRAPPER(__open_2)
+OPEN2_WRAPPER(__open64_2)
 
 int close(int fd) {
   {
