@@ -253,6 +253,7 @@ void rmq_step(const float acc_in[3], const float mag_in[3], const float gyr_in[3
   for (int i = 0; i < 3; ++i)
     if (!(std::fabs(mag_in[i]) <= mag_field_range)) return;
   if ((g_mode == 2 || g_mode == 5) && time_us == g_prev_time_us) return;
+  const float dt = static_cast<float>(time_us - g_prev_time_us) / 1000000.0f;
   g_prev_time_us = time_us;
 
   float a[3], m[3], g[3];
@@ -263,7 +264,10 @@ void rmq_step(const float acc_in[3], const float mag_in[3], const float gyr_in[3
   float c[3];
   corrected(m, c);
   float ori[3];
-  orientation_deg(a, c, ori);
+  if (g_gyro_fusion)
+    orientation_fused(a, c, g, dt, ori);
+  else
+    orientation_deg(a, c, ori);
 
   float fitted[9], centre[3], sphere_centre[3];
   std::memcpy(fitted, sfi_array, sizeof fitted);

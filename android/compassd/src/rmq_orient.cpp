@@ -62,6 +62,70 @@ void orientation_deg(const float acc[3], const float mag[3], float out[3]) {
   if (out[0] < 0.0f) out[0] += 360.0f;
 }
 
+namespace {
+
+struct Quat {
+  float w, x, y, z;
+};
+
+Quat mul(const Quat& a, const Quat& b) {
+  return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+}
+
+// q v q* for a vector v.
+void rotate(const Quat& q, const float v[3], float out[3]) {
+  const Quat p = mul(mul(q, Quat{0, v[0], v[1], v[2]}), Quat{q.w, -q.x, -q.y, -q.z});
+  out[0] = p.x;
+  out[1] = p.y;
+  out[2] = p.z;
+}
+
+// The correction weights follow the fusion start delay; the counter counts
+// down, and a fast turn about z sets it back.
+void fusion_weights(float rate[3]) {
+  const float k = fusion_start_delay_time > 0
+                      ? static_cast<float>(fusion_start_delay_counter) / static_cast<float>(fusion_start_delay_time)
+                      : 0.0f;
+  qacc_weight = 0.02f + 0.28f * k * k;
+  qmag_weight = 0.3f * k * k;
+  if (fusion_start_delay_counter > 0) --fusion_start_delay_counter;
+  for (int i = 0; i < 3; ++i)
+    if (rate[i] < 0.02f && rate[i] > -0.02f) rate[i] = 0.0f;
+  const float z = rate[2] < 0.0f ? -rate[2] : rate[2];
+  if (z > 0.6f)
+    fusion_start_delay_counter = static_cast<int16_t>(fusion_start_delay_time * 2 / 3);
+  else if (z > 0.2f)
+    fusion_start_delay_counter = static_cast<int16_t>(fusion_start_delay_time / 3);
+}
+
+}  // namespace
+
+void orientation_fused(const float acc[3], const float mag[3], const float gyr[3], float dt, float out[3]) {
+  float rate[3] = {gyr[0], gyr[1], gyr[2]};
+  fusion_weights(rate);
+  Quat q{Qfusion[0], Qfusion[1], Qfusion[2], Qfusion[3]};
+  float na[3], nm[3], a[3], m[3];
+  normalize3(acc, na);
+  normalize3(mag, nm);
+  rotate(q, na, a);
+  rotate(q, nm, m);
+  const Quat q1 = mul(Quat{0, a[1] * qacc_weight, -a[0] * qacc_weight, m[0] * qmag_weight}, q);
+  const Quat q2 = mul(q, Quat{0, rate[0] * dt / 2, rate[1] * dt / 2, rate[2] * dt / 2});
+  Quat n{q.w + q1.w + q2.w, q.x + q1.x + q2.x, q.y + q1.y + q2.y, q.z + q1.z + q2.z};
+  const float len = sqrt_f(n.w * n.w + n.x * n.x + n.y * n.y + n.z * n.z);
+  n = len > 0.0f && len == len ? Quat{n.w / len, n.x / len, n.y / len, n.z / len} : Quat{1, 0, 0, 0};
+  Qfusion[0] = n.w;
+  Qfusion[1] = n.x;
+  Qfusion[2] = n.y;
+  Qfusion[3] = n.z;
+  const float w = n.w, x = n.x, y = n.y, z = n.z;
+  out[0] = -atan2_f(2 * (x * y + w * z), x * x - y * y - z * z + w * w) * kRadToDeg;
+  out[1] = -atan2_f(2 * (y * z + x * w), -x * x - y * y + z * z + w * w) * kRadToDeg;
+  out[2] = -asin_f(-2 * (x * z - y * w) / (x * x + y * y + z * z + w * w)) * kRadToDeg;
+  if (out[0] < 0.0f) out[0] += 360.0f;
+}
+
 void kalman_filter() {
   m_kmf_pt = m_kmf_a * m_kmf_a * m_kmf_p + m_kmf_Q;
   m_kmf_g = m_kmf_pt / (m_kmf_pt + m_kmf_R);

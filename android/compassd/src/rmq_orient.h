@@ -18,6 +18,13 @@ void orientation(const float acc[3], const float mag[3], float out[3]);
 // The same in degrees, azimuth made non-negative.
 void orientation_deg(const float acc[3], const float mag[3], float out[3]);
 
+// The quaternion fusion path (unused while gyroscope fusion is off): one
+// step of Qfusion from the normalised acceleration and field, the angular
+// rate (rad/s) and the time step dt (s), with the correction weights of the
+// fusion start delay; the angles as orientation_deg gives them.
+void orientation_fused(const float acc[3], const float mag[3], const float gyr[3], float dt,
+                       float out[3]);
+
 // Kalman filter on rmq_mag, in place.
 void kalman_filter();
 

@@ -551,6 +551,49 @@ TEST_F(CompassLib, ZeroAccelerationGivesLevelOrientation) {
   EXPECT_TRUE(std::isfinite(rmq_ori[0]));
 }
 
+TEST_F(CompassLib, QuaternionFusion) {
+  const float flat[3] = {0, 0, 9.8f};
+  const float north[3] = {0, 22.5f, -39.0f};
+  const float still[3] = {0, 0, 0};
+  float out[3];
+  // Level, facing north, no rate: the identity stays.
+  fusion_start_delay_time = 30;
+  fusion_start_delay_counter = 0;
+  rmq::orientation_fused(flat, north, still, 0.1f, out);
+  EXPECT_EQ(Qfusion[0], 1.0f);
+  EXPECT_NEAR(out[0], 0.0f, 1e-4);
+  EXPECT_NEAR(out[1], 0.0f, 1e-4);
+  EXPECT_NEAR(out[2], 0.0f, 1e-4);
+  // A turn about z of 1 rad/s for 0.1 s: the azimuth is -2 atan(0.05).
+  const float turn[3] = {0, 0, 1.0f};
+  rmq::orientation_fused(flat, north, turn, 0.1f, out);
+  EXPECT_NEAR(out[0], 360.0f - 2.0f * std::atan(0.05f) * rmq::kRadToDeg, 1e-3);
+  EXPECT_EQ(fusion_start_delay_counter, 20);  // above 0.6: two thirds of the delay
+  // The weights follow the start delay: k = counter / time.
+  struct Case {
+    int16_t counter;
+    float rate_z;
+    float acc_w, mag_w;
+    int16_t next;
+  };
+  const Case cases[] = {{30, 0, 0.3f, 0.3f, 29}, {15, 0, 0.09f, 0.075f, 14}, {0, 0, 0.02f, 0, 0},
+                        {0, 0.3f, 0.02f, 0, 10}, {5, -0.7f, 0.02f + 0.28f / 36, 0.3f / 36, 20},
+                        {7, 0.01f, 0.02f + 0.28f * 49 / 900, 0.3f * 49 / 900, 6}};
+  for (const Case& c : cases) {
+    fusion_start_delay_counter = c.counter;
+    const float rate[3] = {0.01f, -0.015f, c.rate_z};
+    rmq::orientation_fused(flat, north, rate, 0.1f, out);
+    EXPECT_NEAR(qacc_weight, c.acc_w, 1e-6) << c.counter;
+    EXPECT_NEAR(qmag_weight, c.mag_w, 1e-6) << c.counter;
+    EXPECT_EQ(fusion_start_delay_counter, c.next) << c.counter;
+  }
+  // A zero quaternion becomes the identity.
+  for (float& q : Qfusion) q = 0.0f;
+  rmq::orientation_fused(flat, north, still, 0.1f, out);
+  EXPECT_EQ(Qfusion[0], 1.0f);
+  EXPECT_EQ(Qfusion[3], 0.0f);
+}
+
 TEST_F(CompassLib, AxisRemap) {
   const float in[3] = {1, 2, 3};
   struct Case {
