@@ -33,7 +33,7 @@ def check(what, ok, detail=""):
 
 
 class Run:
-    def __init__(self, config, ac="0", usb="0", cali=None):
+    def __init__(self, config, ac="0", usb="0", cali=None, preload=None):
         self.root = tempfile.mkdtemp(prefix="compassd_")
         self.fs = os.path.join(self.root, "fs")
         os.makedirs(os.path.join(self.fs, "data"))
@@ -52,11 +52,16 @@ class Run:
         env = dict(os.environ, TEE_DATA_DIR=self.root, COMPASS_SIM_CONFIG=cfg,
                    COMPASS_SIM_POSTURE=os.path.join(self.root, "posture.csv"),
                    COMPASS_SIM_TRUTH=os.path.join(self.root, "truth.csv"),
-                   ANDROID_LOG_FILE=os.path.join(self.root, "log.txt"), LD_PRELOAD=PRELOAD)
+                   ANDROID_LOG_FILE=os.path.join(self.root, "log.txt"),
+                   LD_PRELOAD=PRELOAD if preload is None else preload)
         proc = subprocess.run([COMPASSD], env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=120)
         self.rc = proc.returncode
         self.stderr = proc.stderr.decode(errors="replace")
+        self.log = open(os.path.join(self.root, "log.txt"), errors="replace").read()
+        if not os.path.exists(os.path.join(self.root, "posture.csv")):
+            self.postures, self.truth = [], {}
+            return
         self.postures = list(csv.DictReader(open(os.path.join(self.root, "posture.csv"))))
         meta, rows = {}, []
         for line in open(os.path.join(self.root, "truth.csv")):
@@ -68,7 +73,6 @@ class Run:
         self.truth = {int(r["sample"]): r for r in rows}
         self.soft_iron = np.array(meta["soft_iron"].split(","), float).reshape(3, 3)
         self.hard_iron = np.array(meta["hard_iron"].split(","), float)
-        self.log = open(os.path.join(self.root, "log.txt"), errors="replace").read()
 
     def count(self, text):
         return self.log.count(text)
@@ -376,7 +380,31 @@ def scenario_faults():
     run.close()
 
 
-{"calibration": scenario_calibration, "restart": scenario_restart, "layout": scenario_layout,
+def scenario_startup():
+    # Without the sensor drivers the daemon cannot start.
+    no_devices = ":".join(p for p in PRELOAD.split(":") if "compass_sim" not in p)
+    run = Run(["postures=5"], preload=no_devices)
+    check("no gsensor: exit -1", run.rc == 255, str(run.rc))
+    check("no gsensor: line", run.count("6 compassd [kx4608e] Cannot open gsensor!!!\n") == 1, run.log)
+    run.close()
+    # A failed layout request ends it; a failed chip information request does not.
+    run = Run(["postures=5", "fail=0x80048322,1"])
+    check("no layout: exit -1", run.rc == 255, str(run.rc))
+    check("no layout: line", run.count("[kx4608e] Cannot get msensor layout!!!\n") == 1)
+    check("no layout: no postures", len(run.postures) == 0)
+    run.close()
+    run = Run(["postures=5", "fail=0x80048302,1"])
+    check("no chip information: runs", run.rc == 0 and len(run.postures) == 5, str(run.rc))
+    check("no chip information: line", run.count("[kx4608e] ioctl fail: MSENSOR_IOCTL_READ_CHIPINFO!!!\n") == 1)
+    check("start line at priority 4", run.count("4 compassd [kx4608e] service start!!!") == 1)
+    run.close()
+    out = subprocess.run([COMPASSD, "--help"], capture_output=True, text=True)
+    check("--help", out.returncode == 0 and "Usage: compassd" in out.stdout, out.stdout)
+    out = subprocess.run([COMPASSD, "--bogus"], capture_output=True, text=True)
+    check("unknown argument", out.returncode == 2 and "unknown argument '--bogus'" in out.stderr, out.stderr)
+
+
+{"startup": scenario_startup, "calibration": scenario_calibration, "restart": scenario_restart, "layout": scenario_layout,
  "rate": scenario_rate, "faults": scenario_faults}[SCENARIO]()
 if failures:
     print(f"{len(failures)} checks failed")
