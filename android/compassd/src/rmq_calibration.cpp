@@ -8,6 +8,7 @@
 
 #include "compass/rmq_data.h"
 #include "compass/rmq_lib.h"
+#include "rmq_collectors.h"
 #include "rmq_fit.h"
 #include "rmq_math.h"
 #include "rmq_orient.h"
@@ -80,6 +81,7 @@ int16_t accuracy() { return g_accuracy; }
 void restart_data_set() {
   dsc_data_num = 0;
   dsc_reset_count = 0;
+  ctn_data_num = 0;  // the data set of mode 2
 }
 
 void drop_oldest(int k) {
@@ -143,12 +145,13 @@ int collect_sample(int mode, const float m[3], const float ori[3], float soft_ir
         std::memcpy(sphere_centre, c1, 3 * sizeof(float));
         for (int s = 0; s < dsc_data_num; ++s)
           for (int i = 0; i < 3; ++i) set_at(mag_data_tmp, i, s) = set_at(dsc_data_mag, i, s) - c1[i];
-        float c2[3], fitted[9];
-        if (ellipsoid_fit(mag_data_tmp, dsc_data_num, c2, fitted) != kFitOk) {
+        float c2[3] = {0, 0, 0}, fitted[9];
+        std::memcpy(fitted, soft_iron, sizeof fitted);  // mode 4 keeps the soft-iron matrix
+        if (mode != 4 && ellipsoid_fit(mag_data_tmp, dsc_data_num, c2, fitted) != kFitOk) {
           drop_oldest(dsc_data_discard_size);
           result = kCollectEllipsoidFailed;
         } else {
-          ++rmq_cali_log[4];
+          if (mode != 4) ++rmq_cali_log[4];
           const float c[3] = {c1[0] + c2[0], c1[1] + c2[1], c1[2] + c2[2]};
           if (validate_calibration(fitted, c, r, dsc_data_mag, dsc_data_num)) {
             std::memcpy(centre, c, sizeof c);
@@ -168,6 +171,22 @@ int collect_sample(int mode, const float m[3], const float ori[3], float soft_ir
   rmq_cali_log[0] = dsc_reset_count;
   rmq_cali_log[1] = dsc_data_size;
   rmq_cali_log[2] = dsc_data_num;
+  return result;
+}
+
+int collect_for_mode(int mode, const float m[3], const float ori[3], const float g[3], float dt,
+                     bool soft_iron_fitted, int16_t accuracy, float soft_iron[9], float centre[3],
+                     float sphere_centre[3]) {
+  if (mode == 2) return collect_continuous(m, g, dt, centre);
+  const int result = collect_sample(mode, m, ori, soft_iron, centre, sphere_centre);
+  if (result == kCollectCalibrated) return result;
+  if (mode == 3 && result == kCollectRejected) {
+    const int second = collect_rejected(m, ori, centre);
+    if (second == kCollectCalibrated || second == kCollectSphereFailed) return second;
+  }
+  if (mode == 5 && soft_iron_fitted && accuracy < 3 &&
+      collect_rotation(m, ori, g, dt, centre) == kCollectCalibrated)
+    return kCollectCalibrated;
   return result;
 }
 
@@ -271,11 +290,14 @@ void rmq_step(const float acc_in[3], const float mag_in[3], const float gyr_in[3
 
   float fitted[9], centre[3], sphere_centre[3];
   std::memcpy(fitted, sfi_array, sizeof fitted);
-  const int result = collect_sample(g_mode, m, ori, fitted, centre, sphere_centre);
+  const int result =
+      collect_for_mode(g_mode, m, ori, g, dt, g_soft_iron_flag, g_accuracy, fitted, centre, sphere_centre);
   bool filtered_path = false;
   if (result == kCollectCalibrated) {
-    std::memcpy(sfi_array, fitted, sizeof sfi_array);
-    g_soft_iron_flag = true;
+    if (g_mode != 2 && g_mode != 4) {
+      std::memcpy(sfi_array, fitted, sizeof sfi_array);
+      g_soft_iron_flag = true;
+    }
     std::memcpy(hdi_array, centre, sizeof hdi_array);
     fusion_start_delay_counter = fusion_start_delay_time;
     g_accuracy = 3;

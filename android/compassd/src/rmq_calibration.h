@@ -16,12 +16,20 @@ enum CollectResult {
   kCollectInvalid = 6,
 };
 
-// The data-set collector of calibration mode 1 (mode 0 without the spread
-// test). On kCollectCalibrated, soft_iron and centre hold the new
+// The main-set collector of calibration mode 1 (modes 0 and 4 without the
+// spread test, mode 4 without the ellipsoid fit). On kCollectCalibrated, soft_iron and centre hold the new
 // calibration; on the results 0, 5 and 6 sphere_centre holds the sphere
 // fit's centre.
 int collect_sample(int mode, const float mag[3], const float ori_deg[3], float soft_iron[9],
                    float centre[3], float sphere_centre[3]);
+
+// The collector of a calibration mode: mode 2 collects the continuous set;
+// modes 0, 1, 3 and 4 the main set (4 fits the hard-iron offset only), and
+// modes 3 and 5 their second sets beside it. soft_iron holds the current
+// matrix on entry.
+int collect_for_mode(int mode, const float mag[3], const float ori_deg[3], const float gyr[3], float dt,
+                     bool soft_iron_fitted, int16_t accuracy, float soft_iron[9], float centre[3],
+                     float sphere_centre[3]);
 
 // Drops the k oldest samples of the main set.
 void drop_oldest(int k);

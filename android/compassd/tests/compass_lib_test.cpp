@@ -362,6 +362,143 @@ TEST_F(CompassLib, CollectorSelectionRules) {
   EXPECT_EQ(dsc_data_num, 0);
 }
 
+// A field of 45 turning at a body rate w (rad/s) whose axis wanders, sampled
+// every dt seconds, plus an offset h: the samples a gyroscope-assisted mode
+// sees. Between two samples the field turns by the mean of their rates.
+struct Turning {
+  float scale[3];
+  float dt;
+  float h[3];
+  float b[3] = {20.0f, 25.0f, -30.0f};
+  int i = 0;
+  float w[3] = {};
+  void rate(int k, float out[3]) const {
+    const float t = static_cast<float>(k);
+    out[0] = scale[0] * (1.0f + 0.4f * std::sin(0.5f * t));
+    out[1] = scale[1] * (0.8f + 0.3f * std::cos(0.7f * t));
+    out[2] = scale[2] * (1.1f + 0.5f * std::sin(0.3f * t + 1.0f));
+  }
+  // The next sample's field into m; its rate is then in w.
+  void next(float m[3]) {
+    rate(i, w);
+    for (int k = 0; k < 3; ++k) m[k] = b[k] + h[k];
+    float w1[3], mean[3];
+    rate(i + 1, w1);
+    for (int k = 0; k < 3; ++k) mean[k] = (w[k] + w1[k]) / 2;
+    ++i;
+    // db/dt = -w x b: an exact turn by |w| dt about -w.
+    const float len = std::sqrt(mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]);
+    const float a = -len * dt, k[3] = {mean[0] / len, mean[1] / len, mean[2] / len};
+    const float kxb[3] = {k[1] * b[2] - k[2] * b[1], k[2] * b[0] - k[0] * b[2], k[0] * b[1] - k[1] * b[0]};
+    const float kb = k[0] * b[0] + k[1] * b[1] + k[2] * b[2];
+    for (int c = 0; c < 3; ++c)
+      b[c] = b[c] * std::cos(a) + kxb[c] * std::sin(a) + k[c] * kb * (1 - std::cos(a));
+  }
+};
+
+TEST_F(CompassLib, GyroscopeAssistedModes) {
+  float s[9], c[3], sc[3];
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  // Mode 2: the offset from the field's change against the rate.
+  {
+    Turning t{{0.9f, -0.7f, 1.1f}, 0.1f, {12, -8, 20}};
+    int last = -1;
+    for (int i = 0; i < 20; ++i) {
+      float m[3];
+      t.next(m);
+      std::memcpy(s, identity, sizeof s);
+      const float ori[3] = {0, 0, 0};
+      last = rmq::collect_for_mode(2, m, ori, t.w, 0.1f, false, 0, s, c, sc);
+      if (i < 19) {
+        ASSERT_EQ(last, rmq::kCollectAccepted) << i;
+      }
+    }
+    ASSERT_EQ(last, rmq::kCollectCalibrated);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], t.h[i], 0.3f) << i;
+    EXPECT_EQ(ctn_data_num, 0);
+    // Too slow a turn: the set is not used and loses its discard size.
+    Turning slow{{0.01f, 0.01f, 0.01f}, 0.1f, {12, -8, 20}};
+    for (int i = 0; i < 20; ++i) {
+      float m[3];
+      slow.next(m);
+      const float ori[3] = {0, 0, 0};
+      last = rmq::collect_for_mode(2, m, ori, slow.w, 0.1f, false, 0, s, c, sc);
+    }
+    EXPECT_EQ(last, rmq::kCollectInvalid);
+    EXPECT_EQ(ctn_data_num, 16);
+  }
+  // Mode 4: hard iron only, the soft-iron matrix stays.
+  {
+    rmq_set_rate(10);
+    std::memcpy(sfi_array, identity, sizeof sfi_array);
+    static float set[3 * kCap];
+    const float centre[3] = {10, -20, 5};
+    sphere_set(set, 20, 45.0f, centre, false, 0.3f);
+    int last = -1;
+    for (int i = 0; i < 20; ++i) {
+      const float m[3] = {set[i], set[kCap + i], set[2 * kCap + i]};
+      const float ori[3] = {0, 0, 0};
+      std::memcpy(s, identity, sizeof s);
+      last = rmq::collect_for_mode(4, m, ori, ori, 0.1f, false, 0, s, c, sc);
+    }
+    ASSERT_EQ(last, rmq::kCollectCalibrated);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], centre[i], 0.3f);
+    EXPECT_EQ(0, std::memcmp(s, identity, sizeof s));
+  }
+  // Mode 3: samples the spread test rejects fill the second set, whose
+  // sphere gives the offset; too wide a span is interference.
+  for (float radius : {45.0f, 70.0f}) {
+    SCOPED_TRACE(radius);
+    rmq_set_rate(10);
+    dsc_pitch = dsc_roll = -100;  // the first sample enters the main set
+    std::memcpy(sfi_array, identity, sizeof sfi_array);
+    fss_radius = 40.0f;
+    static float set[3 * kCap];
+    const float h[3] = {5, 6, -7};
+    sphere_set(set, 21, radius, h, false, 0.2f);
+    int last = -1;
+    for (int i = 0; i < 21; ++i) {
+      const float m[3] = {set[i], set[kCap + i], set[2 * kCap + i]};
+      const float ori[3] = {static_cast<float>(17 * i % 360), 10, 10};
+      std::memcpy(s, identity, sizeof s);
+      last = rmq::collect_for_mode(3, m, ori, ori, 0.1f, false, 0, s, c, sc);
+    }
+    if (radius == 45.0f) {
+      ASSERT_EQ(last, rmq::kCollectCalibrated);  // the first sample went into the main set
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], h[i], 0.3f);
+      EXPECT_NEAR(fss_radius, 45.0f, 0.5f);
+    } else {
+      EXPECT_EQ(last, rmq::kCollectSphereFailed);
+      EXPECT_EQ(fss_data_num, 15);
+    }
+  }
+  // Mode 5: while the soft iron is fitted and the accuracy below 3, the
+  // rotation set gives the offset, checked on the main set.
+  for (int16_t accuracy : {1, 3}) {
+    SCOPED_TRACE(accuracy);
+    rmq_set_rate(10);
+    dsc_data_size = 100;  // the main set does not fill here
+    std::memcpy(sfi_array, identity, sizeof sfi_array);
+    fss_radius = 40.0f;
+    Turning t{{1.2f, 0.8f, -1.0f}, 0.1f, {-9, 14, 3}};
+    int last = -1;
+    for (int i = 0; i < 20; ++i) {
+      float m[3];
+      t.next(m);
+      const float ori[3] = {static_cast<float>(9 * i), static_cast<float>(3 * i), 0};
+      std::memcpy(s, identity, sizeof s);
+      last = rmq::collect_for_mode(5, m, ori, t.w, 0.1f, true, accuracy, s, c, sc);
+    }
+    if (accuracy == 1) {
+      ASSERT_EQ(last, rmq::kCollectCalibrated);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(c[i], t.h[i], 0.3f);
+    } else {
+      EXPECT_NE(last, rmq::kCollectCalibrated);
+      EXPECT_EQ(fss_data_num, 0);
+    }
+  }
+}
+
 TEST_F(CompassLib, OutOfRangeSampleChangesNothing) {
   const float acc[3] = {0, 0, 9.8f};
   const float gyr[3] = {0, 0, 0};
