@@ -80,6 +80,14 @@ bool radius_test(float mean, float largest, float smallest) {
 
 float axis_stdev(const float* set, int axis, int n) { return stdev(set + axis * kCap, n); }
 
+// A second set's result: its offset and radius are taken, the set emptied.
+int adopt(const float h[3], float radius, float offset[3]) {
+  std::memcpy(offset, h, 3 * sizeof(float));
+  fss_radius = radius;
+  fss_data_num = 0;
+  return kCollectCalibrated;
+}
+
 }  // namespace
 
 bool solve_rate_offset(const float* mag, const float* gyr, const float* gdt, int n, float h[3]) {
@@ -189,12 +197,7 @@ int collect_rejected(const float m[3], const float ori[3], float offset[3]) {
     float c[3], r, mean = 0, largest = 0, smallest = 0, h[3];
     if (sphere_fit(mag_data_tmp, full, c, &r)) {
       radii(mag_data_tmp, full, c, &mean, &largest, &smallest);
-      if (radius_test(mean, largest, smallest) && raw_offset(c, h)) {
-        std::memcpy(offset, h, sizeof h);
-        fss_radius = r;
-        fss_data_num = 0;
-        return kCollectCalibrated;
-      }
+      if (radius_test(mean, largest, smallest) && raw_offset(c, h)) return adopt(h, r, offset);
     }
   }
   drop_fss(fss_data_discard_size);
@@ -236,12 +239,7 @@ int collect_rotation(const float m[3], const float ori[3], const float g[3], flo
       const float zero[3] = {0, 0, 0};
       float mean = 0, largest = 0, smallest = 0;
       radii(mag_data_tmp, dsc_data_num, zero, &mean, &largest, &smallest);
-      if (radius_test(mean, largest, smallest)) {
-        std::memcpy(offset, h, sizeof h);
-        fss_radius = mean;
-        fss_data_num = 0;
-        return kCollectCalibrated;
-      }
+      if (radius_test(mean, largest, smallest)) return adopt(h, mean, offset);
     }
   }
   drop_fss(fss_data_discard_size);
