@@ -73,12 +73,12 @@ void set_online_file(const char* phone_path, const std::string& value) {
 }
 
 // "ac=1 usb=0": each named file is rewritten or removed.
-void apply_charger(const std::string& spec) {
+void apply_charger(const std::string& settings) {
   size_t pos = 0;
-  while (pos < spec.size()) {
-    size_t end = spec.find(' ', pos);
-    if (end == std::string::npos) end = spec.size();
-    const std::string item = spec.substr(pos, end - pos);
+  while (pos < settings.size()) {
+    size_t end = settings.find(' ', pos);
+    if (end == std::string::npos) end = settings.size();
+    const std::string item = settings.substr(pos, end - pos);
     const size_t eq = item.find('=');
     if (eq != std::string::npos) {
       const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
