@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libmbedtls-dev libgcrypt20-dev libcjson-dev zlib1g-dev
   android-liblog-dev
-  python3 openjdk-17-jdk-headless
+  python3 python3-numpy openjdk-17-jdk-headless
 )
 
 missing=()
