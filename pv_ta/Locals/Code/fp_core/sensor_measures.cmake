@@ -13,7 +13,7 @@ target_include_directories(fp_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sensor/inclu
 # host programs and tests without it link these stand-ins.
 add_library(fp_core_ta_standins STATIC ${CMAKE_CURRENT_LIST_DIR}/sensor/standins/fp_ta_standins.cpp)
 target_include_directories(fp_core_ta_standins PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sensor/standins)
-target_link_libraries(fp_core_ta_standins PUBLIC fp_core)
+target_link_libraries(fp_core_ta_standins PUBLIC fp_core pv_ta_base)
 
 if(TARGET fpgen)
   tee_add_gtest(fp_core_finger_down_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sensor_finger_down_test.cpp

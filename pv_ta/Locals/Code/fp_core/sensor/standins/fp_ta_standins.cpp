@@ -1,10 +1,16 @@
 // Stand-ins for the fingerprint application's services on the host. The
 // real application provides these; only host programs and tests link this.
+// The heap goes through cpl_malloc, so a fp_testing::TestHeap counts and
+// fails these allocations too.
 #include "fp_ta_standins.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+
+#include "fp_core/cpl.h"
+#include "pv_platform/pv_config.h"
 
 namespace {
 
@@ -14,94 +20,26 @@ std::vector<uint16_t> g_nav_base;
 bool g_nav_held = false;
 uint32_t g_nav_fail = 0;
 
-struct ErrorName {
-    uint32_t code;
-    const char* name;
-};
+uint64_t g_now = 0;
+uint64_t g_step = 0;
+uint64_t g_time_queries = 0;
 
-constexpr ErrorName kErrors[] = {
-    {0, "PV_SUCCESS"},
-    {1000, "PV_ERROR_BASE"},
-    {1001, "PV_ERROR_OUT_OF_MEMORY"},
-    {1002, "PV_ERROR_OPEN_TA_FAILED"},
-    {1003, "PV_ERROR_BAD_PARAMS"},
-    {1004, "PV_ERROR_NO_SPACE"},
-    {1005, "PV_ERROR_REACH_FINGERS_UPLIMIT"},
-    {1006, "PV_ERROR_NOT_MATCH"},
-    {1007, "PV_ERROR_CANCELED"},
-    {1008, "PV_ERROR_TIMEOUT"},
-    {1009, "PV_ERROR_PREPROCESS_FAILED"},
-    {1010, "PV_ERROR_GENERIC"},
-    {1011, "PV_ERROR_ACQUIRED_PARTIAL"},
-    {1012, "PV_ERROR_ACQUIRED_IMAGER_DIRTY"},
-    {1013, "PV_ERROR_DUPLICATE_FINGER"},
-    {1014, "PV_ERROR_OPEN_DEVICE_FAILED"},
-    {1015, "PV_ERROR_HAL_GENERAL_ERROR"},
-    {1016, "PV_ERROR_HAL_FILE_DESCRIPTION_NULL"},
-    {1017, "PV_ERROR_HAL_IOCTL_FAILED"},
-    {1018, "PV_ERROR_HAL_TIMER_FUNC"},
-    {1019, "PV_ERROR_CORRUPT_CONTENT"},
-    {1020, "PV_ERROR_INCORRECT_VERSION"},
-    {1021, "PV_ERROR_CORRUPT_OBJECT"},
-    {1022, "PV_ERROR_INVALID_DATA"},
-    {1023, "PV_ERROR_SPI_TRANSFER_ERROR"},
-    {1024, "PV_ERROR_SPI_GENERAL_ERROR"},
-    {1025, "PV_ERROR_SPI_IRQ_HANDLE"},
-    {1026, "PV_ERROR_SPI_RAW_DATA_CRC_FAILED"},
-    {1027, "PV_ERROR_SPI_RAW_DATA_BUF_BUSY"},
-    {1028, "PV_ERROR_SPI_FW_CFG_DATA_ERROR"},
-    {1029, "PV_ERROR_SPI_FW_DOWNLOAD_FAILED"},
-    {1030, "PV_ERROR_SPI_CFG_DOWNLOAD_FAILED"},
-    {1031, "PV_ERROR_SAVE_FP_TEMPLATE"},
-    {1032, "PV_ERROR_FP_BUSY"},
-    {1033, "PV_ERROR_OPEN_SECURE_OBJECT_FAILED"},
-    {1034, "PV_ERROR_READ_SECURE_OBJECT_FAILED"},
-    {1035, "PV_ERROR_WRITE_SECURE_OBJECT_FAILED"},
-    {1036, "PV_ERROR_SECURE_OBJECT_NOT_EXIST"},
-    {1037, "PV_ERROR_WRITE_CONFIG_FAILED"},
-    {1038, "PV_ERROR_TEST_SENSOR_FAILED"},
-    {1039, "PV_ERROR_SET_MODE_FAILED"},
-    {1040, "PV_ERROR_CHIP_ID_NOT_CORRECT"},
-    {1041, "PV_ERROR_MAX_NUM"},
-    {1042, "PV_ERROR_TEST_BAD_POINT_FAILED"},
-    {1043, "PV_ERROR_TEST_FRR_FAR_ENROLL_DIFFERENT_FINGER"},
-    {1044, "PV_ERROR_DUPLICATE_AREA"},
-    {1045, "PV_ERROR_SPI_COMMUNICATION"},
-    {1046, "PV_ERROR_FINGER_NOT_EXIST"},
-    {1047, "PV_ERROR_INVALID_PREPROCESS_VERSION"},
-    {1048, "PV_ERROR_TA_DEAD"},
-    {1049, "PV_ERROR_NAV_TOO_FAST"},
-    {1050, "PV_ERROR_UNSUPPORT_CHIP"},
-    {1051, "PV_ERROR_INVALID_FINGER_PRESS"},
-    {1052, "PV_ERROR_TA_GENERATE_RANDOM"},
-    {1053, "PV_ERROR_BIO_ASSAY_FAIL"},
-    {1054, "PV_ERROR_INVALID_HAT_VERSION"},
-    {1055, "PV_ERROR_INVALID_CHALLENGE"},
-    {1056, "PV_ERROR_UNTRUSTED_ENROLL"},
-    {1057, "PV_ERROR_INVALID_BASE"},
-    {1058, "PV_ERROR_SENSOR_BROKEN_CHECK_NEXT_FRAME"},
-    {1059, "PV_ERROR_SENSOR_BROKEN_CHECK_ALGO_ERROR"},
-    {1060, "PV_ERROR_SENSOR_IS_BROKEN"},
-    {1061, "PV_ERROR_SENSOR_NOT_AVAILABLE"},
-    {1062, "PV_ERROR_SENSOR_TEST_FAILED"},
-    {1063, "PV_ERROR_MATCH_FAIL_AND_RETRY"},
-    {1064, "PV_ERROR_FINGER_NOT_LEAVE"},
-    {1065, "PV_ERROR_GET_TEMPERATURE_FAILED"},
-    {1066, "PV_ERROR_GET_OTP_INFO_FAILED"},
-    {1067, "PV_ERROR_TEST_RESET_PIN"},
-    {1068, "PV_ERROR_UNKNOWN_CMD"},
-    {1069, "PV_ERROR_TEST_SPI_TRANSFER_TIMEOUT"},
-    {1070, "PV_ERROR_ENCODE_TLV"},
-    {1071, "PV_ERROR_INVALID_FP_ID"},
-    {1074, "PV_ERROR_NATIVE_SERVICE_BASE"},
-    {1075, "PV_ERROR_NATIVE_SERVICE_GETSERVICE"},
-    {1076, "PV_ERROR_NATIVE_SERVICE_INIT_HAL"},
-    {1077, "PV_ERROR_MKDIR_FAILED"},
-    {1078, "PV_ERROR_FILE_OPEN_FAILED"},
-    {1079, "PV_ERROR_FILE_NOT_EXIST"},
-    {1080, "PV_ERROR_TOO_MUCH_UNDER_SATURATED_PIXELS"},
-    {1083, "PV_ERROR_NO_GROUP_ID"},
-};
+std::deque<uint8_t> g_random_queue;
+bool g_random_zero = false;
+uint32_t g_random_failures = 0;
+uint64_t g_random_draws = 0;
+uint32_t g_random_state = 0x2545F491u;
+
+std::vector<uint32_t> g_synced;
+
+// xorshift32: a fixed sequence, so tests that do not script the bytes still
+// see the same draws on every run.
+uint8_t nextPseudoRandom() {
+    g_random_state ^= g_random_state << 13;
+    g_random_state ^= g_random_state >> 17;
+    g_random_state ^= g_random_state << 5;
+    return static_cast<uint8_t>(g_random_state);
+}
 
 }  // namespace
 
@@ -116,11 +54,43 @@ void pv_corlith_log(const char* format, ...) {
     g_log.emplace_back(line);
 }
 
-const char* pv_strerror(uint32_t error) {
-    for (const auto& e : kErrors) {
-        if (e.code == error) return e.name;
+void* pv_malloc_with_default_value(uint32_t size, uint8_t value) {
+    return cpl_malloc(size, value, "fp_ta_standins", "pv_malloc_with_default_value", 0);
+}
+
+void* pv_malloc(uint32_t size) { return pv_malloc_with_default_value(size, 0); }
+
+void pv_free(void* block) { cpl_free(block); }
+
+uint32_t pv_get_timestamp(uint64_t* t) {
+    if (t == nullptr) return PV_ERROR_GENERIC;
+    ++g_time_queries;
+    *t = g_now;
+    g_now += g_step;
+    return PV_SUCCESS;
+}
+
+uint32_t pv_generate_random(uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr && length != 0) return PV_ERROR_BAD_PARAMS;
+    ++g_random_draws;
+    if (g_random_failures != 0) {
+        --g_random_failures;
+        return PV_ERROR_TA_GENERATE_RANDOM;
     }
-    return "INVALID_ERROR";
+    for (uint32_t i = 0; i < length; ++i) {
+        if (!g_random_queue.empty()) {
+            buffer[i] = g_random_queue.front();
+            g_random_queue.pop_front();
+        } else {
+            buffer[i] = g_random_zero ? 0 : nextPseudoRandom();
+        }
+    }
+    return PV_SUCCESS;
+}
+
+uint32_t pv_sync_auth_result(uint32_t finger_id) {
+    g_synced.push_back(finger_id);
+    return PV_SUCCESS;
 }
 
 uint32_t pv_nav_get_base(uint16_t** frame, uint32_t* pixel_count) {
@@ -161,5 +131,32 @@ void setNavBase(const uint16_t* frame, uint32_t pixels) {
 }
 
 void failNavBase(uint32_t error) { g_nav_fail = error; }
+
+void setTime(uint64_t microseconds) { g_now = microseconds; }
+void advanceTime(uint64_t microseconds) { g_now += microseconds; }
+void setTimeStep(uint64_t microseconds_per_query) { g_step = microseconds_per_query; }
+uint64_t timeQueries() { return g_time_queries; }
+
+void queueRandom(const std::vector<uint8_t>& bytes) { g_random_queue.insert(g_random_queue.end(), bytes.begin(), bytes.end()); }
+void setZeroRandom(bool on) { g_random_zero = on; }
+void failRandom(uint32_t draws) { g_random_failures = draws; }
+uint64_t randomDraws() { return g_random_draws; }
+
+const std::vector<uint32_t>& syncedAuthResults() { return g_synced; }
+
+void resetAll() {
+    clearLog();
+    resetBases();
+    g_now = 0;
+    g_step = 0;
+    g_time_queries = 0;
+    g_random_queue.clear();
+    g_random_zero = false;
+    g_random_failures = 0;
+    g_random_draws = 0;
+    g_random_state = 0x2545F491u;
+    g_synced.clear();
+    g_start_time = 0;
+}
 
 }  // namespace fp_ta_standin
