@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "fp_core/cpl.h"
+#include "fp_core/fp_ta_services.h"
 #include "hbd/heart_beat_algorithm.h"
 
 namespace {
@@ -31,9 +31,9 @@ uint32_t pv_heart_beat_init() {
 }
 
 uint32_t pv_heart_beat(const uint16_t* samples, uint32_t count, uint8_t* result) {
-    if (samples == nullptr || result == nullptr || count < PV_HBD_MIN_SAMPLES) return 1003;
-    auto* record = static_cast<HbdRecord*>(cpl_malloc(PV_HBD_RECORD_BYTES, 0, "pv_heart_beat", __func__, __LINE__));
-    if (record == nullptr) return 1001;
+    if (samples == nullptr || result == nullptr || count < PV_HBD_MIN_SAMPLES) return PV_ERROR_BAD_PARAMS;
+    auto* record = static_cast<HbdRecord*>(pv_malloc_with_default_value(PV_HBD_RECORD_BYTES, 0));
+    if (record == nullptr) return PV_ERROR_OUT_OF_MEMORY;
     static_assert(sizeof(HbdRecord) <= PV_HBD_RECORD_BYTES, "working record");
     // An analysis that cannot have its scratch arrays is skipped; the record
     // then carries the previous rate and warning.
@@ -42,8 +42,8 @@ uint32_t pv_heart_beat(const uint16_t* samples, uint32_t count, uint8_t* result)
     result[1] = record->warning;
     result[2] = record->beat;
     for (int k = 0; k < 5; ++k) putLe32(result + 4 + 4 * k, record->values[k]);
-    cpl_free(record);
-    return 0;
+    pv_free(record);
+    return PV_SUCCESS;
 }
 
 const char* pv_get_heart_beat_version() {
