@@ -117,6 +117,11 @@ TEST(FpgenSensorTest, CentreStripeMovesOnlyTheCentreLines) {
 TEST(FpgenSensorTest, NavigationFramesAreStripsOfTheImage) {
   for (int type : {7, 8, 9, 11}) {
     const auto g = *chip_geometry(type);
+    EXPECT_EQ(g.nav_gap, type == 8 ? 1 : g.nav_frames) << type;
+    // The lines span the die: 26 x 6 of 176 columns, 25 x 3 of 88 rows.
+    if (type != 8) {
+      EXPECT_GE((g.nav_lines - 1) * g.nav_gap + 1, (g.nav_transposed ? g.cols : g.rows) * 8 / 10) << type;
+    }
     const SensorModel s(g, 3);
     const MasterPrint m = make_master(40 + type, {160, 200, 6, std::nullopt});
     const Impression imp = render_impression(m, g.rows, g.cols, {});
@@ -124,10 +129,16 @@ TEST(FpgenSensorTest, NavigationFramesAreStripsOfTheImage) {
     const Frame img = s.finger_frame(imp, cond), nav = s.nav_frame(imp, cond);
     ASSERT_EQ(nav.rows, g.nav_lines);
     ASSERT_EQ(nav.cols, g.nav_stride);
-    // Line l, position k of the strip is the image pixel it was cut from.
-    const int l = nav.rows / 2, k = nav.cols / 3;
-    const uint16_t want = g.nav_transposed ? img.at(k, (g.cols - nav.rows) / 2 + l) : img.at((g.rows - nav.rows) / 2 + l, k);
-    EXPECT_EQ(nav.at(l, k), want) << type;
+    // Line l, position k is the image pixel it was cut from: lines every
+    // G-th column (or row) across the die, centred on it.
+    const int across = g.nav_transposed ? g.cols : g.rows;
+    const int first = (across - ((g.nav_lines - 1) * g.nav_gap + 1)) / 2;
+    for (int l : {0, nav.rows / 2, nav.rows - 1}) {
+      const int k = nav.cols / 3, at = first + l * g.nav_gap;
+      EXPECT_EQ(s.nav_line_position(l), at) << type;
+      const uint16_t want = g.nav_transposed ? img.at(k, at) : img.at(at, k);
+      EXPECT_EQ(nav.at(l, k), want) << type << " line " << l;
+    }
   }
   EXPECT_TRUE(SensorModel(*chip_geometry(15), 1).nav_base_frame().pixels.empty());
 }
