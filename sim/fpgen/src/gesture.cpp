@@ -95,6 +95,13 @@ Gesture make_gesture(const MasterPrint& master, const SensorModel& sensor, const
   const bool press = p.kind == GestureKind::Press;
   const int n = p.frames > 0 ? p.frames : (press ? 28 : 5);
   ImpressionParams fp = ip;
+  if (press) {
+    // Full contact: the pad's middle on the die, moist skin, firm pressure.
+    fp.pose.dx *= 0.3;
+    fp.pose.dy *= 0.3;
+    fp.dryness = 0;
+    fp.pressure = 0.7;
+  }
   if (!press) {
     // A tap touches part of the die, off its centre.
     fp.contact_scale = 0.55;
@@ -105,10 +112,10 @@ Gesture make_gesture(const MasterPrint& master, const SensorModel& sensor, const
   for (int i = 0; i < n; ++i) {
     FrameConditions cond{rng.next()};
     if (press) {
-      // Contact settles over the first frames, then the ridges flatten.
-      const double settle = std::min(1.0, 0.65 + 0.35 * i / 3.0);
-      const double flatten = i <= 5 ? 1.0 : std::max(0.3, 1.0 - 0.07 * (i - 5));
-      cond.ridge_contrast = settle * flatten;
+      // Contact settles over the first frames, then pressure flattens the
+      // ridges: the valleys come down to the ridges' reading.
+      cond.ridge_contrast = std::min(1.0, 0.65 + 0.35 * i / 3.0);
+      cond.valley_fill = i <= 5 ? 0.0 : std::min(0.7, 0.06 * (i - 5));
     }
     out.frames.push_back(navOf(sensor, &imp, cond));
   }

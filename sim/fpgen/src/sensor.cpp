@@ -50,8 +50,8 @@ Frame SensorModel::render(const Impression* imp, const FrameConditions& cond) co
       double v = offset_.at(c, r) + cond.drift + cond.drift_slope * c + cond.drift_slope_rows * r;
       if (stripe != 0 && (r == rows / 2 - 1 || (c >= cols / 2 - 2 && c <= cols / 2))) v += stripe;
       if (imp) {
-        const double drop =
-            params_.valley_drop + cond.ridge_contrast * (params_.ridge_drop - params_.valley_drop) * imp->ridge.at(c, r);
+        const double valley = params_.valley_drop + cond.valley_fill * (params_.ridge_drop - params_.valley_drop);
+        const double drop = valley + cond.ridge_contrast * (params_.ridge_drop - valley) * imp->ridge.at(c, r);
         v -= cond.finger_scale * gain_.at(c, r) * imp->contact.at(c, r) * drop;
       }
       if (sigma > 0) v += sigma * noise.noise();

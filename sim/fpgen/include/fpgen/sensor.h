@@ -44,7 +44,8 @@ struct FrameConditions {
   double finger_scale = 1.0;  // scale of the finger signal (negative: raises the reading)
   double noise_sigma = -1;    // < 0: the sensor's own noise
   double drift_slope_rows = 0;  // extra counts per row down the frame
-  double ridge_contrast = 1.0;  // scale of the ridge-valley difference (pressure flattens ridges)
+  double ridge_contrast = 1.0;  // scale of the ridge-valley difference (contact settling)
+  double valley_fill = 0.0;     // 0..1: pressure flattens ridges, valleys read like ridges
 };
 
 class SensorModel {
