@@ -186,6 +186,30 @@ TEST(FpgenHeartBeatTest, BeatsAtTheRequestedRate) {
   EXPECT_EQ(calls[0][6], 0);
 }
 
+TEST(FpgenHeartBeatTest, SymmetricWaveRisesAsLongAsItFalls) {
+  for (bool symmetric : {false, true}) {
+    HeartBeatParams p;
+    p.bpm = 60;
+    p.seconds = 20;
+    p.jitter = 0;
+    p.noise = 0;
+    p.wander = 0;
+    p.symmetric = symmetric;
+    const HeartBeatSequence seq = heart_beat_sequence(p, 3);
+    EXPECT_DOUBLE_EQ(seq.period_samples, 50.0);
+    ASSERT_NEAR(static_cast<double>(seq.beat_starts.size()), 20.0, 1.0);
+    // Within one whole beat: samples from its start to its peak, and from the peak to the next start.
+    const int a = seq.beat_starts[2], b = seq.beat_starts[3];
+    const auto peak = std::max_element(seq.samples.begin() + a, seq.samples.begin() + b) - seq.samples.begin();
+    const long rise = peak - a, fall = b - peak;
+    if (symmetric) {
+      EXPECT_NEAR(static_cast<double>(rise), static_cast<double>(fall), 2.0);
+    } else {
+      EXPECT_GT(fall, 3 * rise);
+    }
+  }
+}
+
 TEST(FpgenDatasetTest, FilesAndGroundTruth) {
   DatasetSpec spec;
   spec.fingers = 3;
