@@ -1,6 +1,5 @@
-// Pulse wave: per beat a sharp systolic peak and a smaller, later dicrotic
-// wave (two Gaussians in beat phase), beat intervals jittered around
-// 60 / bpm seconds.
+// Pulse wave: per beat a quick systolic upstroke and a slow decline to the
+// next beat, beat intervals jittered around 60 / bpm seconds.
 #include "fpgen/heartbeat.h"
 
 #include <algorithm>
@@ -10,6 +9,10 @@
 #include "fpgen/rng.h"
 
 namespace fpgen {
+
+namespace {
+constexpr double kUpstroke = 0.15;  // share of a beat spent rising
+}  // namespace
 
 std::vector<uint16_t> heart_beat_samples(const HeartBeatParams& p, uint64_t seed) {
   return heart_beat_sequence(p, seed).samples;
@@ -33,8 +36,8 @@ HeartBeatSequence heart_beat_sequence(const HeartBeatParams& p, uint64_t seed) {
     }
     const double ph = (t - beat_start) / beat_len;
     const double wave = p.symmetric ? 0.5 - 0.5 * std::cos(2 * std::numbers::pi * ph)
-                                    : std::exp(-0.5 * std::pow((ph - 0.15) / 0.06, 2)) +
-                                          0.35 * std::exp(-0.5 * std::pow((ph - 0.45) / 0.09, 2));
+                                    : ph < kUpstroke ? std::pow(std::sin(0.5 * std::numbers::pi * ph / kUpstroke), 2)
+                                                     : std::pow((1.0 - ph) / (1.0 - kUpstroke), 1.3);
     const double v = p.level + p.amplitude * wave + p.wander * std::sin(2 * std::numbers::pi * breath * t + breath_phase) +
                      p.noise * rng.normal();
     out[static_cast<size_t>(i)] = static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65535L));

@@ -412,6 +412,24 @@ uint8_t WarningInformation(const int32_t* x, uint8_t rate, uint8_t timer) {
     return s.g_szWarningPre;
 }
 
+uint8_t SmoothHeartRate(uint8_t r) {
+    HbdState& s = g_state;
+    const int p = s.g_szPreHeartRate;
+    if (r == 0) return static_cast<uint8_t>(p);
+    if (p == 0 || std::abs(p - r) <= 10) {
+        s.g_szPreHeartRate = r;
+        return r;
+    }
+    if (p - r > 30) {
+        s.g_szPreHeartRate = static_cast<uint8_t>(p - 10);
+    } else if (r - p > 30) {
+        s.g_szPreHeartRate = static_cast<uint8_t>(p + 10);
+    } else {
+        s.g_szPreHeartRate = static_cast<uint8_t>(p + (r - p) / 3);
+    }
+    return s.g_szPreHeartRate;
+}
+
 uint32_t HeartBeatAlgorithm(const uint16_t* samples, HbdRecord* record) {
     const HbdState saved = g_state;
     g_scratch_failed = false;
@@ -492,21 +510,7 @@ uint32_t HeartBeatAlgorithm(const uint16_t* samples, HbdRecord* record) {
     record->warning = s.g_szWarningInfo;
     if (g_scratch_failed) return fail();
 
-    const int p = s.g_szPreHeartRate;
-    if (r == 0) {
-        r = static_cast<uint8_t>(p);
-    } else if (p == 0 || std::abs(p - r) <= 10) {
-        s.g_szPreHeartRate = r;
-    } else if (p - r > 30) {
-        s.g_szPreHeartRate = static_cast<uint8_t>(p - 10);
-        r = s.g_szPreHeartRate;
-    } else if (r - p > 30) {
-        s.g_szPreHeartRate = static_cast<uint8_t>(p + 10);
-        r = s.g_szPreHeartRate;
-    } else {
-        s.g_szPreHeartRate = static_cast<uint8_t>(p + (r - p) / 3);
-        r = s.g_szPreHeartRate;
-    }
+    r = SmoothHeartRate(r);
     record->rate = r;
     return 0;
 }

@@ -59,6 +59,9 @@ uint8_t CalHeartRate(const int32_t* points, int n, uint8_t prior);
 // Rate tracking over n peaks.
 uint8_t Output(uint8_t judgement, const int32_t* peaks, int n);
 uint8_t WarningInformation(const int32_t* x, uint8_t rate, uint8_t timer);
+// The reported rate after an analysis gave r: a step towards r from the last
+// reported rate (r = 0 keeps it), which it also updates.
+uint8_t SmoothHeartRate(uint8_t r);
 // One call on five samples. 0, or 1001 when a scratch array could not be had:
 // the state is then as before the call and the record holds the previous
 // rate and warning.

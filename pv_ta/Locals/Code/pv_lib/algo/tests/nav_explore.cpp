@@ -27,3 +27,25 @@ int main() {
     }
   }
 }
+#include "nav/kavro_f_series/kavro_f_series_navigation.h"
+#include "nav/kavro_f_series/pv_kavro_f_series_nav.h"
+#include "nav/pv_nav.h"
+struct Dbg { Dbg() {
+  const fpgen::MasterPrint m = fpgen::make_master(11);
+  for (int type : {8, 12, 7}) {
+    const auto g = *fpgen::chip_geometry(type);
+    const fpgen::SensorModel s(g, 5);
+    nav_test::setUp(g, 7); pv_nav_stop();
+    fpgen::GestureParams p; p.kind = fpgen::GestureKind::Press; p.seed = 4;
+    auto gs = fpgen::make_gesture(m, s, p);
+    for (size_t i = 0; i < gs.frames.size(); ++i) {
+      int32_t rec[40] = {};
+      NavDebugDesc dd{0, 0, rec, 160};
+      NavFrameDesc fd{gs.frames[i].pixels.data(), gs.base.pixels.data(), (uint32_t)gs.base.pixels.size(), 0};
+      uint32_t res = 0;
+      uint32_t st = MoveDetectAllDirectPro(&fd, &res, g_nav_config, &dd);
+      printf("chip %d f%zu st %u res %u trk %u frc %u P %d ratio %d ppv %d b0 %d b1 %d tm %d mb %d pk %d z %d cost %d dx %d dy %d\n", type, i, st, res, dd.track_status, dd.force_status, rec[2], rec[30], rec[31], rec[32], rec[33], rec[34], rec[35], rec[36], rec[37], rec[24], rec[20], rec[21]);
+      if (res) break;
+    }
+  }
+}} g_dbg;
