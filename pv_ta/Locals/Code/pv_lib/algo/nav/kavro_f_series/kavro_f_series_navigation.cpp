@@ -398,7 +398,8 @@ uint32_t track(const Centroids& k, const Motion& m, const uint32_t* cfg, uint32_
     return status;
 }
 
-void writeTrackDebug(int32_t* rec, const Centroids& k, const Motion& m, bool finger_up) {
+// Fields 0-19: the centroids and the tracking state they meet.
+void writeCentroidDebug(int32_t* rec, const Centroids& k, bool finger_up) {
     const TrackState& t = g_track;
     rec[0] = finger_up ? 1 : 0;
     rec[1] = t.nFrameNum;
@@ -411,6 +412,11 @@ void writeTrackDebug(int32_t* rec, const Centroids& k, const Motion& m, bool fin
         rec[4 + i] = touched[i] >> 1;
         rec[12 + i] = untouched[i] >> 1;
     }
+}
+
+// Fields 20-29: motion, its sums and the votes.
+void writeVoteDebug(int32_t* rec, const Motion& m) {
+    const TrackState& t = g_track;
     rec[20] = m.dx >> 1;
     rec[21] = m.dy >> 1;
     rec[22] = t.nSumDxMad >> 1;
@@ -490,8 +496,9 @@ uint32_t MoveDetectAllDirectPro(const NavFrameDesc* fd, uint32_t* result, const 
     int32_t* rec = (debug->record != nullptr && debug->record_bytes >= kNavDebugBytes) ? debug->record : nullptr;
     const Centroids k = centroidsOf(E, g, G);
     if (!g_track.done) {
+        if (rec != nullptr) writeCentroidDebug(rec, k, finger_up);
         debug->track_status = track(k, m, cfg, type, finger_up);
-        if (rec != nullptr) writeTrackDebug(rec, k, m, finger_up);
+        if (rec != nullptr) writeVoteDebug(rec, m);
     }
 
     uint32_t out = g_track.emResultXY;
