@@ -40,9 +40,9 @@ protected:
         p.seed = seed;
         return fpgen::make_gesture(master(), *sensor_, p);
     }
-    nav_test::Replay run(uint32_t mode, const fpgen::Gesture& g) const {
-        EXPECT_EQ(nav_test::setUp(chip_, mode), 0u);
-        return nav_test::replay(g);
+    nav_replay::Replay run(uint32_t mode, const fpgen::Gesture& g) const {
+        EXPECT_EQ(nav_replay::setUp(chip_, mode), 0u);
+        return nav_replay::replay(g);
     }
 
     fpgen::ChipGeometry chip_;
@@ -59,7 +59,7 @@ TEST_P(NavGestureTest, SwipesGiveTheirDirection) {
         for (uint64_t seed : {1, 2, 3}) {
             const fpgen::Gesture g = gesture(GestureKind::Swipe, dir, seed);
             ASSERT_GE(g.die_travel, 25.0);
-            const nav_test::Replay r = run(PV_NAV_MODE_XY, g);
+            const nav_replay::Replay r = run(PV_NAV_MODE_XY, g);
             EXPECT_EQ(r.status, 0u);
             EXPECT_EQ(r.code, g.expected_code) << "direction " << static_cast<int>(dir) << " seed " << seed;
             if (r.code >= PV_NAV_UP && r.code <= PV_NAV_RIGHT) ++seen[r.code - PV_NAV_UP];
@@ -83,7 +83,7 @@ TEST_P(NavGestureTest, SingleAxisModesIgnoreTheOtherAxis) {
         const fpgen::Gesture g = gesture(GestureKind::Swipe, dir, 7);
         const bool swipe_is_vertical = vertical(g.expected_code);
         // Mode X sees no vertical swipe, mode Y no horizontal one.
-        const nav_test::Replay x = run(PV_NAV_MODE_X, g), y = run(PV_NAV_MODE_Y, g);
+        const nav_replay::Replay x = run(PV_NAV_MODE_X, g), y = run(PV_NAV_MODE_Y, g);
         if (swipe_is_vertical) {
             EXPECT_FALSE(vertical(x.code)) << x.code;
             EXPECT_EQ(y.code, g.expected_code);
@@ -97,7 +97,7 @@ TEST_P(NavGestureTest, SingleAxisModesIgnoreTheOtherAxis) {
 TEST_P(NavGestureTest, StopInMidGestureStartsTheNextAfresh) {
     const fpgen::Gesture swipe = gesture(GestureKind::Swipe, DieDirection::East, 4);
     const fpgen::Gesture tap = gesture(GestureKind::Tap, DieDirection::East, 4);
-    ASSERT_EQ(nav_test::setUp(chip_, PV_NAV_MODE_XY), 0u);
+    ASSERT_EQ(nav_replay::setUp(chip_, PV_NAV_MODE_XY), 0u);
     // Half a swipe (no code yet), then a stop: the tap is a tap.
     fpgen::Gesture half = swipe;
     half.frames.resize(std::min<size_t>(4, half.frames.size()));
@@ -108,12 +108,12 @@ TEST_P(NavGestureTest, StopInMidGestureStartsTheNextAfresh) {
         ASSERT_EQ(code, PV_NAV_NONE);
     }
     EXPECT_EQ(pv_nav_stop(), 0u);
-    EXPECT_EQ(nav_test::replay(tap).code, PV_NAV_CLICK);
+    EXPECT_EQ(nav_replay::replay(tap).code, PV_NAV_CLICK);
     // The same tap and the swipe's second half run as one gesture without the stop.
-    ASSERT_EQ(nav_test::setUp(chip_, PV_NAV_MODE_XY), 0u);
+    ASSERT_EQ(nav_replay::setUp(chip_, PV_NAV_MODE_XY), 0u);
     fpgen::Gesture joined = tap;
     joined.frames.insert(joined.frames.begin(), half.frames.begin(), half.frames.end());
-    EXPECT_EQ(nav_test::replay(joined).codes.size(), tap.frames.size() + half.frames.size() + 1);
+    EXPECT_EQ(nav_replay::replay(joined).codes.size(), tap.frames.size() + half.frames.size() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(KavroChips, NavGestureTest, ::testing::ValuesIn(fpgen::kKavroChipTypes),
@@ -123,7 +123,7 @@ TEST(NavHeavyPressTest, ReferenceAndCountMoveAfterEachHeavyPress) {
     fp_ta_standin::resetAll();
     const auto chip = *fpgen::chip_geometry(10);
     const fpgen::SensorModel sensor(chip, 5);
-    ASSERT_EQ(nav_test::setUp(chip, PV_NAV_MODE_XYZ), 0u);
+    ASSERT_EQ(nav_replay::setUp(chip, PV_NAV_MODE_XYZ), 0u);
     EXPECT_EQ(NavMaxMeanRef(), 800);
     EXPECT_EQ(NavHeavyPressNum(), 0);
     int32_t ref = 800;

@@ -7,7 +7,7 @@
 
 #include "fpgen/gesture.h"
 
-namespace nav_test {
+namespace nav_replay {
 
 struct Replay {
     std::vector<uint32_t> codes;  // per call, as the front reported it
@@ -22,4 +22,4 @@ uint32_t setUp(const fpgen::ChipGeometry& chip, uint32_t mode);
 // finger-up 1; stops at the first non-zero code, as the application does.
 Replay replay(const fpgen::Gesture& gesture);
 
-}  // namespace nav_test
+}  // namespace nav_replay

@@ -1,8 +1,9 @@
+// Host support for tests and tools: the application's navigation call pattern.
 #include "nav_replay.h"
 
 #include "nav/pv_nav.h"
 
-namespace nav_test {
+namespace nav_replay {
 
 uint32_t setUp(const fpgen::ChipGeometry& chip, uint32_t mode) {
     uint32_t err = pv_nav_init(1, static_cast<uint32_t>(chip.chip_type), static_cast<uint32_t>(chip.nav_rows),
@@ -33,4 +34,4 @@ Replay replay(const fpgen::Gesture& g) {
     return r;
 }
 
-}  // namespace nav_test
+}  // namespace nav_replay
