@@ -209,15 +209,16 @@ Motion estimateMotion(const uint16_t* E, const uint16_t* prev, const Geometry& g
         for (int sx = -sx_lim; sx <= sx_lim; ++sx) {
             int64_t sum = 0;
             int32_t pairs = 0;
-            for (int r = 0; r < rows; r += row_step) {
-                const int pr = r - sy;
-                if (pr < 0 || pr >= rows) continue;
+            // Sampled pixels whose shifted partner lies inside the image.
+            const int r_first = std::max(0, sy), r_end = std::min(rows, rows + sy);
+            const int c_lo = std::max(0, sx), c_end = std::min(cols, cols + sx);
+            const int c_first = (c_lo + step - 1) / step * step;
+            const int r_start = (r_first + row_step - 1) / row_step * row_step;
+            for (int r = r_start; r < r_end; r += row_step) {
                 const uint16_t* cur = E + static_cast<size_t>(r) * cols;
-                const uint16_t* old = prev + static_cast<size_t>(pr) * cols;
-                for (int c = 0; c < cols; c += step) {
-                    const int pc = c - sx;
-                    if (pc < 0 || pc >= cols) continue;
-                    const int32_t a = cur[c], b = old[pc];
+                const uint16_t* old = prev + static_cast<size_t>(r - sy) * cols - sx;
+                for (int c = c_first; c < c_end; c += step) {
+                    const int32_t a = cur[c], b = old[c];
                     if (a == 0 || b == 0) continue;
                     sum += std::abs(a - b);
                     ++pairs;
