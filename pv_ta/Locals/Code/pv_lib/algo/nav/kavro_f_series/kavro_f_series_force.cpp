@@ -40,22 +40,17 @@ struct TouchInfo {
     int32_t ratio, ppv_mean, touched_mean, peak_mean;
 };
 
+// Running extreme over a centred window of 2k + 1 pixels along rows (or
+// columns), clipped at the borders.
 template <class Pick>
-void runningAlongRows(const uint16_t* in, uint16_t* out, int rows, int cols, int k, Pick pick) {
+void runningExtreme(const uint16_t* in, uint16_t* out, int rows, int cols, int k, bool along_rows, Pick pick) {
+    const int len = along_rows ? cols : rows, step = along_rows ? 1 : cols;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) {
-            uint16_t v = in[r * cols + c];
-            for (int j = std::max(0, c - k); j <= std::min(cols - 1, c + k); ++j) v = pick(v, in[r * cols + j]);
-            out[r * cols + c] = v;
-        }
-}
-
-template <class Pick>
-void runningAlongCols(const uint16_t* in, uint16_t* out, int rows, int cols, int k, Pick pick) {
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            uint16_t v = in[r * cols + c];
-            for (int j = std::max(0, r - k); j <= std::min(rows - 1, r + k); ++j) v = pick(v, in[j * cols + c]);
+            const int at = along_rows ? c : r;
+            const uint16_t* line = in + (along_rows ? r * cols : c);
+            uint16_t v = line[at * step];
+            for (int j = std::max(0, at - k); j <= std::min(len - 1, at + k); ++j) v = pick(v, line[j * step]);
             out[r * cols + c] = v;
         }
 }
@@ -90,10 +85,10 @@ uint32_t GetFtTouchInfo(const NavForceFrame& f, TouchInfo* ti) {
     const auto mn = [](uint16_t a, uint16_t b) { return std::min(a, b); };
     const int k = f.sensor_type == 0 ? 3 : 5;
     uint16_t *U = img[0], *L = img[1], *A = img[2], *B = img[3];
-    runningAlongRows(f.E, U, rows, cols, k, mx);
-    runningAlongCols(f.E, A, rows, cols, 3, mx);
-    runningAlongRows(f.E, L, rows, cols, k, mn);
-    runningAlongCols(f.E, B, rows, cols, 3, mn);
+    runningExtreme(f.E, U, rows, cols, k, true, mx);
+    runningExtreme(f.E, A, rows, cols, 3, false, mx);
+    runningExtreme(f.E, L, rows, cols, k, true, mn);
+    runningExtreme(f.E, B, rows, cols, 3, false, mn);
     for (int i = 0; i < n; ++i) {
         U[i] = std::max(U[i], A[i]);
         L[i] = std::min(L[i], B[i]);
