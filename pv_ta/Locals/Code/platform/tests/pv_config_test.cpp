@@ -7,13 +7,17 @@
 
 namespace {
 
-uint32_t u32At(size_t off) {
+// Little-endian value of `width` bytes at `off` of the record.
+uint32_t valueAt(size_t off, int width) {
     uint8_t b[PV_CONFIG_SIZE];
     std::memcpy(b, &g_config, sizeof b);
-    return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
+    uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v << 8 | b[off + i];
+    return v;
 }
-uint32_t u16At(size_t off) { return u32At(off) & 0xFFFF; }
-uint32_t u8At(size_t off) { return u32At(off) & 0xFF; }
+uint32_t u32At(size_t off) { return valueAt(off, 4); }
+uint32_t u16At(size_t off) { return valueAt(off, 2); }
+uint32_t u8At(size_t off) { return valueAt(off, 1); }
 
 TEST(PvConfig, InitGivesChipType14Defaults) {
     std::memset(&g_config, 0xA5, sizeof g_config);
@@ -33,7 +37,7 @@ TEST(PvConfig, InitGivesChipType14Defaults) {
         {167, 1, 0},  {168, 1, 0},  {169, 1, 0},
     };
     for (const auto& f : fields) {
-        const uint32_t got = f.width == 4 ? u32At(f.off) : f.width == 2 ? u16At(f.off) : u8At(f.off);
+        const uint32_t got = valueAt(f.off, f.width);
         EXPECT_EQ(got, f.value) << "byte " << f.off;
     }
 }

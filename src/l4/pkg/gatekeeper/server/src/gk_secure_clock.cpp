@@ -1,39 +1,14 @@
-// The gatekeeper's secure monotonic clock: the secure timer's microsecond
-// count, widened to 64 bits. The counter turns over about every 330 s; a
-// turn-over missed while the service was idle makes the clock lag, which
-// only lengthens a wait, never shortens it.
+// The gatekeeper's secure monotonic clock, in milliseconds of the secure
+// timer's widened microsecond count.
 #include <cstdint>
 
 #include "gatekeeper/gk_platform.h"
-#include "sec_timer/secure_timer.h"
-
-namespace {
-
-// 2^32 counts at 13 counts per microsecond.
-constexpr uint64_t kWrapUs = (uint64_t{1} << 32) / SECURE_TIMER_COUNTS_PER_US;
-
-struct wide_clock {
-  secure_timer_ops *ops = nullptr;
-  bool probed = false;
-  uint32_t last = 0;
-  uint64_t base = 0;
-};
-wide_clock g_clock;
-
-}  // namespace
+#include "sec_timer/secure_clock.h"
 
 extern "C" int gk_secure_clock_ms(uint64_t *ms) {
   if (ms == nullptr) return -1;
-  if (!g_clock.probed) {
-    g_clock.probed = true;
-    g_clock.ops = arm_secure_timer_probe(nullptr);
-    if (g_clock.ops != nullptr && g_clock.ops->enable != nullptr) g_clock.ops->enable();
-  }
-  // Without the counter window mapped the timer reads 0: no clock at all.
-  if (g_clock.ops == nullptr || g_clock.ops->read == nullptr || timer_virt_base == 0) return -1;
-  const uint32_t now = g_clock.ops->read();
-  if (now < g_clock.last) g_clock.base += kWrapUs;
-  g_clock.last = now;
-  *ms = (g_clock.base + now) / 1000;
+  uint64_t us = 0;
+  if (secure_clock_us(&us) != 0) return -1;
+  *ms = us / 1000;
   return 0;
 }
