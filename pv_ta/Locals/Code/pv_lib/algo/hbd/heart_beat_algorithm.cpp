@@ -159,9 +159,8 @@ uint32_t RemoveBaseline(const int32_t* in, int32_t* out, int n) {
     return 0;
 }
 
-void FindPeakValley(const int32_t* x, int32_t* peaks, int32_t* valleys, uint8_t* count) {
-    int32_t cand_peaks[kHbdMaxPoints] = {};
-    int32_t cand_valleys[kHbdMaxPoints] = {};
+void FindPeakValleyCandidates(const int32_t* x, int32_t* cand_peaks, int* peak_count, int32_t* cand_valleys,
+                              int* valley_count) {
     int np = 0, nv = 0;
     for (int i = 0; i < kHbdWindow; ++i) {
         const int lo = std::max(0, i - kNeighbourhood);
@@ -181,6 +180,15 @@ void FindPeakValley(const int32_t* x, int32_t* peaks, int32_t* valleys, uint8_t*
             if (nv == kHbdMaxPoints) break;
         }
     }
+    *peak_count = np;
+    *valley_count = nv;
+}
+
+void FindPeakValley(const int32_t* x, int32_t* peaks, int32_t* valleys, uint8_t* count) {
+    int32_t cand_peaks[kHbdMaxPoints] = {};
+    int32_t cand_valleys[kHbdMaxPoints] = {};
+    int np = 0, nv = 0;
+    FindPeakValleyCandidates(x, cand_peaks, &np, cand_valleys, &nv);
     // Pair each two neighbouring valleys with the first peak between them.
     for (int k = 0; k + 1 < nv; ++k) {
         for (int j = 0; j < np; ++j) {

@@ -49,6 +49,9 @@ void LowPassFilter(const int32_t* in, int32_t* out, int n);
 // when its scratch array cannot be had (out untouched).
 uint32_t RemoveBaseline(const int32_t* in, int32_t* out, int n);
 void AvgFilt(const int32_t* in, int32_t* out, int n, int width);
+// The candidate peaks and valleys of entries 0..199 of x (the first step of
+// FindPeakValley): at most 40 of each, the scan ending when either is full.
+void FindPeakValleyCandidates(const int32_t* x, int32_t* peaks, int* peak_count, int32_t* valleys, int* valley_count);
 // Peaks and valleys of entries 0..199 of x; peaks and valleys hold 40
 // zeroed entries. count receives the valleys (count - 1 peaks between them).
 void FindPeakValley(const int32_t* x, int32_t* peaks, int32_t* valleys, uint8_t* count);

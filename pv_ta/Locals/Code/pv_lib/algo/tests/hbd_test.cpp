@@ -3,6 +3,7 @@
 // generated pulse sequences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -116,6 +117,14 @@ TEST(HeartBeatTest, StartUpValuesAndTheFirstAnalyses) {
 TEST(HeartBeatTest, FlatWindowHasNoBeat) {
     std::vector<int32_t> flat(kHbdWindow, 37);
     int32_t peaks[kHbdMaxPoints] = {}, valleys[kHbdMaxPoints] = {};
+    int np = 0, nv = 0;
+    FindPeakValleyCandidates(flat.data(), peaks, &np, valleys, &nv);
+    ASSERT_EQ(np, 40);
+    ASSERT_EQ(nv, 39);
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(peaks[k], k + 1);
+    for (int k = 0; k < 39; ++k) EXPECT_EQ(valleys[k], k + 1);
+    std::fill(peaks, peaks + kHbdMaxPoints, 0);
+    std::fill(valleys, valleys + kHbdMaxPoints, 0);
     uint8_t count = 99;
     pv_heart_beat_init();
     FindPeakValley(flat.data(), peaks, valleys, &count);
