@@ -148,6 +148,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string cmd = argv[1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   try {
     const Args a = parse(argc, argv);
     int rc;

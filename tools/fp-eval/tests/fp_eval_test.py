@@ -59,6 +59,10 @@ class HeartbeatCommand(unittest.TestCase):
         self.assertEqual(out.returncode, 1)
         self.assertIn("cannot open", out.stderr)
         self.assertEqual(run("heartbeat").returncode, 2)
+        self.assertEqual(run("heartbeat", "--help").returncode, 0)
+        gen = subprocess.run([FPGEN, "heartbeat", "--help"], capture_output=True, text=True)
+        self.assertEqual(gen.returncode, 0)
+        self.assertIn("--symmetric", gen.stdout)
 
 
 class NavigateCommand(unittest.TestCase):
