@@ -25,6 +25,7 @@ ChipGeometry make(int type, const char* name, int rows, int cols, int nav_rows, 
       g.nav_lines = nav_cols;
       g.nav_stride = nav_rows;
       g.nav_transposed = nav_rows == rows;
+      g.nav_gap = frames > 0 ? frames : 1;
     }
   }
   g.fdt_nav_rows = (series == 1 && !(nav_rows == rows && nav_cols == cols)) ? g.nav_lines : 0;

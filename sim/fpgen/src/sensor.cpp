@@ -104,7 +104,8 @@ Frame SensorModel::render(const Impression* imp, const FrameConditions& cond) co
       double v = offset_.at(c, r) + cond.drift + cond.drift_slope * c + cond.drift_slope_rows * r;
       if (stripe != 0 && (r == rows / 2 - 1 || (c >= cols / 2 - 2 && c <= cols / 2))) v += stripe;
       if (imp) {
-        const double drop = params_.valley_drop + (params_.ridge_drop - params_.valley_drop) * imp->ridge.at(c, r);
+        const double valley = params_.valley_drop + cond.valley_fill * (params_.ridge_drop - params_.valley_drop);
+        const double drop = valley + cond.ridge_contrast * (params_.ridge_drop - valley) * imp->ridge.at(c, r);
         v -= cond.finger_scale * gain_.at(c, r) * imp->contact.at(c, r) * drop;
       }
       if (sigma > 0) v += sigma * noise.noise();
@@ -129,16 +130,18 @@ Frame SensorModel::cut_nav(const Frame& img) const {
   n.rows = geo_.nav_lines;
   n.cols = geo_.nav_stride;
   n.pixels.resize(static_cast<size_t>(n.rows) * n.cols);
-  if (geo_.nav_transposed) {
-    const int c0 = (img.cols - n.rows) / 2;
-    for (int l = 0; l < n.rows; ++l)
-      for (int k = 0; k < n.cols; ++k) n.pixels[static_cast<size_t>(l) * n.cols + k] = img.at(k, c0 + l);
-  } else {
-    const int r0 = (img.rows - n.rows) / 2;
-    for (int l = 0; l < n.rows; ++l)
-      for (int k = 0; k < n.cols; ++k) n.pixels[static_cast<size_t>(l) * n.cols + k] = img.at(r0 + l, k);
+  for (int l = 0; l < n.rows; ++l) {
+    const int at = nav_line_position(l);
+    for (int k = 0; k < n.cols; ++k)
+      n.pixels[static_cast<size_t>(l) * n.cols + k] = geo_.nav_transposed ? img.at(k, at) : img.at(at, k);
   }
   return n;
+}
+
+int SensorModel::nav_line_position(int l) const {
+  const int across = geo_.nav_transposed ? geo_.cols : geo_.rows;
+  const int span = (geo_.nav_lines - 1) * geo_.nav_gap + 1;
+  return std::max(0, (across - span) / 2) + l * geo_.nav_gap;
 }
 
 Frame SensorModel::base_frame(const FrameConditions& cond) const { return render(nullptr, cond); }

@@ -182,6 +182,11 @@ TEST(FpgenSensorTest, CentreStripeMovesOnlyTheCentreLines) {
 TEST(FpgenSensorTest, NavigationFramesAreStripsOfTheImage) {
   for (int type : {7, 8, 9, 11}) {
     const auto g = *chip_geometry(type);
+    EXPECT_EQ(g.nav_gap, type == 8 ? 1 : g.nav_frames) << type;
+    // The lines span the die: 26 x 6 of 176 columns, 25 x 3 of 88 rows.
+    if (type != 8) {
+      EXPECT_GE((g.nav_lines - 1) * g.nav_gap + 1, (g.nav_transposed ? g.cols : g.rows) * 8 / 10) << type;
+    }
     const SensorModel s(g, 3);
     const MasterPrint m = make_master(40 + type, {160, 200, 6, std::nullopt});
     const Impression imp = render_impression(m, g.rows, g.cols, {});
@@ -189,10 +194,16 @@ TEST(FpgenSensorTest, NavigationFramesAreStripsOfTheImage) {
     const Frame img = s.finger_frame(imp, cond), nav = s.nav_frame(imp, cond);
     ASSERT_EQ(nav.rows, g.nav_lines);
     ASSERT_EQ(nav.cols, g.nav_stride);
-    // Line l, position k of the strip is the image pixel it was cut from.
-    const int l = nav.rows / 2, k = nav.cols / 3;
-    const uint16_t want = g.nav_transposed ? img.at(k, (g.cols - nav.rows) / 2 + l) : img.at((g.rows - nav.rows) / 2 + l, k);
-    EXPECT_EQ(nav.at(l, k), want) << type;
+    // Line l, position k is the image pixel it was cut from: lines every
+    // G-th column (or row) across the die, centred on it.
+    const int across = g.nav_transposed ? g.cols : g.rows;
+    const int first = (across - ((g.nav_lines - 1) * g.nav_gap + 1)) / 2;
+    for (int l : {0, nav.rows / 2, nav.rows - 1}) {
+      const int k = nav.cols / 3, at = first + l * g.nav_gap;
+      EXPECT_EQ(s.nav_line_position(l), at) << type;
+      const uint16_t want = g.nav_transposed ? img.at(k, at) : img.at(at, k);
+      EXPECT_EQ(nav.at(l, k), want) << type << " line " << l;
+    }
   }
   EXPECT_TRUE(SensorModel(*chip_geometry(15), 1).nav_base_frame().pixels.empty());
 }
@@ -238,6 +249,30 @@ TEST(FpgenHeartBeatTest, BeatsAtTheRequestedRate) {
   EXPECT_EQ(calls[0][0], 0);
   EXPECT_EQ(calls[0][5], 7);
   EXPECT_EQ(calls[0][6], 0);
+}
+
+TEST(FpgenHeartBeatTest, SymmetricWaveRisesAsLongAsItFalls) {
+  for (bool symmetric : {false, true}) {
+    HeartBeatParams p;
+    p.bpm = 60;
+    p.seconds = 20;
+    p.jitter = 0;
+    p.noise = 0;
+    p.wander = 0;
+    p.symmetric = symmetric;
+    const HeartBeatSequence seq = heart_beat_sequence(p, 3);
+    EXPECT_DOUBLE_EQ(seq.period_samples, 50.0);
+    ASSERT_NEAR(static_cast<double>(seq.beat_starts.size()), 20.0, 1.0);
+    // Within one whole beat: samples from its start to its peak, and from the peak to the next start.
+    const int a = seq.beat_starts[2], b = seq.beat_starts[3];
+    const auto peak = std::max_element(seq.samples.begin() + a, seq.samples.begin() + b) - seq.samples.begin();
+    const long rise = peak - a, fall = b - peak;
+    if (symmetric) {
+      EXPECT_NEAR(static_cast<double>(rise), static_cast<double>(fall), 2.0);
+    } else {
+      EXPECT_GT(fall, 3 * rise);
+    }
+  }
 }
 
 TEST(FpgenDatasetTest, FilesAndGroundTruth) {

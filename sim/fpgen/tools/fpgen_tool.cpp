@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     "  fpgen-tool master  --seed S [--pattern P] --out FILE.png\n"
     "  fpgen-tool sheet   --seed S [--pattern P] [--chip T] [--count N] [--zoom Z] --out FILE.png\n"
     "  fpgen-tool dataset --out DIR [--seed S] [--chip T] [--fingers N] [--impressions K] [--png]\n"
-    "  fpgen-tool heartbeat --out FILE.csv [--seed S] [--bpm B] [--seconds T]\n"
+    "  fpgen-tool heartbeat --out FILE.csv [--seed S] [--bpm B] [--seconds T] [--amplitude A]\n"
+    "                       [--jitter J] [--symmetric]\n"
     "patterns: arch, tented-arch, left-loop, right-loop, whorl, double-loop\n";
 
 struct Args {
@@ -56,7 +57,7 @@ Args parse(int argc, char** argv) {
     std::string k = argv[i];
     if (k.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument " + k);
     k = k.substr(2);
-    if (k == "png") {
+    if (k == "png" || k == "symmetric") {
       a.opt[k] = "1";
     } else {
       if (i + 1 >= argc) throw std::invalid_argument("--" + k + " needs a value");
@@ -126,8 +127,13 @@ int cmd_heartbeat(const Args& a) {
   fpgen::HeartBeatParams p;
   p.bpm = a.real("bpm", p.bpm);
   p.seconds = a.real("seconds", p.seconds);
+  p.amplitude = a.real("amplitude", p.amplitude);
+  p.jitter = a.real("jitter", p.jitter);
+  p.symmetric = a.has("symmetric");
   if (p.bpm < 20 || p.bpm > 250 || p.seconds < 0 || p.seconds > 3600)
     throw std::invalid_argument("--bpm 20-250, --seconds 0-3600");
+  if (p.amplitude < 0 || p.amplitude > 10000 || p.jitter < 0 || p.jitter > 0.5)
+    throw std::invalid_argument("--amplitude 0-10000, --jitter 0-0.5");
   const auto s = fpgen::heart_beat_samples(p, static_cast<uint64_t>(a.num("seed", 1)));
   std::string text = "index,value\n";
   for (size_t i = 0; i < s.size(); ++i) text += std::to_string(i) + "," + std::to_string(s[i]) + "\n";
@@ -142,6 +148,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string cmd = argv[1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   try {
     const Args a = parse(argc, argv);
     int rc;

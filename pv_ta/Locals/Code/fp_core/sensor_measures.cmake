@@ -15,10 +15,14 @@ target_include_directories(fp_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sensor/inclu
 add_library(fp_core_ta_standins STATIC ${CMAKE_CURRENT_LIST_DIR}/sensor/standins/fp_ta_standins.cpp)
 target_include_directories(fp_core_ta_standins PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sensor/standins)
 target_link_libraries(fp_core_ta_standins PUBLIC fp_core pv_ta_base)
+# The navigation library defines the real pv_nav_get_base; programs without
+# it link this stand-in as well (never both).
+add_library(fp_core_nav_base_standin STATIC ${CMAKE_CURRENT_LIST_DIR}/sensor/standins/fp_ta_nav_base_standin.cpp)
+target_link_libraries(fp_core_nav_base_standin PUBLIC fp_core_ta_standins)
 
 if(TARGET fpgen)
   tee_add_gtest(fp_core_finger_down_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sensor_finger_down_test.cpp
-    LIBS fp_core fp_core_ta_standins fpgen)
+    LIBS fp_core fp_core_ta_standins fp_core_nav_base_standin fpgen)
   tee_add_gtest(fp_core_base_update_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sensor_base_update_test.cpp
     LIBS fp_core fp_core_testing fpgen)
   tee_add_gtest(fp_core_badpoint_blur_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sensor_badpoint_blur_test.cpp

@@ -22,6 +22,9 @@ struct ChipGeometry {
   int nav_lines = 0;
   int nav_stride = 0;
   bool nav_transposed = false;
+  // Lines are taken every nav_gap-th image column (or row) across the die,
+  // centred; nav_gap is the chip's third navigation word (1 for whole images).
+  int nav_gap = 1;
   // The navigation-rows value the chip's registers hand to the finger-down
   // detection (0 on the variant whose navigation frames are whole images).
   int fdt_nav_rows = 0;

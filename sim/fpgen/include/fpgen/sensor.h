@@ -45,6 +45,8 @@ struct FrameConditions {
   double finger_scale = 1.0;  // scale of the finger signal (negative: raises the reading)
   double noise_sigma = -1;    // < 0: the sensor's own noise
   double drift_slope_rows = 0;  // extra counts per row down the frame
+  double ridge_contrast = 1.0;  // scale of the ridge-valley difference (contact settling)
+  double valley_fill = 0.0;     // 0..1: pressure flattens ridges, valleys read like ridges
 };
 
 class DefectPlan;
@@ -75,10 +77,13 @@ class SensorModel {
   Frame base_frame(const FrameConditions& cond = {}) const;
   // A frame of the impression (rendered for this sensor's rows x cols).
   Frame finger_frame(const Impression& imp, const FrameConditions& cond = {}) const;
-  // Navigation frames: nav_lines lines of nav_stride pixels cut from the
-  // centre of the image frame (see ChipGeometry). Empty for chips without.
+  // Navigation frames: nav_lines lines of nav_stride pixels, every
+  // nav_gap-th image column (or row) across the centre of the die (see
+  // ChipGeometry). Empty for chips without.
   Frame nav_frame(const Impression& imp, const FrameConditions& cond = {}) const;
   Frame nav_base_frame(const FrameConditions& cond = {}) const;
+  // Image column (transposed chips) or row of navigation line l.
+  int nav_line_position(int l) const;
 
  private:
   SensorModel(const ChipGeometry& geometry, uint64_t seed, const SensorParams& params, const DefectPlan* plan);

@@ -93,20 +93,6 @@ uint32_t pv_sync_auth_result(uint32_t finger_id) {
     return PV_SUCCESS;
 }
 
-uint32_t pv_nav_get_base(uint16_t** frame, uint32_t* pixel_count) {
-    if (frame == nullptr || pixel_count == nullptr) return PV_ERROR_BAD_PARAMS;
-    const uint32_t err = g_nav_fail != 0 ? g_nav_fail : (g_nav_held ? 0 : 1010u);
-    if (err != 0) {
-        pv_corlith_log("[PV_TA][E][pv_nav][%s] exit. err=%s, errno=%d", "pv_nav_get_base", pv_strerror(err),
-                       static_cast<int>(err));
-        pv_corlith_log("\n");
-        return err;
-    }
-    *frame = g_nav_base.data();
-    *pixel_count = static_cast<uint32_t>(g_nav_base.size());
-    return 0;
-}
-
 namespace fp_ta_standin {
 
 const std::vector<std::string>& logLines() { return g_log; }
@@ -131,6 +117,15 @@ void setNavBase(const uint16_t* frame, uint32_t pixels) {
 }
 
 void failNavBase(uint32_t error) { g_nav_fail = error; }
+
+uint32_t heldNavBase(uint16_t** frame, uint32_t* pixel_count) {
+    const uint32_t err = g_nav_fail != 0 ? g_nav_fail : (g_nav_held ? 0 : PV_ERROR_GENERIC);
+    if (err == 0) {
+        *frame = g_nav_base.data();
+        *pixel_count = static_cast<uint32_t>(g_nav_base.size());
+    }
+    return err;
+}
 
 void setTime(uint64_t microseconds) { g_now = microseconds; }
 void advanceTime(uint64_t microseconds) { g_now += microseconds; }

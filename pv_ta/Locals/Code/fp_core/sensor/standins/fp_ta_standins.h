@@ -26,6 +26,9 @@ void setImageBase(const uint16_t* frame, uint32_t pixels);
 void setNavBase(const uint16_t* frame, uint32_t pixels);
 // Makes pv_nav_get_base fail with this code (0 restores normal behaviour).
 void failNavBase(uint32_t error);
+// The held navigation base: 0 and the frame, or the error set by failNavBase
+// (1010 when none is held). Serves the stand-in pv_nav_get_base.
+uint32_t heldNavBase(uint16_t** frame, uint32_t* pixel_count);
 
 // Clock behind pv_get_timestamp, in microseconds. Each query first returns
 // the current time, then advances it by the step (0 by default).

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fp_core/fp_ta_services.h"
+
 // Highest chip type; 0-6 are series 0, 7-14 the kavro family (series 1),
 // 15-18 series 2.
 inline constexpr uint32_t PV_CHIP_TYPE_MAX = 18;

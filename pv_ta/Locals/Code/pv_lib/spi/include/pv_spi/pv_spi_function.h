@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "fp_core/fp_ta_services.h"
+
 inline constexpr uint32_t PV_SPI_FUNCTION_SLOTS = 66;
 
 struct pv_spi_function_t {

@@ -1,0 +1,21 @@
+// Log lines of the kavro driver.
+#pragma once
+
+#include <cstdint>
+
+#include "fp_core/fp_ta_services.h"
+
+namespace kavro {
+
+// "[PV_TA][E][pv_kavro][<function>] exit. err=..., errno=..." and its newline.
+uint32_t exit_with(const char* function, uint32_t err);
+void read_error(const char* function, uint16_t reg, uint32_t err);
+void write_error(const char* function, uint16_t reg, uint32_t err);
+
+}  // namespace kavro
+
+#define KAVRO_LOG(fmt, fn, ...)                                               \
+    do {                                                                      \
+        pv_corlith_log("[PV_TA][E][pv_kavro][%s]" fmt, fn, ##__VA_ARGS__);    \
+        pv_corlith_log("\n");                                                 \
+    } while (0)

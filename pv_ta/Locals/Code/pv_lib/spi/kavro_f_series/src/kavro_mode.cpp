@@ -1,0 +1,95 @@
+// The chip-state primitive and the log helpers of the driver.
+#include "kavro_f_series/kavro_bus.h"
+#include "kavro_f_series/kavro_chip.h"
+#include "kavro_f_series/kavro_link_constants.h"
+#include "kavro_log.h"
+#include "zqtime/time_client.h"
+
+namespace kavro {
+
+uint32_t exit_with(const char* function, uint32_t err) {
+    pv_corlith_log("[PV_TA][E][pv_kavro][%s] exit. err=%s, errno=%d", function, pv_strerror(err), static_cast<int>(err));
+    pv_corlith_log("\n");
+    return err;
+}
+
+void read_error(const char* function, uint16_t reg, uint32_t err) {
+    KAVRO_LOG(", read register(%04x) error:%d", function, reg, static_cast<int>(err));
+}
+
+void write_error(const char* function, uint16_t reg, uint32_t err) {
+    KAVRO_LOG(" write register(%04x) error:%d", function, reg, static_cast<int>(err));
+}
+
+}  // namespace kavro
+
+namespace {
+
+constexpr uint16_t kRegIrqClear = 0x0124;
+constexpr uint16_t kRegDac0 = 0x0220;
+constexpr uint16_t kDefaultDac = 8;
+constexpr uint16_t kDacGroups[] = {0x0236, 0x0238, 0x023A};
+constexpr uint32_t kCommandSettleMs = 1;
+
+bool hasDacGroups(uint32_t variant) {
+    return variant == KAVRO_ID_K || variant == KAVRO_ID_J || variant == KAVRO_ID_H;
+}
+
+}  // namespace
+
+uint32_t kavro_set_mode(uint32_t block, uint8_t command) {
+    const char* fn = "kavro_set_mode";
+    kavro_chip_handle_t& h = g_kavro_chip_handle;
+    h.switch_pending = 0;
+    uint32_t err = PV_SUCCESS;
+    if (h.cur_chip_state != KAVRO_STATE_IDLE) {
+        err = pv_kavro_secspi_write_cmd(kavro::kCmdIdle);
+        if (err != PV_SUCCESS) {
+            KAVRO_LOG(" write cmd failed, cmd=0x%02X", fn, command);
+            return kavro::exit_with(fn, err);
+        }
+        zq_msleep(kCommandSettleMs);
+    }
+    const uint16_t length = h.config != nullptr && block < KAVRO_BLOCKS ? kavro_block_length(h.config, block) : 0;
+    if (length != 0) {
+        const uint8_t* b = h.config + block * KAVRO_BLOCK_SIZE;
+        err = pv_kavro_secspi_write(kavro_block_start(h.config, block), b + 4, length);
+        if (err != PV_SUCCESS) {
+            KAVRO_LOG(" write configuration failed", fn);
+            return kavro::exit_with(fn, err);
+        }
+    } else {
+        err = pv_kavro_secspi_write_word(kRegIrqClear, 0xFFFF);
+        if (err != PV_SUCCESS) {
+            kavro::write_error(fn, kRegIrqClear, err);
+            return kavro::exit_with(fn, err);
+        }
+    }
+    // Without a valid OTP the DAC goes back to its default at every change.
+    const uint32_t variant = (h.chip_id >> 8) & 0xFFFF;
+    if (h.otp_valid == 0 && variant != KAVRO_ID_F) {
+        err = pv_kavro_secspi_write_word(kRegDac0, kDefaultDac);
+        if (err != PV_SUCCESS) {
+            kavro::write_error(fn, kRegDac0, err);
+            return kavro::exit_with(fn, err);
+        }
+        if (hasDacGroups(variant)) {
+            for (uint16_t reg : kDacGroups) {
+                err = pv_kavro_secspi_write_word(reg, 0);
+                if (err != PV_SUCCESS) {
+                    kavro::write_error(fn, reg, err);
+                    return kavro::exit_with(fn, err);
+                }
+            }
+        }
+    }
+    if (command != kavro::kCmdIdle) {
+        err = pv_kavro_secspi_write_cmd(command);
+        if (err != PV_SUCCESS) {
+            KAVRO_LOG(" write cmd failed, cmd=0x%02X", fn, command);
+            return kavro::exit_with(fn, err);
+        }
+        zq_msleep(kCommandSettleMs);
+    }
+    return PV_SUCCESS;
+}

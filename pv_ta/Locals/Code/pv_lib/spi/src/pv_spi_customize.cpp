@@ -1,0 +1,33 @@
+// The kavro family's slots of the chip operation table.
+#include "fp_core/fp_ta_services.h"
+#include "kavro_f_series/kavro_bus.h"
+#include "kavro_f_series/kavro_chip.h"
+#include "pv_spi/pv_spi_function.h"
+
+uint32_t pv_spi_function_customize(pv_spi_function_t* table) {
+    if (table == nullptr) {
+        pv_corlith_log("[PV_TA][E][pv_kavro][%s] invalid param", __func__);
+        pv_corlith_log("\n");
+        pv_corlith_log("[PV_TA][E][pv_kavro][%s] exit. err=%s, errno=%d", __func__, pv_strerror(PV_ERROR_BAD_PARAMS),
+                       static_cast<int>(PV_ERROR_BAD_PARAMS));
+        pv_corlith_log("\n");
+        return PV_ERROR_BAD_PARAMS;
+    }
+    table->get_chip_id = pv_kavro_get_chip_id;
+    table->get_vendor_id = pv_kavro_get_vendor_id;
+    table->get_sensor_id = pv_kavro_get_sensor_id;
+    table->get_sensor_otp_info = pv_kavro_get_sensor_otp_info;
+    table->chip_init = pv_kavro_chip_init;
+    table->init_finished = pv_kavro_init_finished;
+    table->pre_get_image = pv_kavro_pre_get_image;
+    table->pre_get_nav_image = pv_kavro_pre_get_nav_image;
+    table->pre_get_nav_base = pv_kavro_pre_get_nav_base_image;
+    table->esd_check = pv_kavro_esd_check;
+    table->get_orientation = pv_kavro_get_orientation;
+    table->test_sensor_validity = pv_kavro_test_sensor_validity;
+    table->detect_sensor = pv_kavro_detect_sensor;
+    table->read_register = pv_kavro_read_register;
+    table->write_register = pv_kavro_write_register;
+    table->enable_hw_encrypt = pv_kavro_enable_encrypt;
+    return PV_SUCCESS;
+}

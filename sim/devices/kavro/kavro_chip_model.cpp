@@ -1,0 +1,320 @@
+// The kavro chip model: link parser, register file and frame FIFO.
+#include "kavro_chip_model.h"
+
+#include <stdexcept>
+
+#include "kavro_f_series/kavro_link_constants.h"
+
+namespace sim::kavro {
+
+const VariantInfo kVariants[8] = {
+    {"f", 0x2202, 8, 88, 108, false},  {"l", 0x2205, 11, 112, 132, false}, {"e", 0x2207, 7, 64, 176, false},
+    {"g", 0x2208, 12, 54, 176, false}, {"k", 0x220A, 10, 80, 80, true},    {"fn", 0x220C, 9, 88, 108, false},
+    {"h", 0x220D, 14, 64, 80, true},   {"j", 0x220E, 13, 64, 120, true},
+};
+
+const VariantInfo &variant_info(uint16_t id) {
+  for (const auto &v : kVariants)
+    if (v.id == id)
+      return v;
+  // An unknown id still gets a chip (one that no driver table knows).
+  static const VariantInfo unknown{"?", 0, 0, 64, 80, false};
+  return unknown;
+}
+
+namespace {
+
+constexpr uint16_t kRegId = 0x0000, kRegFamily = 0x0002, kRegVendor = 0x0006, kRegBank = 0x0008,
+                   kRegResetFlag = 0x000E, kRegNavReady = 0x0060, kRegScrambleCtl = 0x0070, kRegSeedLo = 0x0072,
+                   kRegSeedHi = 0x0074, kRegOtpCtl = 0x0102, kRegOtpAddr = 0x0104, kRegOtpData = 0x0106,
+                   kRegFdtAreas = 0x00C8;
+constexpr uint16_t kVendorBank = 0x1010;
+constexpr uint16_t kFamily = 0x0022;
+constexpr uint16_t kResetFlag = 0x0010;
+
+bool read_only(uint16_t a) {
+  return a == kRegId || a == kRegFamily || a == kRegVendor || a == kRegResetFlag || a == kRegNavReady ||
+         (a >= 0x00A2 && a <= 0x00B9) || a == kRegFdtAreas || a == kRegOtpData || a == KavroChipModel::kStatus;
+}
+
+bool is_mode_command(uint8_t c) {
+  return c == ::kavro::kCmdIdle || c == ::kavro::kCmdFdt || c == ::kavro::kCmdImage || c == ::kavro::kCmdFf ||
+         c == ::kavro::kCmdSleep || c == ::kavro::kCmdNav;
+}
+
+uint32_t bit(uint32_t v, unsigned n) { return (v >> n) & 1u; }
+
+} // namespace
+
+KavroChipModel::KavroChipModel(uint16_t variant_id, uint8_t eco) : _variant(variant_info(variant_id)), _eco(eco) {
+  _otp = default_otp(variant_id);
+  power_on();
+  // Identity of an unknown id comes from the id itself.
+  if (_variant.id == 0)
+    _regs[kRegId / 2] = static_cast<uint16_t>((variant_id & 0xFF) << 8 | eco);
+}
+
+void KavroChipModel::power_on() {
+  _regs.fill(0);
+  _regs[kRegId / 2] = static_cast<uint16_t>((_variant.id & 0xFF) << 8 | _eco);
+  _regs[kRegFamily / 2] = kFamily;
+  _regs[kRegBank / 2] = 0x1111;
+  _regs[kRegOtpCtl / 2] = 0x0020;
+  _regs[0x0220 / 2] = 0x0008;
+  _regs[0x0234 / 2] = 0x5A5A;
+  for (uint16_t a = 0x00A2; a <= 0x00B8; a += 2)
+    _regs[a / 2] = 400;  // no finger on any area
+  _scramble = false;
+  _seed = 0;
+  _fifo.clear();
+}
+
+uint16_t KavroChipModel::read_reg(uint16_t a) {
+  if (a == kRegVendor)
+    return _regs[kRegBank / 2] == kVendorBank ? _vendor : 0;
+  return a / 2 < kRegCount ? _regs[a / 2] : 0;
+}
+
+void KavroChipModel::write_reg(uint16_t a, uint16_t v) {
+  if (a / 2 >= kRegCount)
+    return;
+  if (a == kStatusClear) {
+    _regs[kStatus / 2] = static_cast<uint16_t>(_regs[kStatus / 2] & ~v);
+    _regs[a / 2] = v;
+    return;
+  }
+  if (a == kCapture && v == kCaptureGo)
+    ++_captures;
+  if (a == kRegOtpCtl) {
+    if (v == 0x0021) {
+      _otp_row = static_cast<uint8_t>(_regs[kRegOtpAddr / 2] & 0xFF);
+    } else if (v == 0x0022) {
+      const unsigned col = _regs[kRegOtpAddr / 2] >> 8;
+      const unsigned index = (4u * _otp_row + col) & 31;
+      uint8_t b = _otp[index];
+      if (_flaky > 0 && index == 5)
+        b ^= 0x5A;  // the damaged image of a flaky part
+      _regs[kRegOtpData / 2] = static_cast<uint16_t>((_regs[kRegOtpData / 2] & 0xFF00) | b);
+      ++_otp_loads;
+      if (index == 31) {
+        ++_otp_reads;
+        if (_flaky > 0)
+          --_flaky;
+      }
+    }
+  }
+  if (read_only(a))
+    return;
+  _regs[a / 2] = v;
+}
+
+void KavroChipModel::exchange(const uint8_t *tx, uint8_t *rx, size_t n) {
+  std::lock_guard<std::mutex> hold(_m);
+  for (size_t i = 0; i < n; ++i) {
+    if (_silent) {
+      rx[i] = _level;
+      continue;
+    }
+    _tx.push_back(tx[i]);
+    if (_tx[0] == ::kavro::kReadFrame && _tx.size() > 1) {
+      rx[i] = stream_byte();
+    } else {
+      rx[i] = 0x00;
+    }
+  }
+}
+
+uint8_t KavroChipModel::stream_byte() {
+  const uint32_t k = _stream_at++;
+  if (_latched == ::kavro::kFrameAddress) {
+    if (_fifo.empty())
+      return 0xFF;  // past the queued data
+    const uint8_t b = _fifo.front();
+    _fifo.pop_front();
+    return b;
+  }
+  const uint16_t a = static_cast<uint16_t>(_latched + (k & ~1u));
+  const uint16_t v = read_reg(a);
+  return (k & 1) == 0 ? static_cast<uint8_t>(v >> 8) : static_cast<uint8_t>(v);
+}
+
+void KavroChipModel::release() {
+  std::lock_guard<std::mutex> hold(_m);
+  if (_silent) {
+    _tx.clear();
+    return;
+  }
+  finish_transaction();
+}
+
+void KavroChipModel::finish_transaction() {
+  const std::vector<uint8_t> t = std::move(_tx);
+  _tx.clear();
+  _stream_at = 0;
+  if (t.empty())
+    return;
+  _transactions.push_back(t);
+  if (t[0] == ::kavro::kWriteFrame && t.size() >= 3) {
+    const uint16_t a = static_cast<uint16_t>(t[1] << 8 | t[2]);
+    if (t.size() == 3) {
+      _latched = a;
+    } else if (t.size() >= 5) {
+      const size_t words = static_cast<size_t>(t[3] << 8 | t[4]);
+      if (words * 2 != t.size() - 5)
+        return;  // a count that does not match its data writes nothing
+      for (size_t i = 0; i < words; ++i)
+        write_reg(static_cast<uint16_t>(a + 2 * i), static_cast<uint16_t>(t[5 + 2 * i] << 8 | t[6 + 2 * i]));
+    }
+    return;
+  }
+  if (t.size() == 1 && t[0] != ::kavro::kReadFrame) {
+    _commands.push_back(t[0]);
+    if (is_mode_command(t[0])) {
+      _scramble = (_regs[kRegScrambleCtl / 2] & 1) != 0;
+      _seed = _regs[kRegSeedLo / 2] | static_cast<uint32_t>(_regs[kRegSeedHi / 2]) << 16;
+    }
+  }
+}
+
+uint16_t KavroChipModel::reg(uint16_t a) const {
+  std::lock_guard<std::mutex> hold(_m);
+  return a / 2 < kRegCount ? _regs[a / 2] : 0;
+}
+
+void KavroChipModel::set_reg(uint16_t a, uint16_t v) {
+  std::lock_guard<std::mutex> hold(_m);
+  if (a / 2 < kRegCount)
+    _regs[a / 2] = v;
+}
+
+void KavroChipModel::set_eco(uint8_t eco) {
+  std::lock_guard<std::mutex> hold(_m);
+  _eco = eco;
+  _regs[kRegId / 2] = static_cast<uint16_t>((_regs[kRegId / 2] & 0xFF00) | eco);
+}
+
+void KavroChipModel::set_vendor_id(uint16_t vendor) {
+  std::lock_guard<std::mutex> hold(_m);
+  _vendor = vendor;
+}
+
+void KavroChipModel::set_status(uint16_t bits) {
+  std::lock_guard<std::mutex> hold(_m);
+  _regs[kStatus / 2] |= bits;
+}
+
+void KavroChipModel::set_otp(const Otp &otp) {
+  std::lock_guard<std::mutex> hold(_m);
+  _otp = otp;
+}
+
+void KavroChipModel::set_flaky_otp(unsigned reads) {
+  std::lock_guard<std::mutex> hold(_m);
+  _flaky = reads;
+}
+
+unsigned KavroChipModel::otp_loads() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _otp_loads;
+}
+
+unsigned KavroChipModel::otp_reads() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _otp_reads;
+}
+
+void KavroChipModel::queue_frame(const std::vector<uint8_t> &data) {
+  std::lock_guard<std::mutex> hold(_m);
+  std::vector<uint8_t> f = data;
+  if (_scramble)
+    scramble(_seed, f.data(), f.size());
+  const uint32_t crc = crc32_mpeg2(f.data(), f.size());
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  f.push_back(static_cast<uint8_t>(crc));
+  f.push_back(static_cast<uint8_t>(crc >> 24));
+  f.push_back(static_cast<uint8_t>(crc >> 16));
+  _fifo.insert(_fifo.end(), f.begin(), f.end());
+}
+
+size_t KavroChipModel::fifo_bytes() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _fifo.size();
+}
+
+void KavroChipModel::inject_reset() {
+  std::lock_guard<std::mutex> hold(_m);
+  power_on();
+  _regs[kRegResetFlag / 2] |= kResetFlag;
+}
+
+void KavroChipModel::stop_answering(uint8_t level) {
+  std::lock_guard<std::mutex> hold(_m);
+  _silent = true;
+  _level = level;
+}
+
+void KavroChipModel::answer_again() {
+  std::lock_guard<std::mutex> hold(_m);
+  _silent = false;
+}
+
+std::vector<std::vector<uint8_t>> KavroChipModel::transactions() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _transactions;
+}
+
+void KavroChipModel::clear_transactions() {
+  std::lock_guard<std::mutex> hold(_m);
+  _transactions.clear();
+  _commands.clear();
+}
+
+std::vector<uint8_t> KavroChipModel::commands() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _commands;
+}
+
+unsigned KavroChipModel::captures() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _captures;
+}
+
+bool KavroChipModel::scrambling() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _scramble;
+}
+
+uint32_t KavroChipModel::seed() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _seed;
+}
+
+void KavroChipModel::scramble(uint32_t seed, uint8_t *data, size_t n) {
+  uint32_t s = seed;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    uint32_t out = 0;
+    for (unsigned j = 0; j < 8; ++j)
+      out |= bit(s, ::kavro::kPrbsLowOut[j]) << j;
+    for (unsigned j = 0; j < 8; ++j)
+      out |= (bit(s, ::kavro::kPrbsHighOut[j][0]) ^ bit(s, ::kavro::kPrbsHighOut[j][1])) << (8 + j);
+    const uint16_t word = static_cast<uint16_t>((out >> 8) | (out << 8));
+    uint32_t fb = 0;
+    for (unsigned t : ::kavro::kPrbsTaps)
+      fb ^= bit(s, t);
+    s = (s >> 1) | (fb << ::kavro::kPrbsFeedbackBit);
+    data[i] ^= static_cast<uint8_t>(word);
+    data[i + 1] ^= static_cast<uint8_t>(word >> 8);
+  }
+}
+
+uint32_t KavroChipModel::crc32_mpeg2(const uint8_t *data, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<uint32_t>(data[i]) << 24;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+} // namespace sim::kavro
