@@ -5,6 +5,7 @@
 // not the controller.
 #include "spi/spi_mtk6753.h"
 
+#include <sched.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -38,6 +39,7 @@ constexpr uint32_t kCmdStart = 1u << 0, kCmdResume = 1u << 1, kCmdReset = 1u << 
 constexpr uint32_t kCmdConfigBits = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) | (1u << 9) |
                                     (1u << 12) | (1u << 13) | (1u << 14) | (1u << 15) | kCmdPauseIrq;
 constexpr uint32_t kWaitSliceUs = 20;
+constexpr int kYieldRounds = 200;
 
 enum : uint32_t { kIdle = 0, kRunning = 1, kPaused = 2 };
 
@@ -165,6 +167,13 @@ uint64_t bus_time_us(uint32_t length, const mt_chip_conf *c) {
 // Waits for the interrupt handler's post, at most the budget on the
 // platform's clock: true when it came.
 bool wait_for_completion(uint64_t budget_us) {
+  // Most transfers complete within a few scheduling rounds: yield first,
+  // then sleep in slices that the budget counts.
+  for (int i = 0; i < kYieldRounds; ++i) {
+    if (sem_trywait(&wait_semaphore) == 0)
+      return true;
+    sched_yield();
+  }
   for (uint64_t waited = 0;; waited += kWaitSliceUs) {
     if (sem_trywait(&wait_semaphore) == 0)
       return true;
