@@ -199,7 +199,7 @@ TEST_F(KavroChip, FlakyAndCorruptOtp) {
             EXPECT_EQ(v, 8u);
         }
     }
-    EXPECT_NE(logs().find("OTP check failed"), std::string::npos);
+    EXPECT_TRUE(logged("OTP check failed"));
 }
 
 TEST_F(KavroChip, OtpFormsAndChecks) {
@@ -247,7 +247,7 @@ TEST_F(KavroChip, OtpFormsAndChecks) {
     plug(KAVRO_ID_H);
     chip_->set_otp(blank);
     EXPECT_EQ(bring_up().init, PV_SUCCESS);
-    EXPECT_NE(logs().find("blank OTP accepted"), std::string::npos);
+    EXPECT_TRUE(logged("blank OTP accepted"));
 
     // The sensor validity test: CRC and factory checks on a fresh read.
     plug(KAVRO_ID_E);
@@ -303,9 +303,8 @@ TEST_F(KavroChip, IdentityVendorRowsAndEco) {
     EXPECT_EQ(logs().find("invalid ECO version"), std::string::npos);
     plug(KAVRO_ID_E, 0xA2);
     ASSERT_EQ(bring_up().init, PV_SUCCESS);
-    EXPECT_NE(logs().find("[PV_TA][E][pv_kavro][kavro_e_get_scan_mode] invalid ECO version, adapt the default scan "
-                          "mode 0, chip_id=0x002207A2"),
-              std::string::npos)
+    EXPECT_TRUE(logged("[PV_TA][E][pv_kavro][kavro_e_get_scan_mode] invalid ECO version, adapt the default scan "
+                       "mode 0, chip_id=0x002207A2"))
         << logs();
     EXPECT_EQ(g_kavro_chip_handle.scan_mode, 0u);
 }

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "kavro_chip_model.h"
 #include "kavro_f_series/kavro_chip.h"
@@ -57,6 +60,14 @@ protected:
     void plug(uint16_t id, uint8_t eco = 0xA1) {
         chip_ = std::make_shared<sim::kavro::KavroChipModel>(id, eco);
         spi_ = sim::spi::SpiControllerModel::install(chip_);
+    }
+    // Log lines reach the normal world's ring a little later: waits up to 5 s.
+    bool logged(const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (logs().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     template <typename F>
     void secure(F f) {
