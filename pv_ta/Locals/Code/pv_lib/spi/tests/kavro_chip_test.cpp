@@ -332,6 +332,17 @@ TEST_F(KavroChip, VariantFPath) {
     EXPECT_EQ(g_sensor.nav_cols, 108u) << "f keeps its navigation geometry";
 }
 
+TEST_F(KavroChip, FramesThatWouldNotFitAreRefused) {
+    // 0x007C of l's image block asking for 120 raw lines: 132 x 120 x 3/2 + 4
+    // is more than the raw image area.
+    plug(KAVRO_ID_L);
+    secure([] { kavro_update_config_array_by_word(g_kavro_l_config, 0x007C, 0x7801); });
+    EXPECT_EQ(bring_up().init, PV_ERROR_SENSOR_NOT_AVAILABLE);
+    secure([] { kavro_config_tables_reset(); });
+    plug(KAVRO_ID_L);
+    EXPECT_EQ(bring_up().init, PV_SUCCESS);
+}
+
 TEST_F(KavroChip, ASensorThatStopsAnswering) {
     for (const uint8_t level : {0xFF, 0x00}) {
         plug(KAVRO_ID_K);

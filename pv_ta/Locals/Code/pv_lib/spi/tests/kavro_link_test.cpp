@@ -237,3 +237,67 @@ TEST_F(KavroLink, BadInputNeverReachesTheBus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KavroLink, BridgeSettingsOnTheController) {
+    spi_->clear_trace();
+    Bytes tx(40, 0x5A), rx(40);
+    secure([&] {
+        ASSERT_EQ(pv_spi_write(tx.data(), rx.data(), 31), PV_SUCCESS);
+        ASSERT_EQ(pv_spi_write(tx.data(), rx.data(), 32), PV_SUCCESS);
+        ASSERT_EQ(pv_spi_read(tx.data(), rx.data(), 8, 1), PV_SUCCESS);
+        ASSERT_EQ(pv_spi_read(tx.data(), rx.data(), 8, 10), PV_SUCCESS);
+    });
+    const auto t = spi_->trace();
+    ASSERT_EQ(t.size(), 4u);
+    const struct {
+        bool dma;
+        uint32_t clock, cmd;
+    } want[] = {{false, 0x00310031, 0x00013001}, {true, 0x00310031, 0x00013C01},
+                {false, 0x00350035, 0x00013001}, {false, 0x00050005, 0x00013001}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(t[i].dma, want[i].dma) << i;
+        EXPECT_EQ(t[i].reg00, 0x00310031u) << i;
+        EXPECT_EQ(t[i].reg04 & 0xFF, 9u) << i;
+        EXPECT_EQ(t[i].reg28, want[i].clock) << i;
+        EXPECT_EQ(t[i].cmd, want[i].cmd) << i;
+    }
+}
+
+TEST_F(KavroLink, ChipStatePrimitive) {
+    // From FDT down to image, without a valid OTP on k: idle first, the
+    // block, the default DAC, then the command.
+    chip_->set_reg(0x0236, 0x7777);
+    secure([] {
+        g_kavro_chip_handle = {};
+        g_kavro_chip_handle.chip_id = 0x00220AA1;
+        g_kavro_chip_handle.config = g_kavro_k_config;
+        g_kavro_chip_handle.cur_chip_state = KAVRO_STATE_FDT_DOWN;
+        g_kavro_chip_handle.switch_pending = 1;
+    });
+    chip_->clear_transactions();
+    timer_->reset_reads();
+    secure([] { ASSERT_EQ(kavro_set_mode(KAVRO_BLOCK_IMAGE, kavro::kCmdImage), PV_SUCCESS); });
+    const auto t = chip_->transactions();
+    ASSERT_EQ(t.size(), 7u);
+    EXPECT_EQ(t[0], (Bytes{0xC0}));
+    EXPECT_EQ(t[1].size(), 5u + 268u);
+    EXPECT_EQ(t[1][0], 0xF0);
+    EXPECT_EQ(t[2], (Bytes{0xF0, 0x02, 0x20, 0x00, 0x01, 0x00, 0x08}));
+    EXPECT_EQ(t[6], (Bytes{0xC2}));
+    EXPECT_EQ(chip_->reg(0x0236), 0u);
+    EXPECT_EQ(chip_->reg(0x0056), 0u) << "block 4's mode word: image";
+    EXPECT_EQ(g_kavro_chip_handle.switch_pending, 0u);
+    EXPECT_EQ(timer_->counter_reads(), 2 * 6501u) << "1 ms after each command";
+    // From idle with no block: only the interrupt clear, and C0 is not sent.
+    chip_->clear_transactions();
+    secure([] {
+        g_kavro_chip_handle.cur_chip_state = KAVRO_STATE_IDLE;
+        g_kavro_chip_handle.otp_valid = 1;
+        ASSERT_EQ(kavro_set_mode(KAVRO_BLOCKS, kavro::kCmdIdle), PV_SUCCESS);
+    });
+    EXPECT_EQ(chip_->transactions(), (std::vector<Bytes>{{0xF0, 0x01, 0x24, 0x00, 0x01, 0xFF, 0xFF}}));
+}
+
+}  // namespace
