@@ -301,3 +301,28 @@ TEST_F(KavroLink, ChipStatePrimitive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KavroLink, AnInjectedResetRestoresPowerOnValues) {
+    uint16_t flag = 0, vendor = 0;
+    chip_->set_vendor_id(16);
+    secure([&] {
+        ASSERT_EQ(pv_kavro_secspi_write_word(0x0090, 0x4321), PV_SUCCESS);
+        ASSERT_EQ(pv_kavro_secspi_read_word(0x000E, &flag), PV_SUCCESS);
+    });
+    EXPECT_EQ(flag, 0u);
+    chip_->inject_reset();
+    secure([&] {
+        ASSERT_EQ(pv_kavro_secspi_read_word(0x000E, &flag), PV_SUCCESS);
+        ASSERT_EQ(pv_kavro_secspi_write_word(0x0008, 0x1010), PV_SUCCESS);
+        ASSERT_EQ(pv_kavro_secspi_read_word(0x0006, &vendor), PV_SUCCESS);
+        ASSERT_EQ(pv_kavro_secspi_write_word(0x0008, 0x1111), PV_SUCCESS);
+    });
+    EXPECT_EQ(flag & 0x0010, 0x0010) << "the reset flag, in the normal bank";
+    EXPECT_EQ(vendor, 16u) << "the vendor bank";
+    EXPECT_EQ(chip_->reg(0x0090), 0u);
+    EXPECT_EQ(chip_->reg(0x0220), 0x0008u);
+}
+
+}  // namespace
