@@ -9,6 +9,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,9 @@ mt_chip_conf g_chip_config_default;
 mt_chip_conf *g_chip_config = &g_chip_config_default;
 spi_transfer *g_xfer = nullptr;
 std::atomic<uint32_t> g_irq_flag{0};
+// Held by the interrupt handler while it uses the transfer record; a sender
+// that gives up takes it to be sure no handler still writes its buffers.
+std::mutex g_irq_lock;
 std::atomic<uint32_t> g_spi_running{kIdle};
 sem_t wait_semaphore;
 bool g_sem_ready = false;
@@ -272,7 +276,10 @@ int SpiNextXfer(spi_transfer *x) {
 
   if (!wait_for_completion(SPI_WAIT_BASE_US + bus_time_us(L, c))) {
     SPI_LOGE("[%s:%d/%s]no interrupt after %u bytes: controller reset\n", L);
-    g_xfer = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(g_irq_lock);
+      g_xfer = nullptr;
+    }
     ResetSpi();
     // A completion that comes after all finds the status cleared by the
     // reset; drain what it may still post.
@@ -317,6 +324,7 @@ int SpiTransfer(spi_transfer *x) {
 spi_ops mtk_spi_ops_comip = {probe_entry, {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 void SpiIrqHandler(void *) {
+  std::lock_guard<std::mutex> hold(g_irq_lock);
   const uint32_t status = reg_read(kRegStatus);
   if ((status & 0x3) == 0) {
     SPI_LOGE_AS("DrSpiHandleIRQ", "[%s:%d/%s]SpiIrqHandler val_val %x\n", status);
