@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "crypto_primitives/ps_aes.h"
+#include "pv_platform/pv_log.h"
 #include "crypto_primitives/ps_digest.h"
 #include "km_client.h"
 #include "pv_platform/pv_platform.h"
@@ -11,29 +12,21 @@ namespace {
 constexpr uint32_t kHmacKeySize = 32;
 constexpr uint32_t kMacSize = 32;
 
-uint32_t exitWith(const char* function, uint32_t err) {
-    pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] exit. err=%s, errno=%d", function, pv_strerror(err),
-                   static_cast<int>(err));
-    pv_corlith_log("\n");
-    return err;
-}
+uint32_t exitWith(const char* function, uint32_t err) { return pv_log_exit("[PV_TA][E][pv_tee_internal_api]", function, err); }
 
 uint32_t aesEcb(const char* function, bool encrypt, const uint8_t* in, uint8_t* out, uint32_t length,
                 const uint8_t* key, uint32_t key_length) {
     if (in == nullptr || out == nullptr || key == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] invalid parameters", function);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] invalid parameters", function);
         return exitWith(function, PV_ERROR_GENERIC);
     }
     if (length % AES_BLOCKLEN != 0) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] length %u is not whole blocks", function, length);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] length %u is not whole blocks", function, length);
         return exitWith(function, PV_ERROR_BAD_PARAMS);
     }
     psAesKey_t ctx;
     if (psAesInitKey(key, key_length, &ctx) != 0) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] invalid key length %u", function, key_length);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] invalid key length %u", function, key_length);
         return exitWith(function, PV_ERROR_GENERIC);
     }
     uint8_t block[AES_BLOCKLEN];
@@ -57,8 +50,7 @@ uint32_t pv_generate_hmac(uint8_t* token) {
     uint32_t key_length = 0;
     const int ret = get_hmac_key(key, &key_length);
     if (ret != 0 || key_length != kHmacKeySize) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] fp get hmac key has failed with code=%d", __func__, ret);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] fp get hmac key has failed with code=%d", __func__, ret);
         std::memset(key, 0, sizeof key);
         return exitWith(__func__, PV_ERROR_GENERIC);
     }
@@ -66,8 +58,7 @@ uint32_t pv_generate_hmac(uint8_t* token) {
     const int32_t n = psHmacSha2(key, kHmacKeySize, token, PV_AUTH_TOKEN_MAC_OFFSET, mac, kMacSize);
     std::memset(key, 0, sizeof key);
     if (n != static_cast<int32_t>(kMacSize)) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] failed to create HMAC, error=%d", __func__, n);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] failed to create HMAC, error=%d", __func__, n);
         return exitWith(__func__, PV_ERROR_GENERIC);
     }
     std::memcpy(token + PV_AUTH_TOKEN_MAC_OFFSET, mac, kMacSize);

@@ -1,5 +1,6 @@
 // Random bytes from the crypto engine.
 #include "fp_core/fp_ta_services.h"
+#include "pv_platform/pv_log.h"
 #include "zqcommon/crypto_client.h"
 
 namespace {
@@ -10,8 +11,7 @@ uint32_t pv_generate_random(uint8_t* buffer, uint32_t length) {
     if (buffer == nullptr || length == 0) return PV_ERROR_BAD_PARAMS;
     int ret = tvm_tls_open(kRandomDevice);
     if (ret != 0) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] did not open tvm tls device. Error=%d", __func__, ret);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] did not open tvm tls device. Error=%d", __func__, ret);
         return PV_ERROR_TA_GENERATE_RANDOM;
     }
     // The generator's own status counts: a silent failure would hand out
@@ -24,14 +24,12 @@ uint32_t pv_generate_random(uint8_t* buffer, uint32_t length) {
         done += piece;
     }
     if (ret != 0) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] generate random failed. Error=%d", __func__, ret);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] generate random failed. Error=%d", __func__, ret);
         err = PV_ERROR_TA_GENERATE_RANDOM;
     }
     ret = tvm_tls_close();
     if (ret != 0) {
-        pv_corlith_log("[PV_TA][E][pv_tee_internal_api][%s] did not close tvm tls device.Error=%d", __func__, ret);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_internal_api][%s] did not close tvm tls device.Error=%d", __func__, ret);
         err = PV_ERROR_TA_GENERATE_RANDOM;
     }
     return err;

@@ -1,5 +1,6 @@
 // The application's storage layer over the enciphered-file client.
 #include "pv_platform/pv_tee_storage.h"
+#include "pv_platform/pv_log.h"
 
 #include <fcntl.h>
 
@@ -8,16 +9,10 @@
 
 namespace {
 
-uint32_t exitWith(const char* function, uint32_t err) {
-    pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] exit. err=%s, errno=%d", function, pv_strerror(err),
-                   static_cast<int>(err));
-    pv_corlith_log("\n");
-    return err;
-}
+uint32_t exitWith(const char* function, uint32_t err) { return pv_log_exit("[PV_TA][E][pv_tee_storage]", function, err); }
 
 void logLine(const char* line, const char* function) {
-    pv_corlith_log(line, function);
-    pv_corlith_log("\n");
+    pv_log_line(line, function);
 }
 
 int descriptorOf(pv_so_handle_t handle) { return static_cast<int>(handle) - 1; }
@@ -37,9 +32,8 @@ uint32_t pv_tee_object_exist(const char* name) {
 
 uint32_t pv_tee_open_object(const char* name, uint32_t mode, pv_so_handle_t* handle) {
     if (name == nullptr || handle == nullptr || (mode != PV_TEE_OPEN_READ && mode != PV_TEE_OPEN_WRITE)) {
-        pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%p, mode=%d, so_handle=%p", __func__,
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%p, mode=%d, so_handle=%p", __func__,
                        static_cast<const void*>(name), static_cast<int>(mode), static_cast<void*>(handle));
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int flags = mode == PV_TEE_OPEN_READ ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
@@ -54,9 +48,8 @@ uint32_t pv_tee_open_object(const char* name, uint32_t mode, pv_so_handle_t* han
 
 uint32_t pv_tee_get_object_size(pv_so_handle_t handle, uint32_t* size) {
     if (handle == 0 || size == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, object_size=%p", __func__, handle,
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, object_size=%p", __func__, handle,
                        static_cast<void*>(size));
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int n = fc_size(descriptorOf(handle));
@@ -70,17 +63,15 @@ uint32_t pv_tee_get_object_size(pv_so_handle_t handle, uint32_t* size) {
 
 uint32_t pv_tee_read_object_data(pv_so_handle_t handle, uint8_t* buffer, uint32_t size) {
     if (handle == 0 || buffer == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%p", __func__, handle,
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%p", __func__, handle,
                        static_cast<void*>(buffer));
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int n = fc_read(descriptorOf(handle), buffer, size);
     if (n < 0 || static_cast<uint32_t>(n) != size) {
-        pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] read so failed, err=%s, errno=%d, size=%u, realCount=%d", __func__,
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] read so failed, err=%s, errno=%d, size=%u, realCount=%d", __func__,
                        pv_strerror(PV_ERROR_READ_SECURE_OBJECT_FAILED), static_cast<int>(PV_ERROR_READ_SECURE_OBJECT_FAILED),
                        size, n);
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_READ_SECURE_OBJECT_FAILED);
     }
     return PV_SUCCESS;
@@ -88,16 +79,14 @@ uint32_t pv_tee_read_object_data(pv_so_handle_t handle, uint8_t* buffer, uint32_
 
 uint32_t pv_tee_write_object_data(pv_so_handle_t handle, const uint8_t* buffer, uint32_t size) {
     if (handle == 0 || buffer == nullptr || size == 0) {
-        pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%p, size=%u", __func__,
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%p, size=%u", __func__,
                        handle, static_cast<const void*>(buffer), size);
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int n = fc_write(descriptorOf(handle), buffer, size);
     // A short write is as much a failure as an error: the object would be cut.
     if (n < 0 || static_cast<uint32_t>(n) != size) {
-        pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] write so failed=0x%08X", __func__, static_cast<unsigned>(n));
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] write so failed=0x%08X", __func__, static_cast<unsigned>(n));
         return exitWith(__func__, PV_ERROR_WRITE_SECURE_OBJECT_FAILED);
     }
     return PV_SUCCESS;
@@ -105,9 +94,8 @@ uint32_t pv_tee_write_object_data(pv_so_handle_t handle, const uint8_t* buffer, 
 
 uint32_t pv_tee_delete_object(const char* name) {
     if (name == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%p", __func__,
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%p", __func__,
                        static_cast<const void*>(name));
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     if (fc_unlink(name) < 0) return exitWith(__func__, PV_ERROR_WRITE_SECURE_OBJECT_FAILED);

@@ -11,6 +11,7 @@
 
 #include <l4host/testing.h>
 
+#include "crypto_primitives/ps_digest.h"
 #include "pv_platform/pv_platform.h"
 #include "sec_time_model.h"
 
@@ -80,6 +81,28 @@ TEST_F(PvPlatform, AesEcbMatchesFips197AndOpenssl) {
                                    "' | xxd -r -p | openssl enc -aes-128-ecb -nopad -K 2b7e151628aed2a6abf7158809cf4f3c"
                                    " | xxd -p -c 64");
     EXPECT_EQ(hex(data, 32), expect);
+}
+
+TEST_F(PvPlatform, TokenMacRoutineMatchesRfc4231) {
+    // pv_generate_hmac MACs a token's 37 bytes under the keymaster's 32-byte
+    // key with psHmacSha2; no RFC 4231 case has those lengths, so the
+    // routine itself is checked on cases 1, 2 and 6.
+    const struct {
+        std::string key, data, mac;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto& c : cases) {
+        uint8_t mac[32];
+        ASSERT_EQ(psHmacSha2(reinterpret_cast<const unsigned char*>(c.key.data()), static_cast<uint32_t>(c.key.size()),
+                             reinterpret_cast<const unsigned char*>(c.data.data()), static_cast<uint32_t>(c.data.size()),
+                             mac, 32),
+                  32);
+        EXPECT_EQ(hex(mac, 32), c.mac) << c.data;
+    }
 }
 
 TEST_F(PvPlatform, AesRefusesBadArguments) {

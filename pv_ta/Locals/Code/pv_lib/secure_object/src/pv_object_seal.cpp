@@ -2,6 +2,7 @@
 // every file and has no integrity; the seal gives each object its own nonce
 // and an authentication tag bound to the object's name.
 #include "pv_object_seal.h"
+#include "pv_platform/pv_log.h"
 
 #include <cstring>
 
@@ -18,8 +19,7 @@ constexpr char kPurpose[] = "fingerprint object seal v1";
 constexpr uint32_t kKeySize = 32;
 
 void logLine(const char* text, const char* function) {
-    pv_corlith_log(text, function);
-    pv_corlith_log("\n");
+    pv_log_line(text, function);
 }
 
 // HMAC-SHA256 of the purpose under the hardware key of the space the file

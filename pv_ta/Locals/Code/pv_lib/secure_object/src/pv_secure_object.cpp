@@ -1,5 +1,6 @@
 // Whole-object layer: one object, one file, written and read in one piece.
 #include "pv_secure_object/pv_secure_object.h"
+#include "pv_platform/pv_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,12 +20,7 @@ constexpr char kTmpSuffix[] = ".tmp";
 // template dump travels is 512 KiB.
 constexpr uint32_t kMaxRecordSize = 0x80000;
 
-uint32_t exitWith(const char* function, uint32_t err) {
-    pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] exit. err=%s, errno=%d", function, pv_strerror(err),
-                   static_cast<int>(err));
-    pv_corlith_log("\n");
-    return err;
-}
+uint32_t exitWith(const char* function, uint32_t err) { return pv_log_exit("[PV_TA][E][pv_secure_object] ", function, err); }
 
 // Reads the whole (sealed) file of an open object into a new buffer.
 uint32_t readWhole(const char* function, const char* name, pv_so_handle_t handle, uint8_t** sealed,
@@ -32,27 +28,23 @@ uint32_t readWhole(const char* function, const char* name, pv_so_handle_t handle
     uint32_t size = 0;
     uint32_t err = pv_tee_get_object_size(handle, &size);
     if (err != PV_SUCCESS || size == 0) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] fail to get object size. size=%u", function, size);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] fail to get object size. size=%u", function, size);
         return PV_ERROR_READ_SECURE_OBJECT_FAILED;
     }
     // The limit holds before anything is allocated for the object.
     if (size > pv_so_max_size(name) + PV_SEAL_OVERHEAD) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] so(%s) too large. size=%u", function, name, size);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] so(%s) too large. size=%u", function, name, size);
         return PV_ERROR_READ_SECURE_OBJECT_FAILED;
     }
     auto* buffer = static_cast<uint8_t*>(pv_malloc(size));
     if (buffer == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] malloc memory(%u bytes) failed", function, size);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] malloc memory(%u bytes) failed", function, size);
         return PV_ERROR_OUT_OF_MEMORY;
     }
     err = pv_tee_read_object_data(handle, buffer, size);
     if (err != PV_SUCCESS) {
         pv_free(buffer);
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] read so(%s) failed", function, name);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] read so(%s) failed", function, name);
         return err;
     }
     *sealed = buffer;
@@ -73,9 +65,8 @@ uint32_t pv_so_max_size(const char* name) {
 
 uint32_t pv_so_load_persistent_object(const char* name, uint8_t** data, uint32_t* length) {
     if (name == nullptr || data == nullptr || length == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%p, data=%p, data_len=%p", __func__,
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%p, data=%p, data_len=%p", __func__,
                        static_cast<const void*>(name), static_cast<void*>(data), static_cast<void*>(length));
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     *data = nullptr;
@@ -83,8 +74,7 @@ uint32_t pv_so_load_persistent_object(const char* name, uint8_t** data, uint32_t
     pv_so_handle_t handle = 0;
     uint32_t err = pv_tee_open_object(name, PV_TEE_OPEN_READ, &handle);
     if (err != PV_SUCCESS) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] so(%s) not exist", __func__, name);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] so(%s) not exist", __func__, name);
         return exitWith(__func__, err);
     }
     uint8_t* sealed = nullptr;
@@ -97,8 +87,7 @@ uint32_t pv_so_load_persistent_object(const char* name, uint8_t** data, uint32_t
     auto* out = static_cast<uint8_t*>(pv_malloc(content == 0 ? 1 : content));
     if (out == nullptr) {
         pv_free(sealed);
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] malloc memory(%u bytes) failed", __func__, content);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] malloc memory(%u bytes) failed", __func__, content);
         return exitWith(__func__, PV_ERROR_OUT_OF_MEMORY);
     }
     err = pv_open_object_seal(name, sealed, sealed_length, out);
@@ -107,8 +96,7 @@ uint32_t pv_so_load_persistent_object(const char* name, uint8_t** data, uint32_t
     if (err != PV_SUCCESS) {
         pv_free(out);
         if (err == PV_ERROR_CORRUPT_OBJECT) {
-            pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] so(%s) seal does not open", __func__, name);
-            pv_corlith_log("\n");
+            pv_log_line("[PV_TA][E][pv_secure_object] [%s] so(%s) seal does not open", __func__, name);
         }
         return exitWith(__func__, err);
     }
@@ -120,16 +108,14 @@ uint32_t pv_so_load_persistent_object(const char* name, uint8_t** data, uint32_t
 uint32_t pv_so_save_persistent_object(const char* name, const uint8_t* data, uint32_t length) {
     if (name == nullptr || data == nullptr || length == 0 || std::strlen(name) > PV_SO_NAME_MAX ||
         length > pv_so_max_size(name)) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%p, data=%p, data_len=%u", __func__,
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%p, data=%p, data_len=%u", __func__,
                        static_cast<const void*>(name), static_cast<const void*>(data), length);
-        pv_corlith_log("\n");
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const uint32_t sealed_length = length + PV_SEAL_OVERHEAD;
     auto* sealed = static_cast<uint8_t*>(pv_malloc(sealed_length));
     if (sealed == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] malloc memory(%u bytes) failed", __func__, sealed_length);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] malloc memory(%u bytes) failed", __func__, sealed_length);
         return exitWith(__func__, PV_ERROR_OUT_OF_MEMORY);
     }
     uint32_t err = pv_seal_object(name, data, length, sealed);
@@ -153,10 +139,9 @@ uint32_t pv_so_save_persistent_object(const char* name, const uint8_t* data, uin
 
 uint32_t pv_so_delete_persistent_object(const char* name) {
     if (name == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] bad parameter. name=%p, err=%s, errno=%d", __func__,
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] bad parameter. name=%p, err=%s, errno=%d", __func__,
                        static_cast<const void*>(name), pv_strerror(PV_ERROR_BAD_PARAMS),
                        static_cast<int>(PV_ERROR_BAD_PARAMS));
-        pv_corlith_log("\n");
         return PV_ERROR_BAD_PARAMS;
     }
     const uint32_t err = pv_tee_delete_object(name);
@@ -193,10 +178,9 @@ uint32_t pv_so_load_auth_token(uint64_t* user_id, uint64_t* authenticator_id, co
     for (const uint32_t at : {0u, 9u}) {
         const uint8_t want = at == 0 ? kUserIdTag : kAuthenticatorIdTag;
         if (buffer[at] != want) {
-            pv_corlith_log("[PV_TA][E][pv_secure_object] [%s] invalid token. buffer[0]=0x%02X, err=%s, errno=%d",
+            pv_log_line("[PV_TA][E][pv_secure_object] [%s] invalid token. buffer[0]=0x%02X, err=%s, errno=%d",
                            __func__, buffer[at], pv_strerror(PV_ERROR_INVALID_DATA),
                            static_cast<int>(PV_ERROR_INVALID_DATA));
-            pv_corlith_log("\n");
             return PV_ERROR_INVALID_DATA;
         }
         if (at == 0) {

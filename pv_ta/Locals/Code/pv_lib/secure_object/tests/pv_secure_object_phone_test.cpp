@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -94,9 +96,13 @@ TEST_F(SecureObjects, SaveLoadDeleteAndASecondSaveLeavesOnlyTheSecond) {
         EXPECT_EQ(load("finger_7_1.so").err, PV_ERROR_OPEN_SECURE_OBJECT_FAILED);
         EXPECT_EQ(pv_tee_object_exist("finger_7_1.so"), PV_ERROR_SECURE_OBJECT_NOT_EXIST);
     });
-    EXPECT_NE(logs().find("[PV_TA][E][pv_secure_object] [pv_so_load_persistent_object] so(finger_7_1.so) not exist"),
-              std::string::npos)
-        << logs();
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+        logged = logs().find("[PV_TA][E][pv_secure_object] [pv_so_load_persistent_object] so(finger_7_1.so) not exist") !=
+                 std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged) << logs();
     // The sealed file: nonce, ciphertext, tag.
     as_secure_client([&] { ASSERT_EQ(save("pv_calibration.so", second), PV_SUCCESS); });
     EXPECT_EQ(fs::file_size(file_of("pv_calibration.so")), second.size() + 28);

@@ -1,5 +1,6 @@
 // The sensor bus bridge over the secure SPI controller driver.
 #include "pv_spi/pv_spi_bridge.h"
+#include "pv_platform/pv_log.h"
 
 #include <cstring>
 
@@ -30,8 +31,7 @@ uint32_t transfer(const char* function, const uint8_t* tx, uint8_t* rx, uint32_t
     const mt_chip_conf c = settings(length, clock_count);
     const int ret = drSpiSend_classic(tx, rx, length, &c, 1);
     if (ret != 0) {
-        pv_corlith_log("[PV_TA][E][pv_spi] [%s] drSpiSend failed ret=0x%X", function, static_cast<unsigned>(ret));
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_spi] [%s] drSpiSend failed ret=0x%X", function, static_cast<unsigned>(ret));
         return PV_ERROR_SPI_TRANSFER_ERROR;
     }
     return PV_SUCCESS;
@@ -47,8 +47,7 @@ uint32_t pv_spi_write(const uint8_t* tx, uint8_t* rx, uint32_t length) {
 
 uint32_t pv_spi_read(const uint8_t* tx, uint8_t* rx, uint32_t length, uint32_t speed) {
     if (rx == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_spi] [%s] invalid parameters", __func__);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_spi] [%s] invalid parameters", __func__);
         return PV_ERROR_BAD_PARAMS;
     }
     // The divisor is 2 x speed; no caller means 0, which reads at speed 1.

@@ -1,17 +1,14 @@
 // The kavro family's slots of the chip operation table.
 #include "fp_core/fp_ta_services.h"
+#include "pv_platform/pv_log.h"
 #include "kavro_f_series/kavro_bus.h"
 #include "kavro_f_series/kavro_chip.h"
 #include "pv_spi/pv_spi_function.h"
 
 uint32_t pv_spi_function_customize(pv_spi_function_t* table) {
     if (table == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_kavro][%s] invalid param", __func__);
-        pv_corlith_log("\n");
-        pv_corlith_log("[PV_TA][E][pv_kavro][%s] exit. err=%s, errno=%d", __func__, pv_strerror(PV_ERROR_BAD_PARAMS),
-                       static_cast<int>(PV_ERROR_BAD_PARAMS));
-        pv_corlith_log("\n");
-        return PV_ERROR_BAD_PARAMS;
+        pv_log_line("[PV_TA][E][pv_kavro][%s] invalid param", __func__);
+        return pv_log_exit("[PV_TA][E][pv_kavro]", __func__, PV_ERROR_BAD_PARAMS);
     }
     table->get_chip_id = pv_kavro_get_chip_id;
     table->get_vendor_id = pv_kavro_get_vendor_id;

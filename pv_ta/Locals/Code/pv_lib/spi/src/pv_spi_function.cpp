@@ -1,6 +1,7 @@
 // The chip operation table: chip-neutral defaults, then the chip family's
 // operations.
 #include "pv_spi/pv_spi_function.h"
+#include "pv_platform/pv_log.h"
 
 #include "fp_core/fp_ta_services.h"
 
@@ -19,19 +20,13 @@ void set_default(F& slot) {
     slot = &Default<F>::run;
 }
 
-uint32_t exitWith(const char* function, uint32_t err) {
-    pv_corlith_log("[PV_TA][E][pv_spi_common][%s] exit. err=%s, errno=%d", function, pv_strerror(err),
-                   static_cast<int>(err));
-    pv_corlith_log("\n");
-    return err;
-}
+uint32_t exitWith(const char* function, uint32_t err) { return pv_log_exit("[PV_TA][E][pv_spi_common]", function, err); }
 
 }  // namespace
 
 uint32_t pv_spi_function_init(pv_spi_function_t* table) {
     if (table == nullptr) {
-        pv_corlith_log("[PV_TA][E][pv_spi_common][%s] invalid param", __func__);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_spi_common][%s] invalid param", __func__);
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     // Register access and the read speed have no chip-neutral form: slots
@@ -101,8 +96,7 @@ uint32_t pv_spi_function_init(pv_spi_function_t* table) {
     set_default(table->enable_hw_encrypt);
     const uint32_t err = pv_spi_function_customize(table);
     if (err != PV_SUCCESS) {
-        pv_corlith_log("[PV_TA][E][pv_spi_common][%s] pv_spi_function_customize() failed", __func__);
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_spi_common][%s] pv_spi_function_customize() failed", __func__);
         return exitWith(__func__, err);
     }
     return PV_SUCCESS;

@@ -5,9 +5,11 @@
 // not the controller.
 #include "spi/spi_mtk6753.h"
 
+#include <sched.h>
 #include <semaphore.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,7 @@ constexpr uint32_t kCmdStart = 1u << 0, kCmdResume = 1u << 1, kCmdReset = 1u << 
 constexpr uint32_t kCmdConfigBits = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) | (1u << 9) |
                                     (1u << 12) | (1u << 13) | (1u << 14) | (1u << 15) | kCmdPauseIrq;
 constexpr uint32_t kWaitSliceUs = 20;
+constexpr int kYieldRounds = 200;
 
 enum : uint32_t { kIdle = 0, kRunning = 1, kPaused = 2 };
 
@@ -45,6 +48,9 @@ mt_chip_conf g_chip_config_default;
 mt_chip_conf *g_chip_config = &g_chip_config_default;
 spi_transfer *g_xfer = nullptr;
 std::atomic<uint32_t> g_irq_flag{0};
+// Held by the interrupt handler while it uses the transfer record; a sender
+// that gives up takes it to be sure no handler still writes its buffers.
+std::mutex g_irq_lock;
 std::atomic<uint32_t> g_spi_running{kIdle};
 sem_t wait_semaphore;
 bool g_sem_ready = false;
@@ -165,6 +171,13 @@ uint64_t bus_time_us(uint32_t length, const mt_chip_conf *c) {
 // Waits for the interrupt handler's post, at most the budget on the
 // platform's clock: true when it came.
 bool wait_for_completion(uint64_t budget_us) {
+  // Most transfers complete within a few scheduling rounds: yield first,
+  // then sleep in slices that the budget counts.
+  for (int i = 0; i < kYieldRounds; ++i) {
+    if (sem_trywait(&wait_semaphore) == 0)
+      return true;
+    sched_yield();
+  }
   for (uint64_t waited = 0;; waited += kWaitSliceUs) {
     if (sem_trywait(&wait_semaphore) == 0)
       return true;
@@ -263,7 +276,10 @@ int SpiNextXfer(spi_transfer *x) {
 
   if (!wait_for_completion(SPI_WAIT_BASE_US + bus_time_us(L, c))) {
     SPI_LOGE("[%s:%d/%s]no interrupt after %u bytes: controller reset\n", L);
-    g_xfer = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(g_irq_lock);
+      g_xfer = nullptr;
+    }
     ResetSpi();
     // A completion that comes after all finds the status cleared by the
     // reset; drain what it may still post.
@@ -308,6 +324,7 @@ int SpiTransfer(spi_transfer *x) {
 spi_ops mtk_spi_ops_comip = {probe_entry, {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 void SpiIrqHandler(void *) {
+  std::lock_guard<std::mutex> hold(g_irq_lock);
   const uint32_t status = reg_read(kRegStatus);
   if ((status & 0x3) == 0) {
     SPI_LOGE_AS("DrSpiHandleIRQ", "[%s:%d/%s]SpiIrqHandler val_val %x\n", status);

@@ -1,5 +1,6 @@
 // The kavro link: framing of register writes and reads and of commands.
 #include "kavro_f_series/kavro_bus.h"
+#include "pv_platform/pv_log.h"
 
 #include <cstring>
 
@@ -16,23 +17,13 @@ constexpr uint32_t kAddressPhase = 3;
 uint8_t g_tx_buf[KAVRO_LINK_BUF_SIZE];
 uint8_t g_rx_buf[KAVRO_LINK_BUF_SIZE];
 
-uint32_t exitWith(const char* module, const char* function, uint32_t err) {
-    pv_corlith_log("[PV_TA][E][%s] [%s] exit. err=%s, errno=%d", module, function, pv_strerror(err),
-                   static_cast<int>(err));
-    pv_corlith_log("\n");
-    return err;
-}
 
-void logBus(const char* text, const char* function) {
-    pv_corlith_log(text, function);
-    pv_corlith_log("\n");
-}
 
 }  // namespace
 
 uint32_t pv_kavro_secspi_write(uint16_t address, const uint8_t* data, uint32_t length) {
     if (length % 2 != 0 || length > KAVRO_MAX_WRITE) {
-        logBus("[PV_TA][E][kavro_bus] [%s] invalid parameters", __func__);
+        pv_log_line("[PV_TA][E][kavro_bus] [%s] invalid parameters", __func__);
         return PV_ERROR_BAD_PARAMS;
     }
     const uint32_t words = length / 2;
@@ -45,13 +36,13 @@ uint32_t pv_kavro_secspi_write(uint16_t address, const uint8_t* data, uint32_t l
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (pv_spi_write(g_tx_buf, g_rx_buf, length + kWriteHeader) == PV_SUCCESS) return PV_SUCCESS;
     }
-    logBus("[PV_TA][E][kavro_bus] [%s] PV_ERROR_SPI_TRANSFER_ERROR", __func__);
+    pv_log_line("[PV_TA][E][kavro_bus] [%s] PV_ERROR_SPI_TRANSFER_ERROR", __func__);
     return PV_ERROR_SPI_TRANSFER_ERROR;
 }
 
 uint32_t pv_kavro_secspi_read(uint16_t address, uint8_t* destination, uint32_t length, uint32_t speed) {
     if (destination == nullptr || length > KAVRO_MAX_READ) {
-        logBus("[PV_TA][E][kavro_bus] [%s] invalid parameters", __func__);
+        pv_log_line("[PV_TA][E][kavro_bus] [%s] invalid parameters", __func__);
         return PV_ERROR_BAD_PARAMS;
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -67,7 +58,7 @@ uint32_t pv_kavro_secspi_read(uint16_t address, uint8_t* destination, uint32_t l
             return PV_SUCCESS;
         }
     }
-    logBus("[PV_TA][E][kavro_bus] [%s] PV_ERROR_SPI_TRANSFER_ERROR", __func__);
+    pv_log_line("[PV_TA][E][kavro_bus] [%s] PV_ERROR_SPI_TRANSFER_ERROR", __func__);
     return PV_ERROR_SPI_TRANSFER_ERROR;
 }
 
@@ -76,8 +67,8 @@ uint32_t pv_kavro_secspi_write_cmd(uint8_t command) {
         uint8_t tx = command, rx = 0;
         if (pv_spi_write(&tx, &rx, 1) == PV_SUCCESS) return PV_SUCCESS;
     }
-    logBus("[PV_TA][E][kavro_bus] [%s] PV_ERROR_SPI_TRANSFER_ERROR", __func__);
-    return exitWith("kavro_bus", __func__, PV_ERROR_SPI_TRANSFER_ERROR);
+    pv_log_line("[PV_TA][E][kavro_bus] [%s] PV_ERROR_SPI_TRANSFER_ERROR", __func__);
+    return pv_log_exit("[PV_TA][E][kavro_bus] ", __func__, PV_ERROR_SPI_TRANSFER_ERROR);
 }
 
 uint32_t pv_kavro_secspi_write_word(uint16_t address, uint16_t value) {
@@ -115,7 +106,7 @@ void endian_exchange(uint8_t* buffer, uint32_t length) {
 
 uint32_t pv_kavro_reg_access(kavro_reg_access_t* record) {
     if (record == nullptr || record->value == nullptr || record->size > KAVRO_REG_ACCESS_MAX) {
-        logBus("[PV_TA][E][kavro_bus] [%s] illegal register size", __func__);
+        pv_log_line("[PV_TA][E][kavro_bus] [%s] illegal register size", __func__);
         return PV_ERROR_BAD_PARAMS;
     }
     uint8_t bytes[KAVRO_REG_ACCESS_MAX];
@@ -132,7 +123,7 @@ uint32_t pv_kavro_reg_access(kavro_reg_access_t* record) {
             std::memcpy(record->value, bytes, record->size);
         }
     }
-    if (err != PV_SUCCESS) return exitWith("kavro_bus", "pv_kavro_reg_access", err);
+    if (err != PV_SUCCESS) return pv_log_exit("[PV_TA][E][kavro_bus] ", "pv_kavro_reg_access", err);
     return PV_SUCCESS;
 }
 
@@ -140,16 +131,16 @@ namespace {
 
 uint32_t rawRegister(const char* function, bool write, uint16_t address, uint32_t length, uint8_t* buffer) {
     if (buffer == nullptr) {
-        logBus("[PV_TA][E][pv_kavro][%s] content container is null", function);
-        return exitWith("pv_kavro", function, PV_ERROR_BAD_PARAMS);
+        pv_log_line("[PV_TA][E][pv_kavro][%s] content container is null", function);
+        return pv_log_exit("[PV_TA][E][pv_kavro]", function, PV_ERROR_BAD_PARAMS);
     }
     if (length > KAVRO_REG_ACCESS_MAX) {
-        logBus("[PV_TA][E][pv_kavro][%s] illegal buffer size", function);
-        return exitWith("pv_kavro", function, PV_ERROR_BAD_PARAMS);
+        pv_log_line("[PV_TA][E][pv_kavro][%s] illegal buffer size", function);
+        return pv_log_exit("[PV_TA][E][pv_kavro]", function, PV_ERROR_BAD_PARAMS);
     }
     const uint32_t err = write ? pv_kavro_secspi_write(address, buffer, length)
                                : pv_kavro_secspi_read(address, buffer, length, 1);
-    if (err != PV_SUCCESS) return exitWith("pv_kavro", function, err);
+    if (err != PV_SUCCESS) return pv_log_exit("[PV_TA][E][pv_kavro]", function, err);
     return PV_SUCCESS;
 }
 

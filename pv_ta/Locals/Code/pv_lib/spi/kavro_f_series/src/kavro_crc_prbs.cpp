@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "fp_core/fp_ta_services.h"
+#include "pv_platform/pv_log.h"
 #include "kavro_f_series/kavro_bus.h"
 #include "kavro_f_series/kavro_chip.h"
 #include "kavro_f_series/kavro_link_constants.h"
@@ -47,13 +48,9 @@ uint32_t kavro_crc32_check(const uint8_t* frame, uint32_t n) {
     g_crc32_from_chip = static_cast<uint32_t>(t[0]) << 8 | t[1] | static_cast<uint32_t>(t[2]) << 24 |
                         static_cast<uint32_t>(t[3]) << 16;
     if (g_crc32_from_host != g_crc32_from_chip) {
-        pv_corlith_log("[PV_TA][E][kavro_crc] [%s] crc check failed, g_crc32_from_host=0x%08X, g_crc32_from_chip=0x%08X",
+        pv_log_line("[PV_TA][E][kavro_crc] [%s] crc check failed, g_crc32_from_host=0x%08X, g_crc32_from_chip=0x%08X",
                        __func__, g_crc32_from_host, g_crc32_from_chip);
-        pv_corlith_log("\n");
-        pv_corlith_log("[PV_TA][E][kavro_crc] [%s] exit. err=%s, errno=%d", __func__,
-                       pv_strerror(PV_ERROR_SPI_RAW_DATA_CRC_FAILED), static_cast<int>(PV_ERROR_SPI_RAW_DATA_CRC_FAILED));
-        pv_corlith_log("\n");
-        return PV_ERROR_SPI_RAW_DATA_CRC_FAILED;
+        return pv_log_exit("[PV_TA][E][kavro_crc] ", __func__, PV_ERROR_SPI_RAW_DATA_CRC_FAILED);
     }
     return PV_SUCCESS;
 }
@@ -90,8 +87,7 @@ uint32_t generateSeed(uint32_t* seed) {
         if (err != PV_SUCCESS) return err;
         *seed = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
         if (*seed != 0) return PV_SUCCESS;
-        pv_corlith_log("[PV_TA][E][pv_kavro][%s] generate key is zero", "kavro_generate_encrypt_key");
-        pv_corlith_log("\n");
+        pv_log_line("[PV_TA][E][pv_kavro][%s] generate key is zero", "kavro_generate_encrypt_key");
     }
     return PV_ERROR_TA_GENERATE_RANDOM;
 }
@@ -104,10 +100,7 @@ uint32_t pv_kavro_enable_encrypt(uint32_t enable) {
     if (enable != 0) {
         const uint32_t err = generateSeed(&seed);
         if (err != PV_SUCCESS) {
-            pv_corlith_log("[PV_TA][E][pv_kavro][%s] exit. err=%s, errno=%d", __func__, pv_strerror(err),
-                           static_cast<int>(err));
-            pv_corlith_log("\n");
-            return err;
+            return pv_log_exit("[PV_TA][E][pv_kavro]", __func__, err);
         }
     }
     h.encrypt_enabled = enable != 0;

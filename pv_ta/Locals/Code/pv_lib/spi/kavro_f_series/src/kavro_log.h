@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "fp_core/fp_ta_services.h"
+#include "pv_platform/pv_log.h"
 
 namespace kavro {
 
@@ -14,8 +15,4 @@ void write_error(const char* function, uint16_t reg, uint32_t err);
 
 }  // namespace kavro
 
-#define KAVRO_LOG(fmt, fn, ...)                                               \
-    do {                                                                      \
-        pv_corlith_log("[PV_TA][E][pv_kavro][%s]" fmt, fn, ##__VA_ARGS__);    \
-        pv_corlith_log("\n");                                                 \
-    } while (0)
+#define KAVRO_LOG(fmt, fn, ...) pv_log_line("[PV_TA][E][pv_kavro][%s]" fmt, fn, ##__VA_ARGS__)

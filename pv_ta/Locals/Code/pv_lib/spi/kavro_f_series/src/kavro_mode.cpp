@@ -1,5 +1,6 @@
 // The chip-state primitive and the log helpers of the driver.
 #include "kavro_f_series/kavro_bus.h"
+#include "pv_platform/pv_log.h"
 #include "kavro_f_series/kavro_chip.h"
 #include "kavro_f_series/kavro_link_constants.h"
 #include "kavro_log.h"
@@ -7,11 +8,7 @@
 
 namespace kavro {
 
-uint32_t exit_with(const char* function, uint32_t err) {
-    pv_corlith_log("[PV_TA][E][pv_kavro][%s] exit. err=%s, errno=%d", function, pv_strerror(err), static_cast<int>(err));
-    pv_corlith_log("\n");
-    return err;
-}
+uint32_t exit_with(const char* function, uint32_t err) { return pv_log_exit("[PV_TA][E][pv_kavro]", function, err); }
 
 void read_error(const char* function, uint16_t reg, uint32_t err) {
     KAVRO_LOG(", read register(%04x) error:%d", function, reg, static_cast<int>(err));

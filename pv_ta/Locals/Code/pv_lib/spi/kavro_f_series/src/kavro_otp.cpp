@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "kavro_f_series/kavro_bus.h"
+#include "pv_platform/pv_log.h"
 #include "kavro_f_series/kavro_chip.h"
 #include "kavro_f_series/kavro_link_constants.h"
 #include "kavro_log.h"
@@ -51,30 +52,21 @@ uint8_t crcOf(const uint8_t* otp, std::initializer_list<int> extra) {
 }
 
 uint32_t crcFailed(const char* fn) {
-    pv_corlith_log("[PV_TA][E][kavro_otp_check] [%s] OTP crc check failed", fn);
-    pv_corlith_log("\n");
-    pv_corlith_log("[PV_TA][E][kavro_otp_check] [%s] exit. err=%s, errno=%d", fn, pv_strerror(PV_ERROR_SENSOR_TEST_FAILED),
-                   static_cast<int>(PV_ERROR_SENSOR_TEST_FAILED));
-    pv_corlith_log("\n");
-    return PV_ERROR_SENSOR_TEST_FAILED;
+    pv_log_line("[PV_TA][E][kavro_otp_check] [%s] OTP crc check failed", fn);
+    return pv_log_exit("[PV_TA][E][kavro_otp_check] ", fn, PV_ERROR_SENSOR_TEST_FAILED);
 }
 
 uint32_t blankAccepted(const char* fn) {
     // Factory-blank parts pass; an all-zero read may also be a sensor that
     // does not answer, so this is said loudly.
-    pv_corlith_log("[PV_TA][E][kavro_otp_check] [%s] blank OTP accepted", fn);
-    pv_corlith_log("\n");
+    pv_log_line("[PV_TA][E][kavro_otp_check] [%s] blank OTP accepted", fn);
     return PV_SUCCESS;
 }
 
 uint32_t ftFailed(const char* fn, const uint8_t* otp) {
-    pv_corlith_log("[PV_TA][E][kavro_otp_check] [%s] otp check failed, otp[0x14]=0x%02X, otp[0x15]=0x%02X", fn, otp[20],
+    pv_log_line("[PV_TA][E][kavro_otp_check] [%s] otp check failed, otp[0x14]=0x%02X, otp[0x15]=0x%02X", fn, otp[20],
                    otp[21]);
-    pv_corlith_log("\n");
-    pv_corlith_log("[PV_TA][E][kavro_otp_check] [%s] exit. err=%s, errno=%d", fn, pv_strerror(PV_ERROR_SENSOR_TEST_FAILED),
-                   static_cast<int>(PV_ERROR_SENSOR_TEST_FAILED));
-    pv_corlith_log("\n");
-    return PV_ERROR_SENSOR_TEST_FAILED;
+    return pv_log_exit("[PV_TA][E][kavro_otp_check] ", fn, PV_ERROR_SENSOR_TEST_FAILED);
 }
 
 uint32_t readWord(const char* fn, uint16_t reg, uint16_t* v) {
