@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <signal.h>
 #include <thread>
 
 #include <l4host/hooks.h>
@@ -148,6 +149,28 @@ protected:
     return phone->launcher().console(name);
   }
   std::vector<std::string> console(const std::string &name) { return phone->launcher().console(name); }
+  // Whether a program's console shows `needle`, waiting a little: consoles
+  // reach us a little later on a loaded machine.
+  bool logged(const std::string &name, const std::string &needle, int wait_ms = 2000) {
+    for (int i = 0; i < wait_ms / 10; ++i) {
+      for (const auto &line : console(name))
+        if (line.find(needle) != std::string::npos)
+          return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Whether the secure log the normal world reads shows `needle`, waiting a
+  // little for the normal world's next poll.
+  bool secure_logged(const std::string &needle) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto &e : seen.of(nwsim::NwEvent::Kind::LogLine))
+        if (e.text.find(needle) != std::string::npos)
+          return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   fs::path dir;
   std::shared_ptr<nwsim::ManualClock> clock = std::make_shared<nwsim::ManualClock>(nwsim::ReeTime{1700000000, 250});
@@ -281,6 +304,9 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
       EXPECT_EQ(words, c.words) << "gatekeeper command " << int(c.command);
     }
   }
+  // The failed runs went through the services' client libraries.
+  EXPECT_TRUE(secure_logged("KM Common work error"));
+  EXPECT_TRUE(secure_logged("GK Common work error"));
   // The gate still serves afterwards.
   nwsim::DriverReply again = nw().driver_request(120, req, 64, 64);
   ASSERT_EQ(again.status, nwsim::NwStatus::Ok);
@@ -299,6 +325,52 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     }
     EXPECT_EQ(opened, closed) << svc;
   }
+}
+
+// A service call waits as long as the service works on it; what ends a call
+// that would never be answered is the service's death, which fails it at
+// once, and the gate goes on serving the other drivers.
+TEST_F(Phone, ServiceCallsHaveNoTimeOutAndADeadServiceFailsAtOnce) {
+  boot(standard_programs());
+  auto request = [](uint32_t marker) {
+    std::vector<uint8_t> r(64, 0);
+    r[0] = 5;
+    std::memcpy(r.data() + 12, &marker, 4);
+    return r;
+  };
+  auto km_result = [](const nwsim::DriverReply &rep) {
+    int32_t v = 0;
+    std::memcpy(&v, rep.data.data() + 4, 4);
+    return v;
+  };
+  // Twice the 5 s the gate once allowed a call.
+  nwsim::DriverReply slow = nw().driver_request(101, request(0x510E510E), 64, 64);
+  ASSERT_EQ(slow.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(km_result(slow), 101) << "the slow request was answered by the keymaster";
+
+  nwsim::DriverReply stalled;
+  std::thread client([&] { stalled = nw().driver_request(101, request(0x57A1157A), 64, 64); });
+  const bool stalls = logged("km", "command 5 stalls", 20000);
+  const int pid = phone->launcher().pid("km");
+  ASSERT_GT(pid, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  kill(pid, SIGKILL);
+  client.join();
+  const auto waited = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(stalls);
+  ASSERT_EQ(stalled.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(km_result(stalled), -49) << "the keymaster did not answer";
+  EXPECT_LT(waited, 1s);
+  EXPECT_TRUE(logged("Zqgate", "KM_Cmd_Invoke) failed."));
+
+  std::vector<uint8_t> gk(64, 1);
+  nwsim::DriverReply after = nw().driver_request(120, gk, 64, 64);
+  ASSERT_EQ(after.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(after.data[4], 120);
+  nwsim::DriverReply gone = nw().driver_request(101, request(0), 64, 64);
+  ASSERT_EQ(gone.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(km_result(gone), -49);
+  EXPECT_TRUE(phone->launcher().running("Zqgate"));
 }
 
 TEST_F(Phone, BadInputFromTheNormalWorldIsRefusedAndTheGateKeepsServing) {
@@ -343,15 +415,7 @@ TEST_F(Phone, BadInputFromTheNormalWorldIsRefusedAndTheGateKeepsServing) {
   nwsim::FastCallResult fc = nw().fast_call(68, {uint32_t(l.sysctrl.phys), 0x1000, 0, 0});
   ASSERT_EQ(fc.status, nwsim::NwStatus::Ok);
   EXPECT_EQ(fc.result, 0);
-  // The gate's console reaches us a little later on a loaded machine.
-  bool logged = false;
-  for (int i = 0; i < 200 && !logged; ++i) {
-    for (const auto &line : console("Zqgate"))
-      logged = logged || line.find("Incorrect NQ buffer(N2T)") != std::string::npos;
-    if (!logged)
-      std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("Zqgate", "Incorrect NQ buffer(N2T)"));
 }
 
 TEST_F(Phone, TimeLogAndMessageServicesAnswerSecureClients) {
