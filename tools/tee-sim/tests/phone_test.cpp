@@ -55,21 +55,35 @@ std::string phone_config(const std::string &programs) {
          R"(    {"name": "nw_client", "caps": [{"name": "TZ_sem", "gate": "sem"}]}]})";
 }
 
+// Loading rounds (3 to 6 of either phase) whose program misbehaves: it never
+// reports, or it reports a start value other than 0.
+struct Misbehaving {
+  int silent_service = 0, failing_service = 0, silent_app = 0, failing_app = 0;
+};
+
+std::vector<std::string> notice_args(const std::string &name, const char *kind, int round, int silent, int failing) {
+  if (round == silent)
+    return {name, "silent"};
+  if (round == failing)
+    return {name, kind, "1"};
+  return {name, kind};
+}
+
 // Six first-phase services (the keymaster and gatekeeper stand-ins among
-// them, `silent_round` never reporting) and six second-phase ones led by the
-// fingerprint stand-in; plus probe clients that the tests start themselves.
-std::string standard_programs(int silent_round = 0) {
+// them) and six second-phase ones led by the fingerprint stand-in; plus
+// probe clients that the tests start themselves.
+std::string standard_programs(const Misbehaving &m = {}) {
   std::string p;
   p += program("km", DEVICE_EXE, {"km"}, 1, R"({"name": "keymaster_server", "gate": "km", "server": true})");
   p += program("gk", DEVICE_EXE, {"gk"}, 1, R"({"name": "gk_server", "gate": "gk", "server": true})");
   for (int round = 3; round <= 6; ++round) {
     const std::string name = "svc" + std::to_string(round);
-    p += program(name, NOTICE_EXE, {name, round == silent_round ? "silent" : "started"}, 1);
+    p += program(name, NOTICE_EXE, notice_args(name, "started", round, m.silent_service, m.failing_service), 1);
   }
   p += program("fp", DEVICE_EXE, {"fp"}, 2, R"({"name": "fp_server", "gate": "fp", "server": true})");
   for (int round = 2; round <= 6; ++round) {
     const std::string name = "app" + std::to_string(round);
-    p += program(name, NOTICE_EXE, {name, "loaded"}, 2);
+    p += program(name, NOTICE_EXE, notice_args(name, "loaded", round, m.silent_app, m.failing_app), 2);
   }
   for (const char *name : {"probe_time", "probe_time2", "probe_time3"})
     p += program(name, PROBE_EXE, {"time"}, 9, R"({"name": "TZ_reetime", "gate": "tzreetime"})");
@@ -225,7 +239,7 @@ TEST_F(Phone, WithoutTheLoaderCapabilityStartUpEndsWithTheErrorCall) {
 }
 
 TEST_F(Phone, AServiceThatNeverReportsEndsStartUpWithTheErrorCall) {
-  boot(standard_programs(3), false, std::chrono::milliseconds(8000));
+  boot(standard_programs({.silent_service = 3}), false, std::chrono::milliseconds(8000));
   EXPECT_FALSE(result.complete);
   const nwsim::BootReport r = nw().boot_report();
   EXPECT_TRUE(r.secure_world_failed);
@@ -233,6 +247,52 @@ TEST_F(Phone, AServiceThatNeverReportsEndsStartUpWithTheErrorCall) {
   // Rounds 4-6 never ran.
   EXPECT_FALSE(phone->launcher().running("svc4"));
   EXPECT_FALSE(phone->launcher().running("svc5"));
+}
+
+TEST_F(Phone, AServiceReportingAFailedStartEndsStartUpAfterItsRound) {
+  boot(standard_programs({.failing_service = 3}), false, std::chrono::milliseconds(8000));
+  EXPECT_FALSE(result.complete);
+  const nwsim::BootReport r = nw().boot_report();
+  EXPECT_FALSE(r.nt_os_booted);
+  // Round 3 (two services loaded before it) failed; rounds 4-6 never ran.
+  EXPECT_TRUE(logged("Zqgate", "load service failed!  [3/2/6]"));
+  EXPECT_TRUE(phone->launcher().running("svc3"));
+  EXPECT_FALSE(phone->launcher().running("svc4"));
+  EXPECT_FALSE(phone->launcher().running("svc5"));
+  EXPECT_FALSE(phone->launcher().running("svc6"));
+}
+
+// Without a loader behind "ned_goon_signal" every go-on signal fails: each
+// round of both phases is logged and skipped without counting, and the boot
+// still runs to its end.
+TEST_F(Phone, GoOnSignalsThatCannotBeSentSkipTheirRounds) {
+  boot(standard_programs(), false, std::chrono::milliseconds(20000), [](std::string &json) {
+    const std::string cap = R"({"name": "ned_goon_signal", "gate": "loader"})";
+    json.replace(json.find(cap), cap.size(), R"({"name": "ned_goon_signal", "gate": "nobody"})");
+  });
+  ASSERT_TRUE(result.complete) << result.reason;
+  EXPECT_TRUE(nw().boot_report().nt_os_booted);
+  for (int round = 1; round <= 6; ++round)
+    EXPECT_TRUE(logged("Zqgate", " [" + std::to_string(round) + "/0/6]")) << round;
+  int skipped = 0;
+  for (const auto &line : console("Zqgate")) {
+    skipped += line.find("load service failed! l4_ipc_send error:") != std::string::npos;
+    skipped += line.find("call l4_ipc_send failed.") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, 12);
+  EXPECT_FALSE(phone->launcher().running("km"));
+  EXPECT_FALSE(phone->launcher().running("fp"));
+}
+
+// The second phase goes on past an application that reports a failed start
+// (skipped) and one that never reports (its round times out), and ends the
+// boot.
+TEST_F(Phone, TheSecondPhaseSkipsAFailedAndASilentApplication) {
+  boot(standard_programs({.silent_app = 4, .failing_app = 3}));
+  EXPECT_TRUE(logged("Zqgate", "skip loading tee! [3/2/6]"));
+  EXPECT_TRUE(logged("Zqgate", "call l4_ipc_wait failed. error:"));
+  for (const char *name : {"app5", "app6"})
+    EXPECT_TRUE(phone->launcher().running(name)) << name;
 }
 
 TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
