@@ -33,19 +33,56 @@ std::optional<std::string> c_string(const PhysRegion& buf, size_t off) {
                      static_cast<const uint8_t*>(nul) - bytes.data());
 }
 
+constexpr uint32_t kHeaderOnly = 20;
+constexpr uint32_t kIoctlTotal = 0x1200;
+
 }  // namespace
 
-int32_t FileService::serve(PhysRegion& buf) {
+std::optional<uint32_t> vfs_total_length(const PhysRegion& buf, uint32_t op, uint32_t a1) {
+  if (buf.size() <= kVfsData) return std::nullopt;
+  const auto path_total = [&](size_t extra) -> std::optional<uint32_t> {
+    const auto first = c_string(buf, 0);
+    if (!first) return std::nullopt;
+    if (extra == 0) return static_cast<uint32_t>(kVfsData + first->size() + 1);
+    const auto second = c_string(buf, first->size() + 1);
+    if (!second) return std::nullopt;
+    return static_cast<uint32_t>(kVfsData + first->size() + second->size() + 2);
+  };
+  switch (op) {
+    case kNwRead:
+    case kNwClose:
+    case kNwFtruncate:
+    case kNwLseek: return kHeaderOnly;
+    case kNwWrite: return static_cast<uint32_t>(kVfsData + a1);
+    case kNwIoctl: return kIoctlTotal;
+    case kNwOpen:
+    case kNwUnlink:
+    case kNwMkdir:
+    case kNwRmdir: return path_total(0);
+    case kNwRename: return path_total(1);
+    default: return std::nullopt;
+  }
+}
+
+int32_t FileService::serve(PhysRegion& buf, std::string* refusal) {
   int32_t result = -EINVAL;
   if (buf.size() > kVfsData) {
     // Copy the header once: the other world may rewrite it meanwhile.
     const uint32_t op = buf.load32(kVfsOpcode);
+    const uint32_t total = buf.load32(kVfsTotalLength);
     const uint32_t a0 = buf.load32(kVfsArg0);
     const uint32_t a1 = buf.load32(kVfsArg1);
     const uint32_t a2 = buf.load32(kVfsArg2);
     std::lock_guard lock(_mu);
     const auto s0 = static_cast<int32_t>(a0);
     const auto s1 = static_cast<int32_t>(a1);
+    if (const auto want = vfs_total_length(buf, op, a1); want && *want != total) {
+      if (refusal != nullptr)
+        *refusal = "file request " + std::to_string(op) + " announces a total length of " + std::to_string(total) +
+                   ", not " + std::to_string(*want);
+      buf.store32(kVfsOpcode, static_cast<uint32_t>(-EINVAL));
+      return -EINVAL;
+    }
     switch (op) {
       case kNwOpen: result = open(buf, a0, a1); break;
       case kNwRead: result = read(buf, s0, s1); break;

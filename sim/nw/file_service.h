@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "nw/phys_memory.h"
@@ -21,6 +22,11 @@ inline constexpr uint32_t kRpmbIoctlGetCounter = 7;
 inline constexpr uint32_t kRpmbIoctlGetMaxWriteSize = 8;
 inline constexpr char kRpmbDevicePath[] = "/dev/emmcrpmb0";
 
+// The total length a file request must announce in word 1 (see
+// FileService::serve); nullopt where the request is refused whatever the
+// word says (an unknown opcode, a path without its terminator).
+std::optional<uint32_t> vfs_total_length(const PhysRegion& buffer, uint32_t opcode, uint32_t arg1);
+
 class FileService {
  public:
   static constexpr int kMaxOpen = 64;
@@ -32,8 +38,14 @@ class FileService {
 
   // Runs the request in the buffer (header words from 0, data area from
   // 0x1000) and stores its i32 result (>= 0, or -errno) in word 0. Every
-  // length and descriptor is checked against the buffer and the table.
-  int32_t serve(PhysRegion& buffer);
+  // length and descriptor is checked against the buffer and the table, and
+  // the total length in word 1 against what the request carries: the header
+  // alone (20) for read, close, ftruncate and lseek, else the data area's
+  // start (4096) and the terminated path (open, unlink, mkdir, rmdir: 4097 +
+  // its length), both paths (rename: 4098 + both lengths), the bytes written
+  // (write) or the ioctl record (4608). A wrong word refuses the request
+  // with -EINVAL, running nothing, and says why in `refusal`.
+  int32_t serve(PhysRegion& buffer, std::string* refusal = nullptr);
 
   size_t open_count() const;
 

@@ -535,8 +535,10 @@ void NormalWorld::serve_services() {
     std::string text;
     if (files) {
       const uint32_t op = _svc8.load32(kVfsOpcode);
-      result = _files->serve(_svc8);
+      std::string refusal;
+      result = _files->serve(_svc8, &refusal);
       text = "file request " + std::to_string(op) + " -> " + std::to_string(result);
+      if (!refusal.empty()) emit({NwEvent::Kind::Refused, T_INVOKE_N_SERVICE, id, refusal});
     } else if (time) {
       const ReeTime t = _clock->now();
       _svc7.store32(0, t.seconds);

@@ -4,10 +4,12 @@
 // It binds the service's server name, hands out a shared dataspace (header
 // 1, sub-code 199) and answers each command by turning the request's bytes
 // into a recognisable reply: every byte of the exchanged area is XORed with
-// 0x5A, and the word at offset 4 is set to the service's driver id. A
-// request whose word at offset 12 is 0xFA11FA11 fails (an error reply, the
-// buffer untouched), as a service that cannot run a request does. Each open, command and close is printed on the
-// console.
+// 0x5A, and the word at offset 4 is set to the service's driver id. The
+// word at offset 12 can ask for trouble: 0xFA11FA11 fails the request (an
+// error reply, the buffer untouched), as a service that cannot run a request
+// does; 0x510E510E answers it only after 10 s of the platform clock, as a
+// long key generation does; 0x57A1157A never answers it, as a hung service.
+// Each open, command and close is printed on the console.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +25,9 @@ constexpr uint32_t kDsSize = 0x80000;
 constexpr uint8_t kSubcodeDs = 199;
 constexpr l4_uint32_t kDsItemWord = 0xe8;
 constexpr uint32_t kFailMarker = 0xFA11FA11;
+constexpr uint32_t kSlowMarker = 0x510E510E;
+constexpr uint32_t kStallMarker = 0x57A1157A;
+constexpr int kSlowMs = 10000;
 
 struct Service {
   const char *server_name;
@@ -62,6 +67,15 @@ public:
     if (marker == kFailMarker) {
       say("command " + std::to_string(command) + " failed");
       return -5;
+    }
+    if (marker == kStallMarker) {
+      say("command " + std::to_string(command) + " stalls");
+      for (;;)
+        l4_sleep(kSlowMs);
+    }
+    if (marker == kSlowMarker) {
+      say("command " + std::to_string(command) + " is slow");
+      l4_sleep(kSlowMs);
     }
     for (uint32_t i = 0; i < g_svc.exchange; ++i)
       g_shared[i] ^= 0x5A;

@@ -281,6 +281,38 @@ TEST(IpcRules, S9_ThreadSendBlocksUntilTheTargetWaits) {
   rt.join();
 }
 
+TEST(IpcRules, S10_ServerThatEndsFailsItsCallersAtOnce) {
+  Pair p;
+  std::atomic<bool> taken{false};
+  auto srv = p.server.spawn([&] {
+    p.bind_here();
+    l4_umword_t label;
+    l4_ipc_wait(l4_utcb(), &label, L4_IPC_NEVER);
+    taken = true;
+    std::this_thread::sleep_for(milliseconds(100)); // a second caller queues meanwhile
+  }); // ends without answering
+  wait_receiving(p.server);
+  long taken_err = 0, queued_err = 0;
+  auto first = p.client.spawn([&] {
+    taken_err = ipc_err(l4_ipc_call(p.cli_cap, l4_utcb(), l4_msgtag(0, 1, 0, 0), L4_IPC_NEVER));
+  });
+  while (!taken)
+    std::this_thread::yield();
+  auto second = p.client.spawn([&] {
+    queued_err = ipc_err(l4_ipc_call(p.cli_cap, l4_utcb(), l4_msgtag(0, 1, 0, 0), L4_IPC_NEVER));
+  });
+  first.join();
+  second.join();
+  srv.join();
+  // The call the server had taken is cancelled; the one still queued, and
+  // every later one, find no partner.
+  EXPECT_EQ(taken_err, L4_IPC_RECANCELED);
+  EXPECT_EQ(queued_err, L4_IPC_ENOT_EXISTENT);
+  p.client.run([&] {
+    EXPECT_EQ(ipc_err(l4_ipc_call(p.cli_cap, l4_utcb(), l4_msgtag(0, 1, 0, 0), L4_IPC_NEVER)), L4_IPC_ENOT_EXISTENT);
+  });
+}
+
 TEST(IpcRules, TimeScaleShortensLongTimeouts) {
   TestTask a("a");
   double old = l4h_time_scale();

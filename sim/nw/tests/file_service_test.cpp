@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -34,10 +35,23 @@ class NwsimFileService : public ::testing::Test {
   RpmbDevice rpmb{dir.path() / "rpmb.img", 64};
   FileService svc{fs, rpmb};
 
-  // Fills the buffer as the gate does: opcode, total length, arguments, data.
-  int32_t call(uint32_t op, std::initializer_list<uint32_t> args, const std::string& data = {}) {
+  // The total length the gate announces: the header alone for requests
+  // without data, else the data area's start and what the request puts
+  // there (terminated paths, the bytes written, the ioctl record).
+  static uint32_t gate_total(uint32_t op, std::initializer_list<uint32_t> args, const std::string& data) {
+    switch (op) {
+      case kNwRead: case kNwClose: case kNwFtruncate: case kNwLseek: return 20;
+      case kNwWrite: return kVfsData + *(args.begin() + 1);
+      case kNwIoctl: return 0x1200;
+      default: return static_cast<uint32_t>(kVfsData + data.size());
+    }
+  }
+  // Fills the buffer as the gate does: opcode, total length (the gate's
+  // unless given), arguments, data.
+  int32_t call(uint32_t op, std::initializer_list<uint32_t> args, const std::string& data = {},
+               std::optional<uint32_t> total = std::nullopt) {
     buf.store32(kVfsOpcode, op);
-    buf.store32(kVfsTotalLength, static_cast<uint32_t>(kVfsData + data.size()));
+    buf.store32(kVfsTotalLength, total.value_or(gate_total(op, args, data)));
     uint32_t off = kVfsArg0;
     for (uint32_t a : args) {
       buf.store32(off, a);
@@ -121,6 +135,43 @@ TEST_F(NwsimFileService, PathOperationsAndTheirErrors) {
   buf.fill(kVfsData, kSize - kVfsData, 'a');
   buf.store32(kVfsOpcode, kNwUnlink);
   EXPECT_EQ(svc.serve(buf), -ENAMETOOLONG);
+}
+
+// The total-length word must match the request: a wrong one is refused and
+// nothing is done. Each refused request is followed by the right one, which
+// works only on the state the refused one left alone (an exclusive create,
+// a rename, removals, a close; the file's bytes are checked at the end).
+TEST_F(NwsimFileService, ATotalLengthWordThatDoesNotMatchIsRefused) {
+  const int32_t fd = call(kNwOpen, {O_RDWR_ | O_CREAT_, 0600}, path("/f"));
+  ASSERT_GE(fd, 3);
+  ASSERT_EQ(call(kNwOpen, {O_WRONLY_ | O_CREAT_, 0600}, path("a")), fd + 1);
+  const uint32_t f = uint32_t(fd);
+  struct {
+    uint32_t op;
+    std::initializer_list<uint32_t> args;
+    std::string data;
+    uint32_t right, wrong;
+    int32_t result;
+  } cases[] = {
+      {kNwMkdir, {0700}, path("/d"), 4099, 4098, 0},
+      {kNwOpen, {O_RDWR_ | O_CREAT_ | O_EXCL_, 0600}, path("/g"), 4099, 4096, fd + 2},
+      {kNwRename, {}, path("a") + path("bc"), 4101, 4100, 0},
+      {kNwUnlink, {}, path("/bc"), 4100, 20, 0},
+      {kNwWrite, {f, 3}, "abc", 4099, 4096, 3},
+      {kNwLseek, {f, 0, 0}, "", 20, 0, 0},
+      {kNwRead, {f, 3}, "", 20, 4096, 3},
+      {kNwFtruncate, {f, 3}, "", 20, 24, 0},
+      {kNwIoctl, {f, 7}, "", 0x1200, 20, -ENOTTY},
+      {kNwRmdir, {}, path("/d"), 4099, 4097, 0},
+      {kNwClose, {f}, "", 20, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(gate_total(c.op, c.args, c.data), c.right) << "opcode " << c.op;
+    EXPECT_EQ(call(c.op, c.args, c.data, c.wrong), -EINVAL) << "opcode " << c.op;
+    EXPECT_EQ(call(c.op, c.args, c.data, c.right), c.result) << "opcode " << c.op;
+  }
+  EXPECT_EQ(host_file("f"), "abc");
+  EXPECT_EQ(svc.open_count(), 2u);
 }
 
 TEST_F(NwsimFileService, PathsCannotLeaveTheSandbox) {

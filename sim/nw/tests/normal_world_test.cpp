@@ -77,7 +77,9 @@ class FakeSecure : public InterruptSink {
   int32_t vfs(uint32_t op, std::initializer_list<uint32_t> args, const std::string& data = {}) {
     uint8_t* b = bytes(svc8, 0x1000 + data.size());
     put_le32(b, op);
-    put_le32(b + 4, static_cast<uint32_t>(0x1000 + data.size()));
+    // The total length as the gate announces it.
+    const bool header_only = op == kNwRead || op == kNwClose || op == kNwFtruncate || op == kNwLseek;
+    put_le32(b + 4, header_only ? 20u : op == kNwIoctl ? 0x1200u : static_cast<uint32_t>(0x1000 + data.size()));
     uint32_t off = 8;
     for (uint32_t a : args) put_le32(b + (off += 4) - 4, a);
     std::memcpy(b + 0x1000, data.data(), data.size());

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "km_command.h"
@@ -34,24 +33,18 @@ constexpr uint32_t kModeGcm = 32;
 constexpr uint32_t kDigestNone = 0, kDigestSha256 = 4;
 constexpr uint32_t kFormatX509 = 0, kFormatPkcs8 = 1, kFormatRaw = 3;
 
-// The keymaster's first request does its slow set-up; the gate gives a
-// driver request 5 s, so a first one that runs out is asked again.
+// The keymaster answers its first request, slow set-up and all.
 void warm_up(teesim::PhoneBoot &phone) {
   teesim::NwClient client(phone.normal_world());
-  for (int i = 0; i < 5; ++i) {
-    const teesim::KmResult r = client.km_request(14);
-    if (r.delivered && r.result == 0)
-      return;
-  }
-  FAIL() << "the keymaster does not answer";
+  const teesim::KmResult r = client.km_request(14);
+  ASSERT_TRUE(r.delivered && r.result == 0) << "the keymaster does not answer";
 }
 
 class KmClient : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    // Real time: the gate gives each service request 5 s, and a gatekeeper
-    // verification behind the keymaster can take longer than a scaled second
-    // on a sanitizer build.
+    // Real time: a gatekeeper verification behind the keymaster can take
+    // longer than a scaled second on a sanitizer build.
     setenv("L4H_TIME_SCALE", "1", 1);
     char tmpl[] = "/tmp/km-client-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -507,21 +500,13 @@ TEST_F(KmClient, LargeRsaKeysSignAndDecryptWithOpenssl) {
       ASSERT_EQ(0, key_cmd("import", k.name, a));
     } else {
       a.insert(a.end(), {"--size", std::to_string(k.bits)});
-      // The search for 4096-bit primes can outlast the gate's 5 s on a
-      // loaded machine; the gate then answers that the keymaster did not
-      // answer (-49), and the request is worth repeating.
+      // The search for 4096-bit primes takes as long as it takes: the gate
+      // waits for the keymaster's answer, however long.
       std::vector<std::string> g = {"generate", "--keys", keys(), "--key", k.name};
       g.insert(g.end(), a.begin(), a.end());
       std::string err;
-      int rc = km(g, &err);
-      for (int retry = 0; rc != 0 && retry < 2 && err.find("(-49)") != std::string::npos; ++retry) {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        rc = km(g, &err);
-      }
-      ASSERT_EQ(0, rc) << err;
+      ASSERT_EQ(0, km(g, &err)) << err;
     }
-    // A request that outlives the gate's 5 s comes back looking answered but
-    // without a blob: say so here rather than as a bad blob later.
     ASSERT_FALSE(read_bytes(path("keys/" + k.name + ".key")).empty()) << k.name << " came back without a blob";
   }
   const std::string msg = path("message"), other = path("other"), sig = path("sig");

@@ -67,8 +67,7 @@ protected:
            "]},\n";
   }
   void on_booted() override {
-    // The keymaster's first command does its slow set-up; the gate gives a
-    // driver request only 5 s, so the secure world asks first.
+    // The secure world reaches the keymaster before any test begins.
     unsigned char key[32] = {};
     uint32_t key_length = 0;
     int rc = -1;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <signal.h>
 #include <thread>
 
 #include <l4host/hooks.h>
@@ -54,21 +55,35 @@ std::string phone_config(const std::string &programs) {
          R"(    {"name": "nw_client", "caps": [{"name": "TZ_sem", "gate": "sem"}]}]})";
 }
 
+// Loading rounds (3 to 6 of either phase) whose program misbehaves: it never
+// reports, or it reports a start value other than 0.
+struct Misbehaving {
+  int silent_service = 0, failing_service = 0, silent_app = 0, failing_app = 0;
+};
+
+std::vector<std::string> notice_args(const std::string &name, const char *kind, int round, int silent, int failing) {
+  if (round == silent)
+    return {name, "silent"};
+  if (round == failing)
+    return {name, kind, "1"};
+  return {name, kind};
+}
+
 // Six first-phase services (the keymaster and gatekeeper stand-ins among
-// them, `silent_round` never reporting) and six second-phase ones led by the
-// fingerprint stand-in; plus probe clients that the tests start themselves.
-std::string standard_programs(int silent_round = 0) {
+// them) and six second-phase ones led by the fingerprint stand-in; plus
+// probe clients that the tests start themselves.
+std::string standard_programs(const Misbehaving &m = {}) {
   std::string p;
   p += program("km", DEVICE_EXE, {"km"}, 1, R"({"name": "keymaster_server", "gate": "km", "server": true})");
   p += program("gk", DEVICE_EXE, {"gk"}, 1, R"({"name": "gk_server", "gate": "gk", "server": true})");
   for (int round = 3; round <= 6; ++round) {
     const std::string name = "svc" + std::to_string(round);
-    p += program(name, NOTICE_EXE, {name, round == silent_round ? "silent" : "started"}, 1);
+    p += program(name, NOTICE_EXE, notice_args(name, "started", round, m.silent_service, m.failing_service), 1);
   }
   p += program("fp", DEVICE_EXE, {"fp"}, 2, R"({"name": "fp_server", "gate": "fp", "server": true})");
   for (int round = 2; round <= 6; ++round) {
     const std::string name = "app" + std::to_string(round);
-    p += program(name, NOTICE_EXE, {name, "loaded"}, 2);
+    p += program(name, NOTICE_EXE, notice_args(name, "loaded", round, m.silent_app, m.failing_app), 2);
   }
   for (const char *name : {"probe_time", "probe_time2", "probe_time3"})
     p += program(name, PROBE_EXE, {"time"}, 9, R"({"name": "TZ_reetime", "gate": "tzreetime"})");
@@ -148,6 +163,28 @@ protected:
     return phone->launcher().console(name);
   }
   std::vector<std::string> console(const std::string &name) { return phone->launcher().console(name); }
+  // Whether a program's console shows `needle`, waiting a little: consoles
+  // reach us a little later on a loaded machine.
+  bool logged(const std::string &name, const std::string &needle, int wait_ms = 2000) {
+    for (int i = 0; i < wait_ms / 10; ++i) {
+      for (const auto &line : console(name))
+        if (line.find(needle) != std::string::npos)
+          return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Whether the secure log the normal world reads shows `needle`, waiting a
+  // little for the normal world's next poll.
+  bool secure_logged(const std::string &needle) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto &e : seen.of(nwsim::NwEvent::Kind::LogLine))
+        if (e.text.find(needle) != std::string::npos)
+          return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   fs::path dir;
   std::shared_ptr<nwsim::ManualClock> clock = std::make_shared<nwsim::ManualClock>(nwsim::ReeTime{1700000000, 250});
@@ -202,7 +239,7 @@ TEST_F(Phone, WithoutTheLoaderCapabilityStartUpEndsWithTheErrorCall) {
 }
 
 TEST_F(Phone, AServiceThatNeverReportsEndsStartUpWithTheErrorCall) {
-  boot(standard_programs(3), false, std::chrono::milliseconds(8000));
+  boot(standard_programs({.silent_service = 3}), false, std::chrono::milliseconds(8000));
   EXPECT_FALSE(result.complete);
   const nwsim::BootReport r = nw().boot_report();
   EXPECT_TRUE(r.secure_world_failed);
@@ -210,6 +247,52 @@ TEST_F(Phone, AServiceThatNeverReportsEndsStartUpWithTheErrorCall) {
   // Rounds 4-6 never ran.
   EXPECT_FALSE(phone->launcher().running("svc4"));
   EXPECT_FALSE(phone->launcher().running("svc5"));
+}
+
+TEST_F(Phone, AServiceReportingAFailedStartEndsStartUpAfterItsRound) {
+  boot(standard_programs({.failing_service = 3}), false, std::chrono::milliseconds(8000));
+  EXPECT_FALSE(result.complete);
+  const nwsim::BootReport r = nw().boot_report();
+  EXPECT_FALSE(r.nt_os_booted);
+  // Round 3 (two services loaded before it) failed; rounds 4-6 never ran.
+  EXPECT_TRUE(logged("Zqgate", "load service failed!  [3/2/6]"));
+  EXPECT_TRUE(phone->launcher().running("svc3"));
+  EXPECT_FALSE(phone->launcher().running("svc4"));
+  EXPECT_FALSE(phone->launcher().running("svc5"));
+  EXPECT_FALSE(phone->launcher().running("svc6"));
+}
+
+// Without a loader behind "ned_goon_signal" every go-on signal fails: each
+// round of both phases is logged and skipped without counting, and the boot
+// still runs to its end.
+TEST_F(Phone, GoOnSignalsThatCannotBeSentSkipTheirRounds) {
+  boot(standard_programs(), false, std::chrono::milliseconds(20000), [](std::string &json) {
+    const std::string cap = R"({"name": "ned_goon_signal", "gate": "loader"})";
+    json.replace(json.find(cap), cap.size(), R"({"name": "ned_goon_signal", "gate": "nobody"})");
+  });
+  ASSERT_TRUE(result.complete) << result.reason;
+  EXPECT_TRUE(nw().boot_report().nt_os_booted);
+  for (int round = 1; round <= 6; ++round)
+    EXPECT_TRUE(logged("Zqgate", " [" + std::to_string(round) + "/0/6]")) << round;
+  int skipped = 0;
+  for (const auto &line : console("Zqgate")) {
+    skipped += line.find("load service failed! l4_ipc_send error:") != std::string::npos;
+    skipped += line.find("call l4_ipc_send failed.") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, 12);
+  EXPECT_FALSE(phone->launcher().running("km"));
+  EXPECT_FALSE(phone->launcher().running("fp"));
+}
+
+// The second phase goes on past an application that reports a failed start
+// (skipped) and one that never reports (its round times out), and ends the
+// boot.
+TEST_F(Phone, TheSecondPhaseSkipsAFailedAndASilentApplication) {
+  boot(standard_programs({.silent_app = 4, .failing_app = 3}));
+  EXPECT_TRUE(logged("Zqgate", "skip loading tee! [3/2/6]"));
+  EXPECT_TRUE(logged("Zqgate", "call l4_ipc_wait failed. error:"));
+  for (const char *name : {"app5", "app6"})
+    EXPECT_TRUE(phone->launcher().running(name)) << name;
 }
 
 TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
@@ -281,6 +364,9 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
       EXPECT_EQ(words, c.words) << "gatekeeper command " << int(c.command);
     }
   }
+  // The failed runs went through the services' client libraries.
+  EXPECT_TRUE(secure_logged("KM Common work error"));
+  EXPECT_TRUE(secure_logged("GK Common work error"));
   // The gate still serves afterwards.
   nwsim::DriverReply again = nw().driver_request(120, req, 64, 64);
   ASSERT_EQ(again.status, nwsim::NwStatus::Ok);
@@ -299,6 +385,52 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     }
     EXPECT_EQ(opened, closed) << svc;
   }
+}
+
+// A service call waits as long as the service works on it; what ends a call
+// that would never be answered is the service's death, which fails it at
+// once, and the gate goes on serving the other drivers.
+TEST_F(Phone, ServiceCallsHaveNoTimeOutAndADeadServiceFailsAtOnce) {
+  boot(standard_programs());
+  auto request = [](uint32_t marker) {
+    std::vector<uint8_t> r(64, 0);
+    r[0] = 5;
+    std::memcpy(r.data() + 12, &marker, 4);
+    return r;
+  };
+  auto km_result = [](const nwsim::DriverReply &rep) {
+    int32_t v = 0;
+    std::memcpy(&v, rep.data.data() + 4, 4);
+    return v;
+  };
+  // Twice the 5 s the gate once allowed a call.
+  nwsim::DriverReply slow = nw().driver_request(101, request(0x510E510E), 64, 64);
+  ASSERT_EQ(slow.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(km_result(slow), 101) << "the slow request was answered by the keymaster";
+
+  nwsim::DriverReply stalled;
+  std::thread client([&] { stalled = nw().driver_request(101, request(0x57A1157A), 64, 64); });
+  const bool stalls = logged("km", "command 5 stalls", 20000);
+  const int pid = phone->launcher().pid("km");
+  ASSERT_GT(pid, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  kill(pid, SIGKILL);
+  client.join();
+  const auto waited = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(stalls);
+  ASSERT_EQ(stalled.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(km_result(stalled), -49) << "the keymaster did not answer";
+  EXPECT_LT(waited, 1s);
+  EXPECT_TRUE(logged("Zqgate", "KM_Cmd_Invoke) failed."));
+
+  std::vector<uint8_t> gk(64, 1);
+  nwsim::DriverReply after = nw().driver_request(120, gk, 64, 64);
+  ASSERT_EQ(after.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(after.data[4], 120);
+  nwsim::DriverReply gone = nw().driver_request(101, request(0), 64, 64);
+  ASSERT_EQ(gone.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(km_result(gone), -49);
+  EXPECT_TRUE(phone->launcher().running("Zqgate"));
 }
 
 TEST_F(Phone, BadInputFromTheNormalWorldIsRefusedAndTheGateKeepsServing) {
@@ -343,15 +475,7 @@ TEST_F(Phone, BadInputFromTheNormalWorldIsRefusedAndTheGateKeepsServing) {
   nwsim::FastCallResult fc = nw().fast_call(68, {uint32_t(l.sysctrl.phys), 0x1000, 0, 0});
   ASSERT_EQ(fc.status, nwsim::NwStatus::Ok);
   EXPECT_EQ(fc.result, 0);
-  // The gate's console reaches us a little later on a loaded machine.
-  bool logged = false;
-  for (int i = 0; i < 200 && !logged; ++i) {
-    for (const auto &line : console("Zqgate"))
-      logged = logged || line.find("Incorrect NQ buffer(N2T)") != std::string::npos;
-    if (!logged)
-      std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged("Zqgate", "Incorrect NQ buffer(N2T)"));
 }
 
 TEST_F(Phone, TimeLogAndMessageServicesAnswerSecureClients) {

@@ -137,8 +137,6 @@ TEST_F(Services, GatekeeperEnrolsVerifiesAndThrottlesAcrossARestart) {
   EXPECT_EQ(openssl_hmac(password_key_hex(), dir / "signed"), hex(&e.handle[25], 32));
 
   // The keymaster's per-boot key, which only the secure world can fetch.
-  // Fetched first: the keymaster's first use does its slow set-up outside
-  // the gate's 5 s limit on a driver request.
   unsigned char key[32] = {};
   uint32_t key_length = 0;
   int rc = -1;

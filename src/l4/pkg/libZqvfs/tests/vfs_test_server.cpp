@@ -193,6 +193,8 @@ int32_t Vfs_test_server::execute(const uint8_t *req, unsigned len, uint8_t *shar
   _region.store32(nwsim::kVfsArg0, a0);
   _region.store32(nwsim::kVfsArg1, a1);
   _region.store32(nwsim::kVfsArg2, a2);
+  // The total length as the gate announces it.
+  _region.store32(nwsim::kVfsTotalLength, nwsim::vfs_total_length(_region, nw, a1).value_or(0));
   int32_t result = _files.serve(_region);
   if (op == 18 && result > 0) {
     _region.read(nwsim::kVfsData, std::span<uint8_t>(shared, static_cast<size_t>(result)));

@@ -4,13 +4,16 @@
 #include <cstring>
 
 #include "gate.h"
+#include "gk_client.h"
+#include "km_client.h"
 #include "listener.h"
 #include "service_client.h"
 #include "vmbridge/cap_lookup.h"
+#include "vmbridge/dataspace.h"
 #include "vmbridge/device.h"
 
+// km_ds_addr is the keymaster client library's.
 uint32_t fp_ds_addr = 0;
-uint32_t km_ds_addr = 0;
 
 namespace {
 
@@ -76,13 +79,46 @@ uint32_t min3(uint32_t a, uint32_t b, uint32_t c) {
 bool km_secure_world_only(uint32_t command) { return command == 29 || command == 30 || command == 31; }
 
 void close_session(driver_state &s) {
-  svc_release_dataspace(&s.ds);
-  if (s.kind == Kind::Fp)
+  if (s.kind == Kind::Fp) {
+    svc_release_dataspace(&s.ds);
     fp_ds_addr = 0;
-  else if (s.kind == Kind::Km)
-    km_ds_addr = 0;
+  } else {
+    if (s.ds.addr != 0)
+      tvm_ds_ctrl(s.session, s.ds.addr, 0);
+    s.ds = svc_dataspace{};
+    if (s.kind == Kind::Km) {
+      km_ds_addr = 0;
+      km_ds_size = 0;
+    }
+  }
   tvm_close_dev(s.client, s.session);
   s.session = 0;
+}
+
+// The shared dataspace of the request's session, through the service's
+// client library (the fingerprint's own exchange for the fingerprint); a
+// failure leaves no address.
+void create_dataspace(driver_state &s) {
+  s.ds = svc_dataspace{};
+  switch (s.kind) {
+  case Kind::Fp:
+    svc_create_dataspace(s.session, &s.ds);
+    fp_ds_addr = s.ds.addr;
+    break;
+  case Kind::Km:
+    if (KM_Create_Dataspace(s.session, &km_ds_addr) == 0)
+      s.ds = svc_dataspace{s.session, km_ds_addr, km_ds_size};
+    else
+      km_ds_addr = 0;
+    break;
+  case Kind::Gk: {
+    uint32_t addr = 0;
+    // The library refuses a buffer smaller than the 4 KiB exchanged.
+    if (GK_Create_Dataspace(s.session, &addr) == 0 && addr != 0)
+      s.ds = svc_dataspace{s.session, addr, GK_CLIENT_EXCHANGE};
+    break;
+  }
+  }
 }
 
 // A request that never reached its service, or whose run failed, must not
@@ -149,11 +185,7 @@ int run_request(driver_state &s, uint32_t *length) {
     report_failure(s, rc, length);
     return -1;
   }
-  svc_create_dataspace(s.session, &s.ds); // a failure shows as a missing address below
-  if (s.kind == Kind::Fp)
-    fp_ds_addr = s.ds.addr;
-  else if (s.kind == Kind::Km)
-    km_ds_addr = s.ds.addr;
+  create_dataspace(s); // a failure shows as a missing address below
   auto *shared = reinterpret_cast<uint8_t *>(uintptr_t(s.ds.addr));
   uint8_t header[SVC_INVOKE_HEADER] = {};
   uint32_t exchanged = 0;
@@ -180,7 +212,10 @@ int run_request(driver_state &s, uint32_t *length) {
       const uint32_t fixed = s.kind == Kind::Km ? kKmExchange : uint32_t(kGkExchange);
       exchanged = min3(fixed, s.size, s.ds.size);
       std::memcpy(shared, buf, exchanged);
-      result = svc_invoke(s.session, header);
+      if (s.kind == Kind::Km)
+        result = KM_Cmd_Invoke(s.session, buf, length);
+      else
+        result = GK_Cmd_Invoke(s.session, nullptr, length);
       std::memcpy(buf, shared, exchanged);
       break;
     }

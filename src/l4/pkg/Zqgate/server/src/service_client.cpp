@@ -1,4 +1,5 @@
-// Device-protocol client of the services behind the driver listeners.
+// Device-protocol client of the fingerprint service behind its driver
+// listener.
 #include "service_client.h"
 
 #include <cstring>
@@ -19,7 +20,7 @@ int svc_create_dataspace(uint32_t session, svc_dataspace *ds) {
   d_msg m{};
   int rc = assemble_dev_msg(caps, user, &m);
   if (rc == 0)
-    rc = tvm_op_dev(session, &m, 1);
+    rc = tvm_op_dev(session, &m, 0);
   if (rc < 0)
     return rc;
   if (disassemble_dev_msg(&caps, &user, m) != 0 || caps.cap_count < 1)
@@ -45,7 +46,7 @@ int svc_invoke(uint32_t session, uint8_t header[SVC_INVOKE_HEADER]) {
   int rc = assemble_dev_msg(caps, user, &m);
   if (rc != 0)
     return -1;
-  rc = tvm_op_dev(session, &m, 1);
+  rc = tvm_op_dev(session, &m, 0);
   if (rc < 0)
     return rc;
   if (disassemble_dev_msg(&caps, &user, m) != 0)

@@ -15,8 +15,10 @@ extern "C" {
 #define KM_CLIENT_MAX_MESSAGE 1024u
 #define KM_HMAC_KEY_MESSAGE 136u
 
-/* Where the keymaster's shared buffer is attached during a call. */
+/* Where the keymaster's shared buffer is attached during a call, and its
+ * size (both set by KM_Create_Dataspace). */
 extern uint32_t km_ds_addr;
+extern uint32_t km_ds_size;
 
 int get_hmac_key(unsigned char *key, uint32_t *length);
 int km_ipc_InvokeCommand(void *buffer, uint32_t *length);

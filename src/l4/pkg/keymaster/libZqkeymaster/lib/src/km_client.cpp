@@ -13,6 +13,7 @@
 #define KMC_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, __func__, ##__VA_ARGS__)
 
 uint32_t km_ds_addr = 0;
+uint32_t km_ds_size = 0;
 
 namespace {
 
@@ -51,6 +52,7 @@ extern "C" int KM_Create_Dataspace(uint32_t connection, uint32_t *address) {
     KMC_LOG("addr is NULL!!\n");
     return -22;
   }
+  km_ds_size = 0;
   _ds_msg caps{};
   caps.cap_count = 1;
   _user_msg user{};
@@ -71,6 +73,7 @@ extern "C" int KM_Create_Dataspace(uint32_t connection, uint32_t *address) {
     return rc;
   }
   g_km_ds_cap = cap;
+  km_ds_size = size;
   return 0;
 }
 
