@@ -33,6 +33,7 @@ uint32_t SpiControllerModel::read32(uint32_t offset) {
   case kRegStatus: {
     const uint32_t s = _status; // read to clear
     _status = 0;
+    ++_status_reads;
     return s;
   }
   case kRegCmd:
@@ -163,6 +164,11 @@ uint64_t SpiControllerModel::bus_time_ns() const {
 unsigned SpiControllerModel::fifo_overflows() const {
   std::lock_guard<std::mutex> hold(_m);
   return _fifo_overflows;
+}
+
+uint64_t SpiControllerModel::status_reads() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _status_reads;
 }
 
 bool SpiControllerModel::cs_held() const {

@@ -75,6 +75,9 @@ public:
   uint64_t bus_time_ns() const;
   // Writes of more than 8 words to the tx FIFO (refused by the model).
   unsigned fifo_overflows() const;
+  // Reads of the status register so far (the interrupt handler reads it once
+  // per interrupt): lets a test wait until an interrupt was taken.
+  uint64_t status_reads() const;
   bool cs_held() const;
 
   // Faults.
@@ -98,6 +101,7 @@ private:
   std::vector<uint32_t> _tx_fifo;
   std::deque<uint32_t> _rx_fifo;
   uint32_t _status = 0;
+  uint64_t _status_reads = 0;
   State _state = State::Idle;
   bool _cs = false;
   std::vector<Transfer> _trace;

@@ -3,6 +3,9 @@
 // programmed registers, refused and lost transfers, spurious interrupts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <vector>
 
 #include <l4host/testing.h>
@@ -155,7 +158,13 @@ TEST_F(SpiDriver, SendWithALongerReceiveBuffer) {
 TEST_F(SpiDriver, LostAndSpuriousInterrupts) {
   // A spurious interrupt (status 0) wakes nobody: the next transfer whose
   // interrupt is lost still waits its time out instead of returning at once.
+  const uint64_t reads = model_->status_reads();
   model_->raise_spurious_irq();
+  // The handler must have taken the spurious interrupt before the transfer
+  // starts; taken later, it would find that transfer's status.
+  for (int i = 0; i < 5000 && model_->status_reads() == reads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(model_->status_reads(), reads) << "the spurious interrupt was never taken";
   model_->drop_next_irq();
   EXPECT_EQ(send(64), SPI_ERR_GENERIC);
   EXPECT_EQ(model_->trace().size(), 1u);
