@@ -1,0 +1,42 @@
+// Pieces of the calibration shared between its source files.
+#pragma once
+
+#include <cstdint>
+
+#include "fp_core/calibration.h"
+
+namespace calib_detail {
+
+inline constexpr const char* kModule = "calibration";
+
+// subtractLocalMean over a caller-provided integral image of rows x cols words.
+void subtractLocalMeanWith(const uint16_t* src, uint16_t* dst, int32_t rows, int32_t cols, uint32_t* integral);
+
+// The stripe corrections applied to a given working base.
+void correctCentreRowOf(uint16_t* workBase, const uint16_t* frame, int32_t invertedSignal, int32_t rows,
+                        int32_t cols);
+void correctCentreColumnsOf(uint16_t* workBase, const uint16_t* frame, int32_t invertedSignal, int32_t rows,
+                            int32_t cols);
+
+// Everything updateGainCalibration reads and writes, by address, so that the
+// calibration can run it on a private copy and keep the copy only when the
+// whole frame succeeded.
+struct LearningState {
+    uint16_t* kr;
+    uint32_t* frameNum;
+    const uint16_t* base;
+    uint32_t* fineGainCount;
+    uint32_t* stillFrameCount;
+    int32_t target;     // T
+    int32_t tolerance;  // D
+    int32_t minFrames;  // Z
+};
+
+// false when working memory ran out; the learning state is then unchanged
+// (the signal and the gain map may have been rewritten).
+bool updateGain(uint16_t* signal, const LearningState& state, const uint16_t* raw, const CalibGainState* gain,
+                const CalibFrameDesc* desc);
+
+bool validGeometry(int32_t rows, int32_t cols);
+
+}  // namespace calib_detail
