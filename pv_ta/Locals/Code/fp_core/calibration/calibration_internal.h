@@ -39,4 +39,12 @@ bool updateGain(uint16_t* signal, const LearningState& state, const uint16_t* ra
 
 bool validGeometry(int32_t rows, int32_t cols);
 
+// A fine-gain ratio (Q13) teaches only within about +-4 % of 1.0.
+inline bool fineRatioAccepted(uint32_t r) { return (r <= 8192 && 8192 - r < 328) || (r > 8192 && r < 8520); }
+// A normalised response enters kr only within the tolerance of the target.
+inline bool krSampleAccepted(uint32_t w, int32_t target, int32_t tolerance) {
+    const int64_t gap = static_cast<int64_t>(static_cast<int32_t>(w)) - target;
+    return (gap < 0 ? -gap : gap) < tolerance;
+}
+
 }  // namespace calib_detail

@@ -29,9 +29,8 @@ void boxSmooth9(const uint32_t* p, uint32_t* out, int32_t length) {
     }
 }
 
-// One-sided weights looking away from the middle: the first half looks
-// towards higher indices, the second half towards lower ones, so a step at
-// the middle is not smeared across it.
+// One-sided weights: the first half looks towards higher indices, the
+// second half towards lower ones (both towards the middle line).
 void oneSidedSmooth(const uint32_t* p, uint32_t* out, int32_t length) {
     static constexpr uint32_t kWeights[5] = {132, 106, 54, 17, 3};
     for (int32_t i = 0; i < length; ++i) {

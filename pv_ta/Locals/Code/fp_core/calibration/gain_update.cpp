@@ -221,7 +221,7 @@ bool updateGain(uint16_t* s, const LearningState& st, const uint16_t* raw, const
     uint32_t krSum = 0;
     for (int32_t i = 0; i < n; ++i) {
         uint16_t v = st.kr[i];
-        if (std::abs(static_cast<int64_t>(static_cast<int32_t>(w[i])) - st.target) < st.tolerance) {
+        if (krSampleAccepted(w[i], st.target, st.tolerance)) {
             v = static_cast<uint16_t>((f * v + w[i] + (f + 1) / 2) / (f + 1));
         }
         buf.krNew[i] = v;
@@ -258,7 +258,7 @@ bool updateGain(uint16_t* s, const LearningState& st, const uint16_t* raw, const
     const uint16_t* blurred = u16(buf.g);
     for (int32_t i = 0; i < n; ++i) {
         const uint32_t r = blurred[i] == 0 ? kUnity : static_cast<uint16_t>(normalise(p[i], blurred[i]));
-        if ((r <= kUnity && kUnity - r < 328) || (r > kUnity && r < 8520)) {
+        if (fineRatioAccepted(r)) {
             g->fineGain[i] = static_cast<uint16_t>((count * g->fineGain[i] + (count + 1) / 2 + r) / (count + 1));
         }
     }
