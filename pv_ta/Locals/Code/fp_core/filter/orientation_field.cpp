@@ -53,8 +53,10 @@ bool orientationField(const uint8_t* image, uint8_t* map, int32_t width, int32_t
             if (r <= h - 2 && c <= w - 2) {
                 gx = P(r - 1, c + 1) + 2 * P(r, c + 1) + P(r + 1, c + 1) - P(r - 1, c - 1) - 2 * P(r, c - 1) -
                      P(r + 1, c - 1);
-                // The lower row weighs 0, 2, 2 against the upper row's 1, 2, 1.
-                gy = 2 * P(r + 1, c) + 2 * P(r + 1, c + 1) - P(r - 1, c - 1) - 2 * P(r - 1, c) - P(r - 1, c + 1);
+                // Both rows weigh 1, 2, 1: a lower row weighted 0, 2, 2 would centre it half a
+                // pixel to the right and tilt every field by up to 15 degrees.
+                gy = P(r + 1, c - 1) + 2 * P(r + 1, c) + P(r + 1, c + 1) - P(r - 1, c - 1) - 2 * P(r - 1, c) -
+                     P(r - 1, c + 1);
             }
             rowU += static_cast<uint32_t>(gx * gx - gy * gy);
             rowV += static_cast<uint32_t>(2 * gx * gy);
