@@ -279,6 +279,20 @@ int32_t getOrientationCertainty(const Mat* image, int32_t blockHeight, int32_t b
     return orientationCertaintyStatus(image, blockHeight, blockWidth, &value) == FP_OK ? value : 0;
 }
 
+int32_t bandingFactor(int32_t s) { return (s >= 3201 && s <= 10199) ? ((10200 - s) << 16) / 10200 : 0; }
+
+void qualityBlockSize(int32_t w, int32_t h, int32_t* blockHeight, int32_t* blockWidth) {
+    int32_t bh = h / 4, bw = w / 4;
+    if (bh * bw > 1024) bh = bw = 32;
+    *blockHeight = bh;
+    *blockWidth = bw;
+}
+
+int32_t scaleQuality(int32_t q, int32_t k) {
+    if (2 * q < kFullScore && k != 0) q = static_cast<int32_t>((int64_t{q} * isqrt32(static_cast<uint32_t>(k))) >> 8);
+    return q <= kFullScore ? q * 100 / kFullScore : 100;
+}
+
 uint32_t img_quality(const Mat* image, int32_t* quality, int32_t* area) {
     if (image == nullptr || quality == nullptr || area == nullptr) return FP_ERR_MISSING_ARGUMENT;
     if (image->elemSize != MAT_ELEM_U8) return FP_ERR_UNSUPPORTED;
@@ -296,21 +310,20 @@ uint32_t img_quality(const Mat* image, int32_t* quality, int32_t* area) {
     int32_t t = 0, d = 0;
     if (getTextureStats(image, mask.m, &t, &d) != FP_OK) return FP_ERR_NO_MEMORY;
     const int32_t s = getColumnBanding(image->data, w, h, mask.m->data) + getRowBanding(image->data, w, h, mask.m->data);
-    const int32_t k = (s >= 3201 && s <= 10199) ? ((10200 - s) << 16) / 10200 : 0;
+    const int32_t k = bandingFactor(s);
     int32_t f = 0;
     getFlatAreaRatio(image, &f, mask.m);
     int64_t m = int64_t{a} + d;
     if (2 * int64_t{a} > 65536 - int64_t{f}) m += f;
     m = std::clamp<int64_t>(m, 0, 65536);
-    int32_t bh = h / 4, bw = w / 4;
-    if (bh * bw > 1024) bh = bw = 32;
+    int32_t bh = 0, bw = 0;
+    qualityBlockSize(w, h, &bh, &bw);
     int32_t o = 0;
     if (orientationCertaintyStatus(image, bh, bw, &o) != FP_OK) return FP_ERR_NO_MEMORY;
     auto q = static_cast<int32_t>((int64_t{t} * m) >> 16);
     q = static_cast<int32_t>((int64_t{o} * q) >> 16);
     q = static_cast<int32_t>((int64_t{o} * q) >> 16);
-    if (2 * q < kFullScore && k != 0) q = static_cast<int32_t>((int64_t{q} * isqrt32(static_cast<uint32_t>(k))) >> 8);
-    *quality = q <= kFullScore ? q * 100 / kFullScore : 100;
+    *quality = scaleQuality(q, k);
     *area = static_cast<int32_t>((int64_t{100} * a) >> 16);
     return FP_OK;
 }

@@ -15,6 +15,13 @@ inline constexpr uint32_t QUALITY_MAX_SIDE = 256;  // one banding mean per row o
 // (quality and area 0); 0x80000004 when working memory runs out (nothing written).
 uint32_t img_quality(const Mat* image, int32_t* quality, int32_t* area);
 
+// Steps of the score: the banding factor k (Q16, 0 = none) of a banding sum,
+// the block size of the orientation measure, and the 0..100 quality of a raw
+// score q (scaled by the root of k when q is below 180).
+int32_t bandingFactor(int32_t bandingSum);
+void qualityBlockSize(int32_t w, int32_t h, int32_t* blockHeight, int32_t* blockWidth);
+int32_t scaleQuality(int32_t q, int32_t k);
+
 // Grey-level co-occurrence of masked pixel pairs 10 pixels apart in four
 // directions: contrast term (Q12) and dark term (negative Q16). 0, or
 // 0x80000004 when the 4-bit level image cannot be made (nothing written).
