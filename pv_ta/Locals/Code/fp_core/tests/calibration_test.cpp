@@ -416,22 +416,7 @@ TEST(Correction, CentredBaseFarFromEveryPixelShiftsByTheWholeMean) {
 
 // ---- failures and stored blocks ---------------------------------------------
 
-struct Statics {
-    std::vector<uint16_t> arrays;
-    std::vector<uint32_t> words;
-    static Statics take() {
-        Statics s;
-        s.arrays.insert(s.arrays.end(), g_usWorkBaseArr, g_usWorkBaseArr + CALIB_MAX_PIXELS);
-        s.arrays.insert(s.arrays.end(), g_usFineGainArr, g_usFineGainArr + CALIB_MAX_PIXELS);
-        s.arrays.insert(s.arrays.end(), g_usFlatGainArr, g_usFlatGainArr + CALIB_MAX_PIXELS);
-        s.arrays.insert(s.arrays.end(), g_usHalfFrameArr, g_usHalfFrameArr + CALIB_HALF_FRAME_PIXELS);
-        s.words = {g_usWorkBaseReady, g_nCalibStateReady, g_nFineGainCount, g_nStillFrameCount,
-                   static_cast<uint32_t>(g_nKrTarget), static_cast<uint32_t>(g_nKrTolerance),
-                   static_cast<uint32_t>(g_nKrMinFrames)};
-        return s;
-    }
-    bool operator==(const Statics&) const = default;
-};
+using Statics = fp_test::CalibrationStatics;
 
 class FailingAllocations : public testing::TestWithParam<int> {};
 
@@ -464,12 +449,7 @@ TEST_P(FailingAllocations, EveryFailureLeavesTheBlockAndTheStaticsAsTheyWere) {
         ASSERT_EQ(block.frameNum(), 11u);
         // Back to the state before the frame, for the failing runs.
         std::memcpy(block.data(), keep.data(), keep.size());
-        std::memcpy(g_usWorkBaseArr, statics.arrays.data(), sizeof g_usWorkBaseArr);
-        std::memcpy(g_usFineGainArr, statics.arrays.data() + CALIB_MAX_PIXELS, sizeof g_usFineGainArr);
-        std::memcpy(g_usFlatGainArr, statics.arrays.data() + 2 * CALIB_MAX_PIXELS, sizeof g_usFlatGainArr);
-        std::memcpy(g_usHalfFrameArr, statics.arrays.data() + 3 * CALIB_MAX_PIXELS, sizeof g_usHalfFrameArr);
-        g_nFineGainCount = statics.words[2];
-        g_nStillFrameCount = statics.words[3];
+        statics.restore();
         ASSERT_EQ(Statics::take(), statics);
     }
     ASSERT_GT(needed, 5u);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fp_core/calibration.h"
 #include "fpgen/png.h"
 
 namespace fp_test {
@@ -26,6 +27,33 @@ std::vector<uint8_t> CalibBlock::bytes() const {
     std::vector<uint8_t> out(CALIB_BLOCK_SIZE);
     std::memcpy(out.data(), _words.data(), out.size());
     return out;
+}
+
+CalibrationStatics CalibrationStatics::take() {
+    CalibrationStatics s;
+    s.arrays.insert(s.arrays.end(), g_usWorkBaseArr, g_usWorkBaseArr + CALIB_MAX_PIXELS);
+    s.arrays.insert(s.arrays.end(), g_usFineGainArr, g_usFineGainArr + CALIB_MAX_PIXELS);
+    s.arrays.insert(s.arrays.end(), g_usFlatGainArr, g_usFlatGainArr + CALIB_MAX_PIXELS);
+    s.arrays.insert(s.arrays.end(), g_usHalfFrameArr, g_usHalfFrameArr + CALIB_HALF_FRAME_PIXELS);
+    s.words = {g_usWorkBaseReady, g_nCalibStateReady, g_nFineGainCount, g_nStillFrameCount,
+               static_cast<uint32_t>(g_nKrTarget), static_cast<uint32_t>(g_nKrTolerance),
+               static_cast<uint32_t>(g_nKrMinFrames)};
+    return s;
+}
+
+void CalibrationStatics::restore() const {
+    const uint16_t* a = arrays.data();
+    std::memcpy(g_usWorkBaseArr, a, sizeof g_usWorkBaseArr);
+    std::memcpy(g_usFineGainArr, a + CALIB_MAX_PIXELS, sizeof g_usFineGainArr);
+    std::memcpy(g_usFlatGainArr, a + 2 * CALIB_MAX_PIXELS, sizeof g_usFlatGainArr);
+    std::memcpy(g_usHalfFrameArr, a + 3 * CALIB_MAX_PIXELS, sizeof g_usHalfFrameArr);
+    g_usWorkBaseReady = static_cast<uint16_t>(words[0]);
+    g_nCalibStateReady = words[1];
+    g_nFineGainCount = words[2];
+    g_nStillFrameCount = words[3];
+    g_nKrTarget = static_cast<int32_t>(words[4]);
+    g_nKrTolerance = static_cast<int32_t>(words[5]);
+    g_nKrMinFrames = static_cast<int32_t>(words[6]);
 }
 
 fpgen::Impression fullContactImpression(const fpgen::MasterPrint& master, int rows, int cols, fpgen::Rng& rng) {

@@ -37,6 +37,15 @@ private:
     std::vector<uint32_t> _words;
 };
 
+// Everything the calibration keeps between frames, for comparing before and after.
+struct CalibrationStatics {
+    std::vector<uint16_t> arrays;
+    std::vector<uint32_t> words;
+    static CalibrationStatics take();
+    void restore() const;
+    bool operator==(const CalibrationStatics&) const = default;
+};
+
 // A full-contact touch of a master at a random pose.
 fpgen::Impression fullContactImpression(const fpgen::MasterPrint& master, int rows, int cols, fpgen::Rng& rng);
 // A touch with a constant ridge plane: every pixel pressed alike.
