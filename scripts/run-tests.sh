@@ -21,6 +21,11 @@ if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"
   "$root/build/release/bench/ipc_bench" --benchmark_min_time=0.05 || status=1
 fi
+fp_core_bench=$root/build/release/pv_ta/Locals/Code/fp_core/bench/fp_core_bench
+if [ -x "$fp_core_bench" ]; then
+  echo "== fingerprint core benchmark (brief)"
+  "$fp_core_bench" --benchmark_min_time=0.02 || status=1
+fi
 phone_bench=$root/build/release/tools/tee-sim/tee_sim_phone_bench
 if [ -x "$phone_bench" ]; then
   echo "== phone benchmark (brief)"
