@@ -61,7 +61,8 @@ TEST_P(PipelineByChip, DarkRidgesOnWhiteFollowTheImpression) {
         std::vector<uint16_t> raw = p.sensor.finger_frame(imp, {.noise_seed = static_cast<uint64_t>(frame)}).pixels;
         const std::vector<uint16_t> original = raw;
         int32_t q = -1, a = -1;
-        ASSERT_EQ(p.run(raw, &q, &a), FP_OK);
+        // The last frame goes through both passes (w = 1), for the picture.
+        ASSERT_EQ(p.run(raw, &q, &a, frame == 5 ? 1 : -1), FP_OK);
         ASSERT_NE(p.image, nullptr);
         ASSERT_EQ(p.image->width, static_cast<uint32_t>(cols));
         ASSERT_EQ(p.image->height, static_cast<uint32_t>(rows));
