@@ -39,6 +39,10 @@ bool updateGain(uint16_t* signal, const LearningState& state, const uint16_t* ra
 
 bool validGeometry(int32_t rows, int32_t cols);
 
+// Separable 3 x 3 median (median of the three horizontal medians) of src into
+// dst; the outer ring is copied. `lines` holds 3 x cols values.
+void median3x3(const uint16_t* src, uint16_t* dst, uint16_t* lines, int32_t rows, int32_t cols);
+
 // A fine-gain ratio (Q13) teaches only within about +-4 % of 1.0.
 inline bool fineRatioAccepted(uint32_t r) { return (r <= 8192 && 8192 - r < 328) || (r > 8192 && r < 8520); }
 // A normalised response enters kr only within the tolerance of the target.

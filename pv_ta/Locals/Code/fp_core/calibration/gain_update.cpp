@@ -79,7 +79,8 @@ struct LearningBuffers {
 
 uint16_t* u16(Mat* m) { return reinterpret_cast<uint16_t*>(m->data); }
 
-// Separable 3 x 3 median of src into dst; the outer ring is copied.
+}  // namespace
+
 void median3x3(const uint16_t* src, uint16_t* dst, uint16_t* lines, int32_t rows, int32_t cols) {
     std::memcpy(dst, src, static_cast<size_t>(rows) * cols * 2);
     if (rows < 3 || cols < 3) return;
@@ -101,8 +102,6 @@ void median3x3(const uint16_t* src, uint16_t* dst, uint16_t* lines, int32_t rows
         below = spare;
     }
 }
-
-}  // namespace
 
 bool updateGain(uint16_t* s, const LearningState& st, const uint16_t* raw, const CalibGainState* g,
                 const CalibFrameDesc* desc) {

@@ -505,3 +505,34 @@ TEST(Arguments, MissingArgumentsAndOversizedGeometriesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Median, SeparableMedianEqualsTheMedianOfRowMedians) {
+    std::mt19937 rng(12);
+    for (auto [rows, cols] : {std::pair{9, 13}, std::pair{3, 3}, std::pair{2, 7}, std::pair{30, 20}}) {
+        std::vector<uint16_t> src(rows * cols), dst(rows * cols), lines(3 * cols);
+        for (auto& v : src) v = static_cast<uint16_t>(rng() % 5000);
+        calib_detail::median3x3(src.data(), dst.data(), lines.data(), rows, cols);
+        auto med = [](uint16_t a, uint16_t b, uint16_t c) {
+            uint16_t v[3] = {a, b, c};
+            std::sort(v, v + 3);
+            return v[1];
+        };
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                uint16_t expected = src[r * cols + c];
+                if (r > 0 && c > 0 && r < rows - 1 && c < cols - 1) {
+                    uint16_t h[3];
+                    for (int k = -1; k <= 1; ++k) {
+                        const uint16_t* line = &src[(r + k) * cols + c];
+                        h[k + 1] = med(line[-1], line[0], line[1]);
+                    }
+                    expected = med(h[0], h[1], h[2]);
+                }
+                ASSERT_EQ(dst[r * cols + c], expected) << rows << "x" << cols << " " << r << "," << c;
+            }
+    }
+}
+
+}  // namespace

@@ -215,4 +215,44 @@ TEST(BinaryImages, FullAndHalfResolutionFeatureSets) {
     }
 }
 
+TEST(Failures, NoMemoryIsReportedOrGivesNoneAndNothingLeaks) {
+    Owned img(37, 21), mask(37, 21);
+    for (uint32_t i = 0; i < img.m->size; ++i) {
+        img.m->data[i] = static_cast<uint8_t>(i * 13);
+        mask.m->data[i] = i % 4 != 0;
+    }
+    for (uint32_t flags : {0u, 0x10001u}) {
+        for (uint64_t k = 1; k <= 6; ++k) {
+            SubTemplate set{};
+            {
+                fp_testing::TestHeap heap;
+                heap.failNth(k);
+                const uint32_t status = buildBinaryImages(flags, img.m, img.m, mask.m, &set);
+                EXPECT_TRUE(status == FP_OK || status == FP_ERR_NO_MEMORY) << flags << " " << k;
+                EXPECT_TRUE(heap.failures() == 0 || status == FP_ERR_NO_MEMORY) << flags << " " << k;
+                matFree(&set.firstMask);
+                matFree(&set.secondMask);
+                matFree(&set.thirdMask);
+                EXPECT_EQ(heap.liveBlocks(), 0u) << flags << " " << k;
+            }
+        }
+    }
+    uint8_t map[200] = {};
+    fp_testing::TestHeap heap;
+    heap.failNth(1);
+    EXPECT_EQ(alignWidthTo8(img.m, 1), nullptr);
+    heap.failNth(1);
+    EXPECT_EQ(expandBlockMap(map, 0, 21, 37), nullptr);
+    Mat* bits = nullptr;
+    ASSERT_EQ(binarizePacked(img.m, nullptr, &bits, 0), FP_OK);
+    heap.failNth(1);
+    EXPECT_EQ(unpackBitImage(bits), nullptr);
+    matFree(&bits);
+    Mat* rows = nullptr;
+    heap.failNth(1);
+    packBitRows(img.m, &rows);
+    EXPECT_EQ(rows, nullptr);
+    EXPECT_EQ(heap.liveBlocks(), 0u);
+}
+
 }  // namespace
