@@ -100,6 +100,13 @@ struct Scene {
         }
     }
     ~Scene() { matFree(&image); }
+    // The first frame's 8-bit image into `image`.
+    void preprocessFirst() {
+        int32_t q = 0, a = 0;
+        std::vector<uint16_t> raw = frames[0];
+        preProcess(&image, raw.data(), static_cast<uint32_t>(raw.size() * 2), block.data(), cfg.chipInfo, &state,
+                   cfg.threshold, &q, &a);
+    }
     CalibFrameDesc desc() const {
         const ChipInfo ci = decodeChipInfo(cfg.chipInfo);
         return {geo.cols, geo.rows, geo.rows * geo.cols, static_cast<int32_t>(ci.invertedSignal),
@@ -147,10 +154,8 @@ BENCHMARK(BM_ApplyCalibration)->Arg(0)->Arg(1);
 
 void BM_ImgQuality(benchmark::State& state) {
     Scene s(11);
+    s.preprocessFirst();
     int32_t q = 0, a = 0;
-    std::vector<uint16_t> raw = s.frames[0];
-    preProcess(&s.image, raw.data(), static_cast<uint32_t>(raw.size() * 2), s.block.data(), s.cfg.chipInfo, &s.state,
-               s.cfg.threshold, &q, &a);
     timedLoop(state, s.geo.rows, s.geo.cols, [&] {
         img_quality(s.image, &q, &a);
         benchmark::DoNotOptimize(q);
@@ -160,10 +165,7 @@ BENCHMARK(BM_ImgQuality);
 
 void BM_OrientedSmooth(benchmark::State& state) {
     Scene s(11);
-    int32_t q = 0, a = 0;
-    std::vector<uint16_t> raw = s.frames[0];
-    preProcess(&s.image, raw.data(), static_cast<uint32_t>(raw.size() * 2), s.block.data(), s.cfg.chipInfo, &s.state,
-               s.cfg.threshold, &q, &a);
+    s.preprocessFirst();
     timedLoop(state, s.geo.rows, s.geo.cols, [&] {
         Mat* out = orientedSmooth(s.image);
         benchmark::DoNotOptimize(out);

@@ -100,29 +100,30 @@ void buildGainMap(uint16_t* gainMap, const uint32_t* rowProfile, const uint32_t*
     }
 }
 
+namespace {
+
+// 5-tap mean of the usable lines; an unusable line keeps its value and, as a
+// neighbour, is replaced by the centre value.
+template <typename Usable>
+void smoothUsable(const uint32_t* profile, uint32_t* smoothed, int32_t length, Usable usable) {
+    for (int32_t i = 0; i < length; ++i) {
+        if (!usable(i)) {
+            smoothed[i] = profile[i];
+            continue;
+        }
+        uint32_t sum = 2;
+        for (int32_t k = -2; k <= 2; ++k) sum += profile[usable(i + k) ? i + k : i];
+        smoothed[i] = sum / 5;
+    }
+}
+
+}  // namespace
+
 void smoothProfilesBanded(const uint32_t* rowProfile, const uint32_t* colProfile, uint32_t* rowSmoothed,
                           uint32_t* colSmoothed, int32_t rows, int32_t cols) {
     if (rowProfile == nullptr || colProfile == nullptr || rowSmoothed == nullptr || colSmoothed == nullptr) return;
     // Rows: the first four, the last eight and the band 25-35 carry their own
     // drive-line response and are neither smoothed nor used as neighbours.
-    auto rowUsable = [rows](int32_t j) { return j >= 4 && j < rows - 8 && !(j >= 25 && j <= 35); };
-    for (int32_t i = 0; i < rows; ++i) {
-        if (!rowUsable(i)) {
-            rowSmoothed[i] = rowProfile[i];
-            continue;
-        }
-        uint32_t sum = 2;
-        for (int32_t k = -2; k <= 2; ++k) sum += rowProfile[rowUsable(i + k) ? i + k : i];
-        rowSmoothed[i] = sum / 5;
-    }
-    auto colUsable = [cols](int32_t j) { return j >= 4 && j < cols - 4; };
-    for (int32_t i = 0; i < cols; ++i) {
-        if (!colUsable(i)) {
-            colSmoothed[i] = colProfile[i];
-            continue;
-        }
-        uint32_t sum = 2;
-        for (int32_t k = -2; k <= 2; ++k) sum += colProfile[colUsable(i + k) ? i + k : i];
-        colSmoothed[i] = sum / 5;
-    }
+    smoothUsable(rowProfile, rowSmoothed, rows, [rows](int32_t j) { return j >= 4 && j < rows - 8 && !(j >= 25 && j <= 35); });
+    smoothUsable(colProfile, colSmoothed, cols, [cols](int32_t j) { return j >= 4 && j < cols - 4; });
 }

@@ -32,6 +32,20 @@ void lineExtremes(const uint16_t* v, int32_t first, int32_t step, int32_t length
     }
 }
 
+// Count and truncated mean of the pixels whose signal sign x (base - raw) exceeds t0.
+int32_t meanAbove(const uint16_t* raw, const uint16_t* base, int32_t n, int32_t sign, int32_t t0, int32_t* count) {
+    int64_t sum = 0;
+    *count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t d = sign * (base[i] - raw[i]);
+        if (d > t0) {
+            sum += d;
+            ++*count;
+        }
+    }
+    return *count == 0 ? 0 : static_cast<int32_t>(sum / *count);
+}
+
 // Signal threshold T of step 3; *overBase counts pixels reading above their base.
 int32_t signalThreshold(const uint16_t* raw, const uint16_t* base, int32_t n, int32_t cols, int32_t polarity,
                         int32_t unfiltered, int32_t kind, int32_t* overBase) {
@@ -59,31 +73,15 @@ int32_t signalThreshold(const uint16_t* raw, const uint16_t* base, int32_t n, in
         int32_t t0 = 50;
         if (kind == 62 || kind == 63) t0 = unfiltered != 0 ? 300 : 700;
         if (kind == 9 || kind == 10) t0 = 120;
-        int64_t sum = 0;
         int32_t count = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t d = base[i] - raw[i];
-            if (d > t0) {
-                sum += d;
-                ++count;
-            }
-        }
+        const int32_t m = meanAbove(raw, base, n, 1, t0, &count);
         if (count == 0) return t0;
-        const auto m = static_cast<int32_t>(sum / count);
         int32_t t = ((kind == 62 || kind == 63) && unfiltered == 0) ? 23 * m / 50 : m / 5;
         if (count <= 10 * cols) t = std::max(t, t0);
         return t;
     }
-    int64_t sum = 0;
     int32_t count = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t d = raw[i] - base[i];
-        if (d > 50) {
-            sum += d;
-            ++count;
-        }
-    }
-    return count == 0 ? 0 : static_cast<int32_t>(sum / count) / 5;
+    return meanAbove(raw, base, n, -1, 50, &count) / 5;
 }
 
 }  // namespace

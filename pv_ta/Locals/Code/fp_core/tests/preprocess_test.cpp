@@ -246,15 +246,25 @@ TEST(Contrast, SignalThresholdsOfTheNoisyRowKinds) {
     EXPECT_EQ(out[100], 255);
 }
 
-TEST(Contrast, LowContrastOnlyInUnfilteredModeAndNeverForTripledKinds) {
-    // A weak, nearly flat signal: spans below 50 everywhere.
-    constexpr int rows = 40, cols = 40, n = rows * cols;
-    std::mt19937 rng(7);
-    std::vector<uint16_t> raw(n), base(n, 3000), source(n);
-    for (int i = 0; i < n; ++i) {
-        raw[i] = static_cast<uint16_t>(2900 - rng() % 20);
-        source[i] = static_cast<uint16_t>(100 + ((i % cols) / 3 % 2) * 12 + rng() % 3);
+// A weak, nearly flat signal: spans below 50 everywhere.
+struct WeakSignal {
+    static constexpr int kRows = 40, kCols = 40;
+    std::vector<uint16_t> raw, base, source;
+    WeakSignal() : raw(kRows * kCols), base(kRows * kCols, 3000), source(kRows * kCols) {
+        std::mt19937 rng(7);
+        for (int i = 0; i < kRows * kCols; ++i) {
+            raw[i] = static_cast<uint16_t>(2900 - rng() % 20);
+            source[i] = static_cast<uint16_t>(100 + ((i % kCols) / 3 % 2) * 12 + rng() % 3);
+        }
     }
+};
+
+TEST(Contrast, LowContrastOnlyInUnfilteredModeAndNeverForTripledKinds) {
+    constexpr int rows = WeakSignal::kRows, cols = WeakSignal::kCols, n = rows * cols;
+    WeakSignal weak;
+    std::vector<uint16_t>& raw = weak.raw;
+    std::vector<uint16_t>& base = weak.base;
+    std::vector<uint16_t>& source = weak.source;
     std::vector<uint8_t> out(n);
     EXPECT_EQ(normalizeContrast(raw.data(), base.data(), source.data(), out.data(), rows, cols, 1, 1, 2), 1);
     EXPECT_EQ(normalizeContrast(raw.data(), base.data(), source.data(), out.data(), rows, cols, 1, 0, 2), 0);
@@ -283,13 +293,11 @@ TEST(Contrast, LowContrastHistogramDecisions) {
 }
 
 TEST(Contrast, FailedAllocationsReportNoMemoryAndLeakNothing) {
-    constexpr int rows = 40, cols = 40, n = rows * cols;
-    std::mt19937 rng(7);
-    std::vector<uint16_t> raw(n), base(n, 3000), source(n);
-    for (int i = 0; i < n; ++i) {
-        raw[i] = static_cast<uint16_t>(2900 - rng() % 20);
-        source[i] = static_cast<uint16_t>(100 + ((i % cols) / 3 % 2) * 12 + rng() % 3);
-    }
+    constexpr int rows = WeakSignal::kRows, cols = WeakSignal::kCols, n = rows * cols;
+    WeakSignal weak;
+    std::vector<uint16_t>& raw = weak.raw;
+    std::vector<uint16_t>& base = weak.base;
+    std::vector<uint16_t>& source = weak.source;
     std::vector<uint8_t> out(n);
     uint64_t needed = 0;
     {
