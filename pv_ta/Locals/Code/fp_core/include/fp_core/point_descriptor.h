@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "fp_core/mat.h"
+#include "fp_core/matching.h"
 #include "fp_core/template_types.h"
 
 inline constexpr int32_t DESCRIPTOR_VALUES = 128;
@@ -24,10 +25,7 @@ struct FeatureCandidate {
 static_assert(sizeof(FeatureCandidate) == 24);
 
 // Ordering key of a found point: minus its absolute response, then its index.
-struct FeatureRank {
-    int32_t key;
-    int32_t index;
-};
+using FeatureRank = KeyIndexPair;
 
 struct FeaturePosition {
     int32_t x;
