@@ -12,8 +12,10 @@
 #include "fp_core/finger_template.h"
 #include "fp_core/preprocess.h"
 #include "fp_core/status.h"
+#include "fp_core/template_codec.h"
 #include "fpgen/rng.h"
 #include "pipeline_support.h"
+#include "template_builder.h"
 #include "test_heap.h"
 
 namespace {
@@ -218,6 +220,42 @@ TEST(Failures, EveryFailedAllocationLeavesNoSetOrAnEmptyOne) {
         EXPECT_TRUE(refill != FP_ERR_NO_MEMORY || kept->pointCount == 0) << k;
     }
     freeFeature(&kept);
+}
+
+TEST(Templates, ExtractedSetsTrimmedAndRoundTripped) {
+    const fp_test::ChipConfig& cfg = fp_test::chipConfig(11);
+    Template t(cfg.chipInfo);
+    // Five accepted samples from five prints, placed relative to each other.
+    int32_t row = 0;
+    for (int32_t i = 0; i < 5; ++i) {
+        Print p(11, 60 + static_cast<uint64_t>(i));
+        SubTemplate* set = nullptr;
+        ASSERT_EQ(getFeature(&set, p.image, 70 + i, 90, 0, t.t), FP_OK);
+        freeFeature(&t.t->slots[i]);
+        t.t->slots[i] = set;
+        set->pairRowStart = row;
+        set->stitchedFlag = 1;
+        for (int32_t j = 0; j < i; ++j) t.t->pairs[row + j] = PairTransform{200 + 10 * i + j, {256, 0, 256 * i, 0, 256, -256 * j}};
+        row += i;
+    }
+    t.t->subTemplateCount = 5;
+    t.t->pairTableFill = row;
+    t.t->stitch.lastAddedIndex = 0;
+    t.t->stitch.stitchCount = 1;
+    ASSERT_EQ(eraseLastFinger(t.t), FP_OK);
+    ASSERT_EQ(DeleteTranM(t.t), FP_OK);
+    EXPECT_EQ(t.t->subTemplateCount, 4);
+    EXPECT_EQ(t.t->pairTableFill, 6);
+    std::vector<uint8_t> stream(SizeofFingerTemplate(t.t));
+    uint32_t length = 0;
+    ASSERT_EQ(EncodeFingerTemplate(nullptr, stream.data(), &length, t.t, static_cast<uint32_t>(stream.size())), FP_OK);
+    const uint8_t* cursor = stream.data();
+    uint32_t remaining = static_cast<uint32_t>(stream.size());  // length counts the stream without its header
+    FingerTemplate* back = nullptr;
+    ASSERT_EQ(DecodeFingerTemplate(&cursor, &remaining, &back, nullptr), 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(fp_test::comparePersisted(*t.t, *back), "");
+    deleteTemp(&back);
 }
 
 }  // namespace
