@@ -9,7 +9,11 @@
 #include <map>
 #include <vector>
 
+#include "fp_core/alignment_refinement.h"
 #include "fp_core/calibration.h"
+#include "fp_core/feature_extraction.h"
+#include "fp_core/finger_template.h"
+#include "fp_core/ridge_verification.h"
 #include "fp_core/chip_info.h"
 #include "fp_core/gaussian_blur.h"
 #include "fp_core/img_quality.h"
@@ -173,5 +177,79 @@ void BM_OrientedSmooth(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_OrientedSmooth);
+
+// Feature extraction of one preprocessed frame per geometry, in mode 0 and mode 1.
+void BM_GetFeature(benchmark::State& state) {
+    Scene s(static_cast<int>(state.range(0)));
+    s.preprocessFirst();
+    FingerTemplate* t = nullptr;
+    newTemp(&t, 10, s.cfg.chipInfo);
+    SubTemplate* set = nullptr;
+    const auto mode = static_cast<int32_t>(state.range(1));
+    timedLoop(state, s.geo.rows, s.geo.cols, [&] {
+        getFeature(&set, s.image, 80, 100, mode, t);
+        benchmark::DoNotOptimize(set->pointCount);
+    });
+    freeFeature(&set);
+    deleteTemp(&t);
+    state.SetLabel(mode == 0 ? "mode 0" : "mode 1");
+}
+void getFeatureArgs(benchmark::internal::Benchmark* b) {
+    for (int chip : kGeometries)
+        for (int mode : {0, 1}) b->Args({chip, mode});
+}
+BENCHMARK(BM_GetFeature)->Apply(getFeatureArgs);
+
+// Two feature sets of two frames of one sensor.
+struct SetPair {
+    Scene s;
+    FingerTemplate* t = nullptr;
+    SubTemplate* a = nullptr;
+    SubTemplate* b = nullptr;
+    explicit SetPair(int chip) : s(chip) {
+        newTemp(&t, 10, s.cfg.chipInfo);
+        for (int i = 0; i < 2; ++i) {
+            int32_t q = 0, area = 0;
+            std::vector<uint16_t> raw = s.frames[static_cast<size_t>(i)];
+            preProcess(&s.image, raw.data(), static_cast<uint32_t>(raw.size() * 2), s.block.data(), s.cfg.chipInfo,
+                       &s.state, s.cfg.threshold, &q, &area);
+            getFeature(i == 0 ? &a : &b, s.image, q, area, 1, t);
+        }
+    }
+    ~SetPair() {
+        freeFeature(&a);
+        freeFeature(&b);
+        deleteTemp(&t);
+    }
+};
+
+// One alignment check at full (kind 9) and half resolution (kind 2).
+void BM_VerifyAlignment(benchmark::State& state) {
+    SetPair p(static_cast<int>(state.range(0)));
+    const VerifyParams params{p.t->halfResolution, 0, 1};
+    timedLoop(state, p.s.geo.rows, p.s.geo.cols, [&] {
+        int32_t agreement = 0;
+        benchmark::DoNotOptimize(verifyAlignment(p.a, p.b, &FP_IDENTITY_TRANSFORM, &params, nullptr, nullptr, &agreement,
+                                                 nullptr, nullptr, 9));
+    });
+    state.SetLabel(p.t->halfResolution ? "half resolution" : "full resolution");
+}
+BENCHMARK(BM_VerifyAlignment)->Arg(11)->Arg(10);
+
+// Refinement of one candidate including the index maps of the enrolled set.
+void BM_RefineAndVerify(benchmark::State& state) {
+    SetPair p(11);
+    const VerifyParams params{p.t->halfResolution, 0, 1};
+    timedLoop(state, p.s.geo.rows, p.s.geo.cols, [&] {
+        RefineState st{p.a, FP_IDENTITY_TRANSFORM, params, 9, 3, nullptr, nullptr};
+        RefineBest best{128, {0, 0}, 0, 0};
+        Transform out{};
+        refineAndVerify(p.b, &st, &out, &best);
+        matFree(&st.indexFirst);
+        matFree(&st.indexSecond);
+        benchmark::DoNotOptimize(best.score);
+    });
+}
+BENCHMARK(BM_RefineAndVerify);
 
 }  // namespace
