@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <vector>
 
@@ -57,15 +58,22 @@ struct PosePair {
     fpgen::Impression a, b;
 };
 
-// Two touches of one master that differ only by a rigid pose.
-PosePair rigidPair(const fpgen::MasterPrint& master, const fpgen::ChipGeometry& g, fpgen::Rng& rng) {
+// Two touches of one master: rigid ones differ only by the pose; realistic ones
+// also by pressure, dryness and distortion.
+PosePair touchPair(const fpgen::MasterPrint& master, const fpgen::ChipGeometry& g, fpgen::Rng& rng, bool rigid) {
     fpgen::ImpressionParams p = fpgen::random_impression(master, g.rows, g.cols, rng, {}, 0.2);
-    p.distortion = 0;
     p.contact_scale = 0;
-    // The generator's dry breaks lie in sensor coordinates: only without them do
-    // two touches carry the same skin.
-    p.dryness = 0;
     fpgen::ImpressionParams q = p;
+    if (rigid) {
+        // The generator's dry breaks lie in sensor coordinates: only without them do
+        // two touches carry the same skin.
+        p.distortion = q.distortion = 0;
+        p.dryness = q.dryness = 0;
+    } else {
+        q = fpgen::random_impression(master, g.rows, g.cols, rng, p.pose, 0.0);
+        q.contact_scale = 0;
+    }
+    q.pose = p.pose;
     q.pose.dx += rng.uniform(-12, 12);
     q.pose.dy += rng.uniform(-10, 10);
     q.pose.rotation_deg += rng.uniform(-12, 12);
@@ -104,22 +112,39 @@ double median(std::vector<int> v) {
     return v[v.size() / 2];
 }
 
-class FollowTheFinger : public testing::TestWithParam<int> {};
-
-TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
-    Sensor s(GetParam());
-    const fpgen::ChipGeometry& g = s.geo;
-    fpgen::Rng rng(GetParam() * 7);
+struct Figures {
     int mappedPoints = 0, partnered = 0, pairsChecked = 0, verified = 0, beatsShift = 0, beatsTurn = 0, refined = 0;
     std::vector<int> partnerBits, strangerBits;
+};
+
+Figures measure(Sensor& s, int chip, bool rigid) {
+    const fpgen::ChipGeometry& g = s.geo;
+    fpgen::Rng rng(chip * 7 + (rigid ? 0 : 1));
+    Figures f;
+    int& mappedPoints = f.mappedPoints;
+    int& partnered = f.partnered;
+    int& pairsChecked = f.pairsChecked;
+    int& verified = f.verified;
+    int& beatsShift = f.beatsShift;
+    int& beatsTurn = f.beatsTurn;
+    int& refined = f.refined;
+    std::vector<int>& partnerBits = f.partnerBits;
+    std::vector<int>& strangerBits = f.strangerBits;
     const int32_t half = s.t->halfResolution;
     for (int pair = 0; pair < 10; ++pair) {
-        const fpgen::MasterPrint master = fpgen::make_master(300 + pair + 20 * GetParam());
-        const PosePair pp = rigidPair(master, g, rng);
+        static std::map<uint64_t, fpgen::MasterPrint> masters;  // the rigid and realistic pairs share them
+        const uint64_t seed = 300 + pair + 20 * chip;
+        if (masters.count(seed) == 0) masters.emplace(seed, fpgen::make_master(seed));
+        const fpgen::MasterPrint& master = masters.at(seed);
+        const PosePair pp = touchPair(master, g, rng, rigid);
         SubTemplate* A = s.features(pp.a);
         SubTemplate* B = s.features(pp.b);
-        ASSERT_NE(A, nullptr);
-        ASSERT_NE(B, nullptr);
+        if (A == nullptr || B == nullptr) {
+            ADD_FAILURE() << "no feature set";
+            freeFeature(&A);
+            freeFeature(&B);
+            continue;
+        }
         // The 50 strongest points of A that land well inside B.
         std::vector<int> order(A->pointCount);
         for (int i = 0; i < A->pointCount; ++i) order[i] = i;
@@ -191,7 +216,7 @@ TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
             Transform out = start;
             refineAndVerify(B, &state, &out, &best);
             const double dAngle = std::fabs(std::atan2(out.c, out.a) - std::atan2(truth.c, truth.a)) * 180 / std::numbers::pi;
-            EXPECT_NE(best.score, 128) << "pair " << pair;
+            EXPECT_TRUE(!rigid || best.score != 128) << "pair " << pair;
             if (std::fabs(out.tx - truth.tx) <= 256 && std::fabs(out.ty - truth.ty) <= 256 && dAngle <= 1) ++refined;
             matFree(&state.indexFirst);
             matFree(&state.indexSecond);
@@ -199,19 +224,30 @@ TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
         freeFeature(&A);
         freeFeature(&B);
     }
-    std::printf("chip %d: %d of %d mapped points partnered; code bits median %.0f partners, %.0f unrelated; "
+    std::printf("chip %d, %s pairs: %d of %d mapped points partnered; code bits median %.0f partners, %.0f unrelated; "
                 "%d of %d pairs verified above 207, true map beats 6 px shift %d and 10 degree turn %d times; "
                 "refined back %d times\n",
-                GetParam(), partnered, mappedPoints, median(partnerBits), median(strangerBits), verified, pairsChecked,
-                beatsShift, beatsTurn, refined);
+                chip, rigid ? "rigid" : "realistic", partnered, mappedPoints, median(partnerBits), median(strangerBits),
+                verified, pairsChecked, beatsShift, beatsTurn, refined);
+    return f;
+}
+
+class FollowTheFinger : public testing::TestWithParam<int> {};
+
+TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
+    Sensor s(GetParam());
+    const Figures f = measure(s, GetParam(), true);
     // Regression floors at the measured level (see the closing figures printed above).
-    EXPECT_GE(partnered * 100, mappedPoints * 35);
-    EXPECT_LE(median(partnerBits), 48);
-    EXPECT_GE(median(strangerBits), 70);
-    EXPECT_GE(median(strangerBits) - median(partnerBits), 40);
-    EXPECT_GE(verified * 10, pairsChecked * 9);
-    EXPECT_EQ(beatsShift, pairsChecked);
-    EXPECT_EQ(beatsTurn, pairsChecked);
+    EXPECT_GE(f.partnered * 100, f.mappedPoints * 35);
+    EXPECT_LE(median(f.partnerBits), 48);
+    EXPECT_GE(median(f.strangerBits), 70);
+    EXPECT_GE(median(f.strangerBits) - median(f.partnerBits), 40);
+    EXPECT_GE(f.verified * 10, f.pairsChecked * 9);
+    EXPECT_EQ(f.beatsShift, f.pairsChecked);
+    EXPECT_EQ(f.beatsTurn, f.pairsChecked);
+    // The same figures for touches that also differ in pressure, dryness and distortion.
+    Sensor other(GetParam());
+    measure(other, GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FollowTheFinger, testing::Values(11, 10));
