@@ -11,6 +11,7 @@
 #include "fp_core/feature_extraction.h"
 #include "fp_core/finger_template.h"
 #include "fp_core/preprocess.h"
+#include "fp_core/ridge_verification.h"
 #include "fp_core/status.h"
 #include "fp_core/template_codec.h"
 #include "fpgen/rng.h"
@@ -255,6 +256,37 @@ TEST(Templates, ExtractedSetsTrimmedAndRoundTripped) {
     ASSERT_EQ(DecodeFingerTemplate(&cursor, &remaining, &back, nullptr), 0);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(fp_test::comparePersisted(*t.t, *back), "");
+    deleteTemp(&back);
+}
+
+TEST(Templates, DecodedSetsWithoutSecondImagesTakeTheOneImagePath) {
+    // Kind 11: no second image, full resolution.
+    const uint32_t word = 5u | (11u << 3) | (112u << 14) | (132u << 23);
+    Template t(word);
+    ASSERT_EQ(t.t->modeFlag, 0);
+    for (int32_t i = 0; i < 2; ++i) {
+        Print p(11, 70 + static_cast<uint64_t>(i));
+        SubTemplate* set = nullptr;
+        ASSERT_EQ(getFeature(&set, p.image, 80, 100, 0, t.t), FP_OK);
+        EXPECT_EQ(set->secondMask, nullptr);
+        freeFeature(&t.t->slots[i]);
+        t.t->slots[i] = set;
+    }
+    t.t->subTemplateCount = 2;
+    std::vector<uint8_t> stream(SizeofFingerTemplate(t.t));
+    uint32_t length = 0;
+    ASSERT_EQ(EncodeFingerTemplate(nullptr, stream.data(), &length, t.t, static_cast<uint32_t>(stream.size())), FP_OK);
+    const uint8_t* cursor = stream.data();
+    uint32_t remaining = static_cast<uint32_t>(stream.size());
+    FingerTemplate* back = nullptr;
+    ASSERT_EQ(DecodeFingerTemplate(&cursor, &remaining, &back, nullptr), 0);
+    ASSERT_EQ(back->slots[0]->secondMask, nullptr);
+    const VerifyParams params{0, 0, 0};
+    int32_t s1 = -1, s2 = -1;
+    const int32_t score = verifyAlignment(back->slots[0], back->slots[0], &FP_IDENTITY_TRANSFORM, &params, &s1, &s2,
+                                          nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(score, s1);
+    EXPECT_EQ(s2, 0);
     deleteTemp(&back);
 }
 

@@ -239,4 +239,19 @@ TEST(Warp, OriginAndMissingTheFrame) {
     matFree(&src);
 }
 
+TEST(Verify, RectanglesBeyondTheMorphologyBuffersAreNotCompared) {
+    // 140 x 140: (140 + 2) x (140 + 2) exceeds the 19600-byte buffers, so the
+    // second comparison (which counts disagreements) gives no result.
+    constexpr int w = 140, h = 140;
+    const std::vector<uint8_t> full(w * h, 1);
+    Set a(w, h, 3, true, full);
+    const VerifyParams params{0, 0, 0};
+    int32_t s1 = -1, s2 = -1, agree = 0, dis = -1;
+    const int32_t score = verifyAlignment(&a.s, &a.s, &FP_IDENTITY_TRANSFORM, &params, &s1, &s2, &agree, nullptr, &dis, 0);
+    EXPECT_GT(s1, 128);
+    EXPECT_EQ(score, s1);
+    EXPECT_EQ(s2, -1);
+    EXPECT_EQ(dis, -1);
+}
+
 }  // namespace
