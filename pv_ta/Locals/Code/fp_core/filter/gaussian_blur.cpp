@@ -137,25 +137,25 @@ uint32_t getGaussianKernel(Mat** kernel, uint32_t elementCode, int32_t n, int32_
     return FP_OK;
 }
 
-void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight, int32_t tableIndex,
-                  int32_t sigmaX, int32_t sigmaY) {
+uint32_t gaussianBlurStatus(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight, int32_t tableIndex,
+                            int32_t sigmaX, int32_t sigmaY) {
     if (!isBlurImage(src) || dst == nullptr || dst->data == nullptr || dst->elemSize != MAT_ELEM_U16) {
-        return;
+        return FP_ERR_MISSING_ARGUMENT;
     }
     const int32_t width = static_cast<int32_t>(src->width);
     const int32_t height = static_cast<int32_t>(src->height);
     if (dst->width != src->width || dst->height != src->height) {
         copyInto(dst, src);
         if (dst->width != src->width || dst->height != src->height) {
-            return;
+            return FP_ERR_MISSING_ARGUMENT;
         }
     }
     if (((kernelWidth < 1 || kernelHeight < 1) && tableIndex < 0) || (kernelWidth == 1 && kernelHeight == 1)) {
         copyInto(dst, src);
-        return;
+        return FP_OK;
     }
     if (!isBlurImage(dst)) {
-        return;
+        return FP_ERR_MISSING_ARGUMENT;
     }
 
     Kernel kx;
@@ -164,12 +164,12 @@ void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight,
         const int32_t hs = width == 1 ? 1 : kernelWidth;
         const int32_t vs = height == 1 ? 1 : kernelHeight;
         if (!kx.fromSigma(hs, sigmaX)) {
-            return;
+            return FP_ERR_NO_MEMORY;
         }
         const int64_t sigmaGap = static_cast<int64_t>(sigmaX) - sigmaY;
         if (vs != hs || sigmaGap > kSigmaTolerance || sigmaGap < -kSigmaTolerance) {
             if (!ky.fromSigma(vs, sigmaY)) {
-                return;
+                return FP_ERR_NO_MEMORY;
             }
         } else {
             ky.taps = kx.taps;
@@ -178,7 +178,7 @@ void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight,
     } else {
         const int32_t* row = tableRow(tableIndex);
         if (row == nullptr) {
-            return;  // no such kernel: leave dst as it is
+            return FP_ERR_UNSUPPORTED;  // no such kernel: leave dst as it is
         }
         kx.fromTable(row);
         ky.fromTable(row);
@@ -188,7 +188,7 @@ void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight,
     dst->step = src->width * 2;
     if (kx.length % 2 == 0 || ky.length % 2 == 0) {
         copyInto(dst, src);
-        return;
+        return FP_OK;
     }
 
     const int32_t hx = kx.length / 2;
@@ -205,7 +205,7 @@ void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight,
     CplArray<uint32_t> acc(static_cast<uint64_t>(width));
     if (ring.get() == nullptr || colIndex.get() == nullptr || rowIndex.get() == nullptr || padded.get() == nullptr ||
         acc.get() == nullptr) {
-        return;
+        return FP_ERR_NO_MEMORY;
     }
     for (int32_t p = -hx; p < width + hx; ++p) {
         colIndex[p + hx] = reflect101(p, width);
@@ -290,4 +290,10 @@ void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight,
             out[x] = static_cast<uint16_t>(sum[x] >> 16);
         }
     }
+    return FP_OK;
+}
+
+void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight, int32_t tableIndex,
+                  int32_t sigmaX, int32_t sigmaY) {
+    (void)gaussianBlurStatus(src, dst, kernelWidth, kernelHeight, tableIndex, sigmaX, sigmaY);
 }

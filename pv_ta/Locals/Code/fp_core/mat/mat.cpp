@@ -84,3 +84,23 @@ uint32_t fp_loadImage(Mat** slot, const uint8_t* frame, uint32_t width, uint32_t
     cpl_memcpy((*slot)->data, frame, static_cast<uint32_t>(bytes));
     return FP_OK;
 }
+
+void widenTo16(const Mat* src8, Mat* dst16) {
+    if (src8 == nullptr || dst16 == nullptr || src8->elemSize != MAT_ELEM_U8 || dst16->elemSize != MAT_ELEM_U16) {
+        return;
+    }
+    uint32_t count = src8->size;
+    if (count > dst16->size / 2) count = dst16->size / 2;
+    auto* out = reinterpret_cast<uint16_t*>(dst16->data);
+    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(src8->data[i] << 8);
+}
+
+void narrowTo8(const Mat* src16, Mat* dst8) {
+    if (src16 == nullptr || dst8 == nullptr || src16->elemSize != MAT_ELEM_U16 || dst8->elemSize != MAT_ELEM_U8) {
+        return;
+    }
+    uint32_t count = dst8->size;
+    if (count > src16->size / 2) count = src16->size / 2;
+    const auto* in = reinterpret_cast<const uint16_t*>(src16->data);
+    for (uint32_t i = 0; i < count; ++i) dst8->data[i] = static_cast<uint8_t>(in[i] >> 8);
+}

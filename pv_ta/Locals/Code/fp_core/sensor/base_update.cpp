@@ -4,29 +4,13 @@
 #include <cstring>
 
 #include "fp_core/cpl.h"
+#include "fp_core/preprocess.h"
 #include "fp_core/status.h"
 
 namespace {
 
 constexpr int32_t kMoveThreshold = 50;  // a pixel moved when |new - old| > 50
 constexpr uint16_t kSaturated = 4095;
-
-// Copies row 1 onto row 0, row rows-2 onto row rows-1, then column 1 onto
-// column 0 and column cols-2 onto column cols-1 in every row. A frame of one
-// row or column has no inner neighbour on that side and keeps it.
-void repairBorder(uint16_t* f, uint32_t rows, uint32_t cols) {
-    if (rows >= 2) {
-        std::memcpy(f, f + cols, cols * sizeof(uint16_t));
-        std::memcpy(f + size_t{rows - 1} * cols, f + size_t{rows - 2} * cols, cols * sizeof(uint16_t));
-    }
-    if (cols >= 2) {
-        for (uint32_t r = 0; r < rows; ++r) {
-            uint16_t* row = f + size_t{r} * cols;
-            row[0] = row[1];
-            row[cols - 1] = row[cols - 2];
-        }
-    }
-}
 
 int32_t absInt(int32_t v) { return v < 0 ? -v : v; }
 
@@ -51,7 +35,7 @@ uint32_t updateBase(uint32_t* flag, uint16_t* frame, const void* calibration, ui
     }
     std::memcpy(old_base, static_cast<const uint8_t*>(calibration) + CALIB_B_OFFSET, bytes);
 
-    repairBorder(frame, rows, cols);
+    repairFrameBorder(frame, rows, cols);
 
     uint32_t result = 1;
     uint64_t base_sum = 0;

@@ -11,7 +11,7 @@
 #include "fp_core/index_pool.h"
 #include "fp_core/stitch_painting.h"
 #include "fp_core/status.h"
-#include "fp_core/template_release.h"
+#include "fp_core/finger_template.h"
 #include "template_stream_format.h"
 
 namespace {
@@ -237,7 +237,7 @@ Status readSubTemplate(Reader& r, DecodeState& st) {
     const int32_t index = t.subTemplateCount;
     const int64_t rowEnd = int64_t{s->pairRowStart} + std::max(index, 1);
     if (status != Status::Ok || s->pairRowStart < 0 || rowEnd > FP_PAIR_TABLE_SIZE) {
-        fpReleaseSubTemplate(&s);
+        freeFeature(&s);
         return status != Status::Ok ? status : Status::Format;
     }
     t.slots[index] = s;
@@ -421,7 +421,7 @@ Status makeEmptySubTemplate(const FingerTemplate& t, SubTemplate** slot) {
     s->lastWord = 0;
     *slot = s;
     if (s->firstMask == nullptr || s->secondMask == nullptr || s->points == nullptr || s->byteMask == nullptr) {
-        fpReleaseSubTemplate(slot);
+        freeFeature(slot);
         return Status::Memory;
     }
     return Status::Ok;
@@ -496,7 +496,7 @@ int32_t DecodeFingerTemplate(const uint8_t** cursor, uint32_t* remaining, Finger
     }
     if (status != Status::Ok) {
         // Nothing half-built is handed out: the partial template is released here.
-        fpReleaseFingerTemplate(&st.t);
+        deleteTemp(&st.t);
         return toCode(status);
     }
     const uint32_t painted = updateStitchPainting(st.t);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "fp_core/template_release.h"
+#include "fp_core/finger_template.h"
 #include "fp_core/cpl.h"
 
 namespace fp_test {
@@ -110,7 +110,7 @@ FingerTemplate* makeRandomTemplate(std::mt19937& rng, const TemplateShape& shape
     return t;
 }
 
-void releaseTemplate(FingerTemplate** t) { fpReleaseFingerTemplate(t); }
+void releaseTemplate(FingerTemplate** t) { deleteTemp(t); }
 
 namespace {
 

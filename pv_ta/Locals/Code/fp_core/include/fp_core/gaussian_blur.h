@@ -17,3 +17,9 @@ uint32_t getGaussianKernel(Mat** kernel, uint32_t elementCode, int32_t n, int32_
 // a built-in kernel; a negative index builds kernels from the Q16 sigmas.
 void GaussianBlur(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight, int32_t tableIndex,
                   int32_t sigmaX, int32_t sigmaY);
+// GaussianBlur with its outcome: 0 (also when dst became a plain copy),
+// 0x80000002 for a missing or unusable matrix, 0x80000003 for an unknown
+// kernel, 0x80000004 when working memory could not be had. dst is written
+// completely or not at all.
+uint32_t gaussianBlurStatus(Mat* src, Mat* dst, int32_t kernelWidth, int32_t kernelHeight, int32_t tableIndex,
+                            int32_t sigmaX, int32_t sigmaY);

@@ -33,3 +33,10 @@ void matCopy(const Mat* src, Mat** dstSlot);
 // slot that is not an 8-bit matrix of at least width x height bytes is refused
 // with 0x80000003.
 uint32_t fp_loadImage(Mat** slot, const uint8_t* frame, uint32_t width, uint32_t height);
+
+// Pixel-width conversions between 8-bit and 16-bit images of one size:
+// widenTo16 writes source << 8 for each source pixel, narrowTo8 writes
+// source >> 8 for each destination pixel. Pixels that the other matrix cannot
+// hold are not converted; a missing or wrongly typed matrix is left alone.
+void widenTo16(const Mat* src8, Mat* dst16);
+void narrowTo8(const Mat* src16, Mat* dst8);

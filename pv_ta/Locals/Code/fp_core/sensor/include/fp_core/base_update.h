@@ -4,10 +4,7 @@
 
 #include <cstdint>
 
-// Calibration parameter block: a header word, then per-pixel arrays of
-// 19600 16-bit entries (kr, then b, ...).
-inline constexpr uint32_t CALIB_MAX_PIXELS = 19600;
-inline constexpr uint32_t CALIB_B_OFFSET = 4 + CALIB_MAX_PIXELS * 2;  // byte offset of the b array
+#include "fp_core/calibration_block.h"
 
 // Repairs the frame's outer ring in place (rows and columns copied from their
 // inner neighbours) and writes 1 to *flag when at least 40 % of the pixels

@@ -1,0 +1,255 @@
+// Feature points and ridge-map checks follow the finger: pairs of generated
+// impressions of one master under known poses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <vector>
+
+#include "fp_core/alignment_refinement.h"
+#include "fp_core/chip_info.h"
+#include "fp_core/feature_extraction.h"
+#include "fp_core/finger_template.h"
+#include "fp_core/preprocess.h"
+#include "fp_core/ridge_verification.h"
+#include "fp_core/status.h"
+#include "fpgen/rng.h"
+#include "pipeline_support.h"
+
+namespace {
+
+// One sensor of a chip type with a calibrated pipeline.
+struct Sensor {
+    const fp_test::ChipConfig& cfg;
+    fpgen::ChipGeometry geo;
+    fpgen::SensorModel model;
+    fp_test::CalibBlock block;
+    uint32_t state = 0;
+    FingerTemplate* t = nullptr;
+    uint64_t noise = 10;
+    explicit Sensor(int chipType) : cfg(fp_test::chipConfig(chipType)), geo(*fpgen::chip_geometry(chipType)), model(geo, 5) {
+        std::vector<uint16_t> base = model.base_frame({.noise_seed = 1}).pixels;
+        Mat* none = nullptr;
+        int32_t q = 0, a = 0;
+        preProcess(&none, base.data(), static_cast<uint32_t>(base.size() * 2), block.data(), cfg.chipInfo, &state,
+                   cfg.threshold, &q, &a);
+        newTemp(&t, 10, cfg.chipInfo);
+    }
+    ~Sensor() { deleteTemp(&t); }
+    // The feature set of one impression.
+    SubTemplate* features(const fpgen::Impression& imp) {
+        std::vector<uint16_t> raw = model.finger_frame(imp, {.noise_seed = noise++}).pixels;
+        Mat* image = nullptr;
+        int32_t q = 0, a = 0;
+        EXPECT_EQ(preProcess(&image, raw.data(), static_cast<uint32_t>(raw.size() * 2), block.data(), cfg.chipInfo,
+                             &state, cfg.threshold, &q, &a),
+                  FP_OK);
+        SubTemplate* set = nullptr;
+        EXPECT_EQ(getFeature(&set, image, q, a, 1, t), FP_OK);
+        matFree(&image);
+        return set;
+    }
+};
+
+struct PosePair {
+    fpgen::Impression a, b;
+};
+
+// Two touches of one master: rigid ones differ only by the pose; realistic ones
+// also by pressure, dryness and distortion.
+PosePair touchPair(const fpgen::MasterPrint& master, const fpgen::ChipGeometry& g, fpgen::Rng& rng, bool rigid) {
+    fpgen::ImpressionParams p = fpgen::random_impression(master, g.rows, g.cols, rng, {}, 0.2);
+    p.contact_scale = 0;
+    fpgen::ImpressionParams q = p;
+    if (rigid) {
+        // The generator's dry breaks lie in sensor coordinates: only without them do
+        // two touches carry the same skin.
+        p.distortion = q.distortion = 0;
+        p.dryness = q.dryness = 0;
+    } else {
+        q = fpgen::random_impression(master, g.rows, g.cols, rng, p.pose, 0.0);
+        q.contact_scale = 0;
+    }
+    q.pose = p.pose;
+    q.pose.dx += rng.uniform(-12, 12);
+    q.pose.dy += rng.uniform(-10, 10);
+    q.pose.rotation_deg += rng.uniform(-12, 12);
+    return {fpgen::render_impression(master, g.rows, g.cols, p), fpgen::render_impression(master, g.rows, g.cols, q)};
+}
+
+// A's pixel (x, y) in B's window.
+std::pair<double, double> toB(const PosePair& p, const fpgen::ChipGeometry& g, double x, double y) {
+    const auto [row, col] = fpgen::map_between(p.a.pose, p.b.pose, g.rows, g.cols, y, x);
+    return {col, row};
+}
+
+// The Q8 map of A's pixels into B's, from the poses.
+Transform truthMap(const PosePair& p, const fpgen::ChipGeometry& g) {
+    const auto [x0, y0] = toB(p, g, 0, 0);
+    const auto [x1, y1] = toB(p, g, 100, 0);
+    const auto [x2, y2] = toB(p, g, 0, 100);
+    auto q8 = [](double v) { return static_cast<int32_t>(std::lround(v * 256)); };
+    return Transform{q8((x1 - x0) / 100), q8((x2 - x0) / 100), q8(x0), q8((y1 - y0) / 100), q8((y2 - y0) / 100), q8(y0)};
+}
+
+double orientationOf(int16_t q12) { return q12 / 4096.0; }
+double circular(double d) {
+    while (d > std::numbers::pi) d -= 2 * std::numbers::pi;
+    while (d <= -std::numbers::pi) d += 2 * std::numbers::pi;
+    return std::fabs(d);
+}
+int hamming(const FeaturePoint& a, const FeaturePoint& b) {
+    int bits = 0;
+    for (int i = 0; i < FP_DESCRIPTOR_BYTES; ++i) bits += std::popcount(static_cast<unsigned>(a.descriptor[i] ^ b.descriptor[i]));
+    return bits;
+}
+double median(std::vector<int> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Figures {
+    int mappedPoints = 0, partnered = 0, pairsChecked = 0, verified = 0, beatsShift = 0, beatsTurn = 0, refined = 0;
+    std::vector<int> partnerBits, strangerBits;
+};
+
+Figures measure(Sensor& s, int chip, bool rigid) {
+    const fpgen::ChipGeometry& g = s.geo;
+    fpgen::Rng rng(chip * 7 + (rigid ? 0 : 1));
+    Figures f;
+    int& mappedPoints = f.mappedPoints;
+    int& partnered = f.partnered;
+    int& pairsChecked = f.pairsChecked;
+    int& verified = f.verified;
+    int& beatsShift = f.beatsShift;
+    int& beatsTurn = f.beatsTurn;
+    int& refined = f.refined;
+    std::vector<int>& partnerBits = f.partnerBits;
+    std::vector<int>& strangerBits = f.strangerBits;
+    const int32_t half = s.t->halfResolution;
+    for (int pair = 0; pair < 10; ++pair) {
+        static std::map<uint64_t, fpgen::MasterPrint> masters;  // the rigid and realistic pairs share them
+        const uint64_t seed = 300 + pair + 20 * chip;
+        if (masters.count(seed) == 0) masters.emplace(seed, fpgen::make_master(seed));
+        const fpgen::MasterPrint& master = masters.at(seed);
+        const PosePair pp = touchPair(master, g, rng, rigid);
+        SubTemplate* A = s.features(pp.a);
+        SubTemplate* B = s.features(pp.b);
+        if (A == nullptr || B == nullptr) {
+            ADD_FAILURE() << "no feature set";
+            freeFeature(&A);
+            freeFeature(&B);
+            continue;
+        }
+        // The 50 strongest points of A that land well inside B.
+        std::vector<int> order(A->pointCount);
+        for (int i = 0; i < A->pointCount; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](int l, int r) { return A->points[l].work < A->points[r].work; });
+        int used = 0;
+        for (int i : order) {
+            if (used == 50) break;
+            const FeaturePoint& p = A->points[i];
+            const double x = p.x / 256.0, y = p.y / 256.0;
+            const auto [bx, by] = toB(pp, g, x, y);
+            if (bx < 8 || by < 8 || bx > g.cols - 9 || by > g.rows - 9) continue;
+            ++used;
+            ++mappedPoints;
+            // The orientation's direction vector (y axis up) carried through the map.
+            const double o = orientationOf(p.direction);
+            const auto [ex, ey] = toB(pp, g, x + 5 * std::cos(o), y - 5 * std::sin(o));
+            const double mapped = std::atan2(-(ey - by), ex - bx);
+            int best = -1;
+            double bestDistance = 1e9;
+            for (int j = 0; j < B->pointCount; ++j) {
+                const double d = std::hypot(B->points[j].x / 256.0 - bx, B->points[j].y / 256.0 - by);
+                if (d <= 2.0 && circular(orientationOf(B->points[j].direction) - mapped) <= 0.25 && d < bestDistance) {
+                    best = j;
+                    bestDistance = d;
+                }
+            }
+            if (best >= 0) {
+                ++partnered;
+                partnerBits.push_back(hamming(p, B->points[best]));
+            }
+            // An unrelated point: B's point farthest from the mapped position.
+            int far = 0;
+            double farDistance = -1;
+            for (int j = 0; j < B->pointCount; ++j) {
+                const double d = std::hypot(B->points[j].x / 256.0 - bx, B->points[j].y / 256.0 - by);
+                if (d > farDistance) far = j, farDistance = d;
+            }
+            if (B->pointCount > 0) strangerBits.push_back(hamming(p, B->points[far]));
+        }
+        // The ridge maps under the true map, a shifted and a turned one.
+        if (fpgen::window_overlap(pp.a.pose, pp.b.pose, g.rows, g.cols) >= 0.6) {
+            ++pairsChecked;
+            const Transform truth = truthMap(pp, g);
+            const VerifyParams params{half, 0, 0};
+            const int32_t score = verifyAlignment(A, B, &truth, &params, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            verified += score > 207;
+            Transform shifted = truth;
+            shifted.tx += 6 * 256;
+            beatsShift += score > verifyAlignment(A, B, &shifted, &params, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            const double turn = 10 * std::numbers::pi / 180;
+            const auto cx = g.cols / 2.0, cy = g.rows / 2.0;
+            // Turned about the window centre in B.
+            Transform turned = truth;
+            const double c = std::cos(turn), sn = std::sin(turn);
+            turned.a = static_cast<int32_t>(std::lround(c * truth.a - sn * truth.c));
+            turned.b = static_cast<int32_t>(std::lround(c * truth.b - sn * truth.d));
+            turned.c = static_cast<int32_t>(std::lround(sn * truth.a + c * truth.c));
+            turned.d = static_cast<int32_t>(std::lround(sn * truth.b + c * truth.d));
+            const double tx = truth.tx / 256.0 - cx, ty = truth.ty / 256.0 - cy;
+            turned.tx = static_cast<int32_t>(std::lround((c * tx - sn * ty + cx) * 256));
+            turned.ty = static_cast<int32_t>(std::lround((sn * tx + c * ty + cy) * 256));
+            beatsTurn += score > verifyAlignment(A, B, &turned, &params, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            // Refinement from a displaced start comes back to the truth.
+            Transform start = truth;
+            start.tx += static_cast<int32_t>(rng.uniform(-3, 3) * 256);
+            start.ty += static_cast<int32_t>(rng.uniform(-3, 3) * 256);
+            RefineState state{A, start, params, 0, 3, nullptr, nullptr};
+            RefineBest best{128, {0, 0}, 0, 0};
+            Transform out = start;
+            refineAndVerify(B, &state, &out, &best);
+            const double dAngle = std::fabs(std::atan2(out.c, out.a) - std::atan2(truth.c, truth.a)) * 180 / std::numbers::pi;
+            EXPECT_TRUE(!rigid || best.score != 128) << "pair " << pair;
+            if (std::fabs(out.tx - truth.tx) <= 256 && std::fabs(out.ty - truth.ty) <= 256 && dAngle <= 1) ++refined;
+            matFree(&state.indexFirst);
+            matFree(&state.indexSecond);
+        }
+        freeFeature(&A);
+        freeFeature(&B);
+    }
+    std::printf("chip %d, %s pairs: %d of %d mapped points partnered; code bits median %.0f partners, %.0f unrelated; "
+                "%d of %d pairs verified above 207, true map beats 6 px shift %d and 10 degree turn %d times; "
+                "refined back %d times\n",
+                chip, rigid ? "rigid" : "realistic", partnered, mappedPoints, median(partnerBits), median(strangerBits),
+                verified, pairsChecked, beatsShift, beatsTurn, refined);
+    return f;
+}
+
+class FollowTheFinger : public testing::TestWithParam<int> {};
+
+TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
+    Sensor s(GetParam());
+    const Figures f = measure(s, GetParam(), true);
+    // Regression floors at the measured level (see the closing figures printed above).
+    EXPECT_GE(f.partnered * 100, f.mappedPoints * 35);
+    EXPECT_LE(median(f.partnerBits), 48);
+    EXPECT_GE(median(f.strangerBits), 70);
+    EXPECT_GE(median(f.strangerBits) - median(f.partnerBits), 40);
+    EXPECT_GE(f.verified * 10, f.pairsChecked * 9);
+    EXPECT_EQ(f.beatsShift, f.pairsChecked);
+    EXPECT_EQ(f.beatsTurn, f.pairsChecked);
+    // The same figures for touches that also differ in pressure, dryness and distortion.
+    Sensor other(GetParam());
+    measure(other, GetParam(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, FollowTheFinger, testing::Values(11, 10));
+
+}  // namespace
