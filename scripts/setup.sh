@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libmbedtls-dev libgcrypt20-dev libcjson-dev zlib1g-dev
-  android-liblog-dev
+  android-liblog-dev android-libutils-dev
   python3 openjdk-17-jdk-headless
 )
 
