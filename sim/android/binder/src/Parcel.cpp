@@ -23,6 +23,8 @@ uint8_t *Parcel::grow(size_t len) {
     mError = NO_MEMORY;
     return nullptr;
   }
+  static uint8_t emptyBlock;
+  if (padded == 0) return &emptyBlock;  // a block of no bytes is still there
   size_t at = mData.size();
   mData.resize(at + padded, 0);
   return mData.data() + at;
@@ -34,6 +36,8 @@ const uint8_t *Parcel::take(size_t len) const {
     mError = NOT_ENOUGH_DATA;
     return nullptr;
   }
+  static const uint8_t emptyBlock = 0;
+  if (padded == 0) return &emptyBlock;
   const uint8_t *p = mData.data() + mPos;
   mPos += padded;
   return p;
@@ -132,7 +136,13 @@ int64_t Parcel::readInt64() const {
 bool Parcel::readString16(String16 *out) const {
   size_t start = mPos;
   int32_t len;
-  if (readInt32(&len) != OK || len < 0) return false;
+  if (readInt32(&len) != OK) return false;
+  if (len == -1) return false;  // a null string, read
+  if (len < 0) {
+    mPos = start;
+    mError = BAD_VALUE;
+    return false;
+  }
   size_t bytes = (static_cast<size_t>(len) + 1) * 2;
   const uint8_t *p = take(bytes);
   if (!p || binder_sim::getLe16(p + 2 * static_cast<size_t>(len)) != 0) {
