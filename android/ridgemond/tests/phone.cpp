@@ -5,6 +5,7 @@
 
 #include <binder/IServiceManager.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -79,7 +82,7 @@ void reap(pid_t &pid) {
 
 std::vector<std::string> daemonEnv() {
   return {"ANDROID_LOG_FILE=" + logPath(), "LD_PRELOAD=" RIDGEMOND_PRELOAD, "LD_LIBRARY_PATH=" TEST_HAL_DIR,
-          "PV_TEST_HAL_SOCKET=" + dataDir() + "/testhal.sock"};
+          "PV_TEST_HAL_SOCKET=" + dataDir() + "/testhal.sock", "TSAN_OPTIONS=log_path=" + dataDir() + "/tsan-report:suppressions=" TSAN_SUPPRESSIONS};
 }
 
 }  // namespace
@@ -94,9 +97,11 @@ const std::string &dataDir() {
     static int out = -1;
     static pid_t sm = spawn({SERVICEMANAGER_BIN}, {}, 0, &out);
     if (lineFrom(out) != "servicemanager: ready") throw std::runtime_error("servicemanager did not start");
+    static std::string made = tmpl;
     std::atexit([] {
       stopDaemon();
       reap(sm);
+      std::filesystem::remove_all(made);
     });
     return std::string(tmpl);
   }();
@@ -157,6 +162,20 @@ std::vector<std::string> halCalls() {
   std::istringstream in(hal("calls"));
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
+}
+
+int sanitizerReports() {
+  int n = 0;
+  if (DIR *d = ::opendir(dataDir().c_str())) {
+    while (dirent *e = ::readdir(d)) {
+      if (std::strncmp(e->d_name, "tsan-report", 11) != 0) continue;
+      n++;
+      std::ifstream in(dataDir() + "/" + e->d_name);
+      std::cerr << in.rdbuf();  // shown with the failure
+    }
+    ::closedir(d);
+  }
+  return n;
 }
 
 std::string log() {

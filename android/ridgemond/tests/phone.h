@@ -27,6 +27,8 @@ std::string hal(const std::string &command);
 std::vector<std::string> halCalls();
 
 std::string log();
+// Reports the thread sanitizer wrote for the daemon (in a TSan build).
+int sanitizerReports();
 // How many capture-file records hold this text.
 int logCount(const std::string &text);
 

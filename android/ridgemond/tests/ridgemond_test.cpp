@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace android;
@@ -666,6 +667,27 @@ TEST_F(Ridgemond, CallbackDyingInAFloodOfOneWayCalls) {
   EXPECT_EQ(hal("fire notify 1 5"), "fired");
   EXPECT_EQ(cb->waitFor(1).size(), 1u);
   EXPECT_NE(defaultServiceManager()->checkService(String16(fw::kDaemonName)), nullptr);
+}
+
+TEST_F(Ridgemond, CallbacksReplacedWhileTheHalFiresEvents) {
+  sp<fw::RecordingCallback> a = openSession();
+  sp<fw::RecordingCallback> b = new fw::RecordingCallback();
+  constexpr int kEvents = 400;
+  std::thread firing([] { EXPECT_EQ(phone::hal("burst " + std::to_string(kEvents) + " notify 1 3"), "fired"); });
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(registerCallback(11, i % 2 ? a : b), OK);
+    ASSERT_EQ(registerCallback(20, i % 2 ? b : a), OK);
+  }
+  firing.join();
+  EXPECT_EQ(logCount("3 ridgemond onAcquired(3)"), kEvents);
+  // Each event reached one callback at most (a full queue drops some).
+  ASSERT_EQ(hal("fire notify 1 4"), "fired");
+  size_t got = a->events().size() + b->events().size();
+  EXPECT_LE(got, static_cast<size_t>(kEvents) + 1);
+  EXPECT_GE(got, 1u);
+  for (auto *cb : {a.get(), b.get()})
+    for (auto &e : cb->events()) EXPECT_TRUE(e.tokenOk && e.code == 2);
+  EXPECT_EQ(phone::sanitizerReports(), 0);
 }
 
 }  // namespace

@@ -30,11 +30,7 @@ sp<ProcessState> ProcessState::self() {
 
 ProcessState::ProcessState() = default;
 
-ProcessState::~ProcessState() {
-  if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
-  if (mReader.joinable()) mReader.join();
-  if (mFd >= 0) ::close(mFd);
-}
+ProcessState::~ProcessState() = default;  // never runs: self() keeps it
 
 bool ProcessState::connectLocked() {
   if (mConnected) return !mClosed;
@@ -51,7 +47,8 @@ bool ProcessState::connectLocked() {
   }
   mFd = fd;
   mConnected = true;
-  mReader = std::thread([this] { readerLoop(); });
+  // The reader lives as long as the process, like the connection.
+  std::thread([this] { readerLoop(); }).detach();
   return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ protected:
   static void TearDownTestSuite() {
     ::kill(sPid, SIGKILL);
     ::waitpid(sPid, nullptr, 0);
+    std::filesystem::remove_all(::getenv("TEE_DATA_DIR"));
   }
   void TearDown() override {
     // Whatever the case sent, the manager still serves this process.

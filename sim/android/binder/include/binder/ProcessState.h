@@ -64,7 +64,6 @@ private:
   int mFd = -1;
   bool mConnected = false;
   bool mClosed = false;
-  std::thread mReader;
   std::mutex mSendLock;
   uint64_t mNextTxn = 1;
   std::map<uint64_t, Waiter *> mWaiters;
