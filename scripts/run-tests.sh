@@ -31,4 +31,9 @@ if [ -x "$phone_bench" ]; then
   echo "== phone benchmark (brief)"
   "$phone_bench" --brief || status=1
 fi
+binder_bench=$root/build/release/sim/android/binder/bench/binder_bench
+if [ -x "$binder_bench" ]; then
+  echo "== host binder benchmark (brief)"
+  "$binder_bench" "$root/build/release/sim/android/servicemanager/servicemanager" --brief || status=1
+fi
 exit $status

@@ -29,7 +29,8 @@ constexpr int kParentDepth = 32;
 }  // namespace
 
 Manager::Manager(int listenFd, std::string permissionsPath, Limits limits)
-    : mListen(listenFd), mPermissions(std::move(permissionsPath)), mLimits(limits) {}
+    : mListen(listenFd), mPermissions(std::move(permissionsPath)), mLimits(limits),
+      mReadBuffer(binder_sim::kPacketMax) {}
 
 void Manager::run() {
   std::vector<pollfd> fds;
@@ -71,7 +72,7 @@ void Manager::accept() {
 }
 
 void Manager::readFrom(uint64_t key) {
-  std::vector<uint8_t> buf(binder_sim::kPacketMax);
+  std::vector<uint8_t> &buf = mReadBuffer;
   // A few packets per turn, so one busy sender cannot starve the others.
   for (int turn = 0; turn < 64; turn++) {
     Proc &p = mProcs.at(key);

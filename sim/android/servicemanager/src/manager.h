@@ -87,6 +87,7 @@ private:
   std::map<uint64_t, Node> mNodes;
   std::map<uint64_t, Pending> mPending;
   std::map<std::u16string, uint64_t> mServices;
+  std::vector<uint8_t> mReadBuffer;  // one packet
 };
 
 }  // namespace servicemanager
