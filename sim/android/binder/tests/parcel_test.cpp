@@ -34,7 +34,7 @@ std::string pythonPack(const std::string &expr) {
   return out;
 }
 
-TEST(Parcel, PacksLikeStruct) {
+TEST(BinderParcel, PacksLikeStruct) {
   Parcel p;
   p.writeInt32(-2);
   p.writeInt64(0x0102030405060708);
@@ -53,7 +53,7 @@ TEST(Parcel, PacksLikeStruct) {
                                  " + struct.pack('<iii', 2, 7, -7) + struct.pack('<i', -1) + struct.pack('<i', 0)"));
 }
 
-TEST(Parcel, ReadsPastTheEndGiveZeroAndAnError) {
+TEST(BinderParcel, ReadsPastTheEndGiveZeroAndAnError) {
   Parcel p;
   p.writeInt32(5);
   p.setDataPosition(0);
@@ -72,7 +72,7 @@ TEST(Parcel, ReadsPastTheEndGiveZeroAndAnError) {
   EXPECT_FALSE(p.readString16(&s));
 }
 
-TEST(Parcel, InplaceBlocks) {
+TEST(BinderParcel, InplaceBlocks) {
   struct Case {
     size_t held;
     size_t asked;
@@ -99,7 +99,7 @@ TEST(Parcel, InplaceBlocks) {
   EXPECT_EQ(p.readInt32(), 4);
 }
 
-TEST(Parcel, HoldsAtMostOneMebibyte) {
+TEST(BinderParcel, HoldsAtMostOneMebibyte) {
   Parcel p;
   ASSERT_NE(p.writeInplace(Parcel::kMaxSize - 8), nullptr);
   EXPECT_EQ(p.writeInt64(1), OK);
@@ -112,7 +112,7 @@ TEST(Parcel, HoldsAtMostOneMebibyte) {
   EXPECT_EQ(q.dataSize(), 0u);
 }
 
-TEST(Parcel, InterfaceTokenIsComparedWhole) {
+TEST(BinderParcel, InterfaceTokenIsComparedWhole) {
   for (const char *written : {"a.b.IFoo", "a.b.IFo", "a.b.IFooo", ""}) {
     Parcel p;
     p.writeInterfaceToken(String16(written));
@@ -126,7 +126,7 @@ TEST(Parcel, InterfaceTokenIsComparedWhole) {
   EXPECT_FALSE(truncated.enforceInterface(String16("a.b.IFoo")));
 }
 
-TEST(Parcel, StringsOfBadLengthsAreRefused) {
+TEST(BinderParcel, StringsOfBadLengthsAreRefused) {
   for (int32_t len : {-2, 100, 0x7fffffff}) {
     Parcel p;
     p.writeInt32(len);
@@ -138,7 +138,7 @@ TEST(Parcel, StringsOfBadLengthsAreRefused) {
   }
 }
 
-TEST(Parcel, OnlyListedObjectsAreBinders) {
+TEST(BinderParcel, OnlyListedObjectsAreBinders) {
   // Bytes that look like a handle but that the transport did not list.
   Parcel p;
   p.writeInt32(static_cast<int32_t>(Parcel::kTypeHandle));

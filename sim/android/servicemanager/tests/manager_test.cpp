@@ -26,7 +26,7 @@ using namespace android;
 
 namespace {
 
-class Manager : public ::testing::Test {
+class ServiceManager : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/servicemanager-test-XXXXXX";
@@ -101,8 +101,8 @@ protected:
   static sp<IBinder> sService;
 };
 
-pid_t Manager::sPid = -1;
-sp<IBinder> Manager::sService;
+pid_t ServiceManager::sPid = -1;
+sp<IBinder> ServiceManager::sService;
 
 std::vector<uint8_t> packet(uint32_t flags, const std::vector<uint8_t> &body) {
   std::vector<uint8_t> p(4 + body.size());
@@ -111,7 +111,7 @@ std::vector<uint8_t> packet(uint32_t flags, const std::vector<uint8_t> &body) {
   return p;
 }
 
-TEST_F(Manager, MalformedFramesDropTheSender) {
+TEST_F(ServiceManager, MalformedFramesDropTheSender) {
   binder_sim::Transaction t;
   t.target = 1;
   std::vector<uint8_t> txn = binder_sim::encodeTransaction(t, false);
@@ -136,7 +136,7 @@ TEST_F(Manager, MalformedFramesDropTheSender) {
   }
 }
 
-TEST_F(Manager, OversizedMessageDropsTheSender) {
+TEST_F(ServiceManager, OversizedMessageDropsTheSender) {
   int fd = raw();
   std::vector<uint8_t> body(binder_sim::kPacketMax - 4, 0);
   size_t sent = 0;
@@ -149,7 +149,7 @@ TEST_F(Manager, OversizedMessageDropsTheSender) {
   ::close(fd);
 }
 
-TEST_F(Manager, BadHandlesAndObjectsFailTheTransaction) {
+TEST_F(ServiceManager, BadHandlesAndObjectsFailTheTransaction) {
   int fd = raw();
   auto send = [&](binder_sim::Transaction t) { sendPacket(fd, packet(0, binder_sim::encodeTransaction(t, false))); };
   binder_sim::Transaction t;
@@ -200,7 +200,7 @@ TEST_F(Manager, BadHandlesAndObjectsFailTheTransaction) {
   ::close(fd);
 }
 
-TEST_F(Manager, ANameStaysWithItsLiveOwner) {
+TEST_F(ServiceManager, ANameStaysWithItsLiveOwner) {
   int fd = raw();
   Parcel add;
   add.writeInterfaceToken(String16(binder_sim::kManagerDescriptor));
