@@ -36,6 +36,13 @@ const uint8_t *readLooseBlock(const Parcel &data, int32_t *len) {
   return static_cast<const uint8_t *>(data.readInplace(static_cast<size_t>(*len)));
 }
 
+// The no-exception marker, then an operation's int32 result.
+status_t replyInt32(Parcel *reply, int32_t result) {
+  reply->writeNoException();
+  reply->writeInt32(result);
+  return OK;
+}
+
 uint8_t readFlag(const Parcel &data) {
   uint8_t value = 0;  // 0 when the request carries none
   data.read(&value, 1);
@@ -58,28 +65,20 @@ status_t BnPelvarFingerprintDaemon::onTransact(uint32_t code, const Parcel &data
       uint64_t sessionId = data.readUint64();
       uint32_t groupId = data.readUint32();
       int32_t ret = authenticate(sessionId, groupId);
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case CANCEL_AUTHENTICATION:
-      reply->writeNoException();
-      reply->writeInt32(stopAuthentication());
-      return OK;
+      return replyInt32(reply, stopAuthentication());
     case ENROLL: {
       int32_t len;
       const uint8_t *token = readLooseBlock(data, &len);
       int32_t groupId = data.readInt32();
       int32_t timeout = data.readInt32();
       int32_t ret = enroll(token, len, groupId, timeout);
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case CANCEL_ENROLLMENT:
-      reply->writeNoException();
-      reply->writeInt32(stopEnrollment());
-      return OK;
+      return replyInt32(reply, stopEnrollment());
     case PRE_ENROLL:
       reply->writeNoException();
       reply->writeInt64(static_cast<int64_t>(preEnroll()));
@@ -88,9 +87,7 @@ status_t BnPelvarFingerprintDaemon::onTransact(uint32_t code, const Parcel &data
       int32_t fingerId = data.readInt32();
       int32_t groupId = data.readInt32();
       int32_t ret = remove(fingerId, groupId);
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case GET_AUTHENTICATOR_ID:
       reply->writeNoException();
@@ -101,18 +98,14 @@ status_t BnPelvarFingerprintDaemon::onTransact(uint32_t code, const Parcel &data
       int32_t len;
       const uint8_t *path = readLooseBlock(data, &len);
       int32_t ret = setActiveGroup(groupId, path, len);
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case OPEN_HAL:
       reply->writeNoException();
       reply->writeInt64(nativeOpenHal());
       return OK;
     case CLOSE_HAL:
-      reply->writeNoException();
-      reply->writeInt32(nativeCloseHal());
-      return OK;
+      return replyInt32(reply, nativeCloseHal());
     case INIT:
     case INIT_TEST_CALLBACK: {
       sp<IPelvarFingerprintDaemonCallback> callback =
@@ -125,44 +118,28 @@ status_t BnPelvarFingerprintDaemon::onTransact(uint32_t code, const Parcel &data
       return OK;
     }
     case POST_ENROLL:
-      reply->writeNoException();
-      reply->writeInt32(postEnroll());
-      return OK;
+      return replyInt32(reply, postEnroll());
     case SET_SAFE_CLASS: {
       int32_t ret = setSafeClass(data.readUint32());
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case NAVIGATE: {
       int32_t ret = navigate(data.readUint32());
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case STOP_NAVIGATION:
-      reply->writeNoException();
-      reply->writeInt32(stopNavigation());
-      return OK;
+      return replyInt32(reply, stopNavigation());
     case ENABLE_FINGERPRINT_MODULE: {
       int32_t ret = enableFingerprintModule(readFlag(data));
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case CAMERA_CAPTURE:
-      reply->writeNoException();
-      reply->writeInt32(cameraCapture());
-      return OK;
+      return replyInt32(reply, cameraCapture());
     case STOP_CAMERA_CAPTURE:
-      reply->writeNoException();
-      reply->writeInt32(stopCameraCapture());
-      return OK;
+      return replyInt32(reply, stopCameraCapture());
     case ENABLE_FF_FEATURE: {
       int32_t ret = enableFfFeature(readFlag(data));
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case TEST_CMD:
     case DUMP_CMD: {
@@ -172,43 +149,27 @@ status_t BnPelvarFingerprintDaemon::onTransact(uint32_t code, const Parcel &data
       if (!readBlock(data, &param, &len)) return BAD_VALUE;
       int32_t ret = code == TEST_CMD ? testCmd(cmdId, param, static_cast<uint32_t>(len))
                                      : dumpCmd(cmdId, param, static_cast<uint32_t>(len));
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case SCREEN_ON:
-      reply->writeNoException();
-      reply->writeInt32(screenOn());
-      return OK;
+      return replyInt32(reply, screenOn());
     case SCREEN_OFF:
-      reply->writeNoException();
-      reply->writeInt32(screenOff());
-      return OK;
+      return replyInt32(reply, screenOff());
     case START_HBD:
-      reply->writeNoException();
-      reply->writeInt32(startHbd());
-      return OK;
+      return replyInt32(reply, startHbd());
     case STOP_HBD:
-      reply->writeNoException();
-      reply->writeInt32(stopHbd());
-      return OK;
+      return replyInt32(reply, stopHbd());
     case ENUMERATE:
-      reply->writeNoException();
-      reply->writeInt32(enumerate());
-      return OK;
+      return replyInt32(reply, enumerate());
     case RESET_LOCKOUT: {
       int32_t len;
       const uint8_t *token = readLooseBlock(data, &len);
       int32_t ret = reset_lockout(token, len);
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case ENABLE_BIO_ASSAY_FEATURE: {
       int32_t ret = enableBioAssayFeature(readFlag(data));
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case SYNC_FINGER_LIST:
       syncFingerList();
@@ -221,21 +182,15 @@ status_t BnPelvarFingerprintDaemon::onTransact(uint32_t code, const Parcel &data
       if (!readBlock(data, &aaid, &aaidLen) || !readBlock(data, &challenge, &challengeLen)) return BAD_VALUE;
       int32_t ret = authenticateFido(groupId, aaid, static_cast<uint32_t>(aaidLen), challenge,
                                      static_cast<uint32_t>(challengeLen));
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case STOP_AUTHENTICATE_FIDO:
-      reply->writeNoException();
-      reply->writeInt32(stopAuthenticateFido());
-      return OK;
+      return replyInt32(reply, stopAuthenticateFido());
     case IS_ID_VALID: {
       uint32_t groupId = data.readUint32();
       uint32_t fingerId = data.readUint32();
       int32_t ret = isIdValid(groupId, fingerId);
-      reply->writeNoException();
-      reply->writeInt32(ret);
-      return OK;
+      return replyInt32(reply, ret);
     }
     case GET_ID_LIST: {
       uint32_t groupId = data.readUint32();

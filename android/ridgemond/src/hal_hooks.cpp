@@ -71,22 +71,22 @@ bool dispatch(const pv_hal_msg *msg, const sp<IPelvarFingerprintDaemonCallback> 
   }
 }
 
+// The hook's callback, or null after logging that there is none.
+sp<IPelvarFingerprintDaemonCallback> present(sp<IPelvarFingerprintDaemonCallback> cb, const char *missing) {
+  if (cb == nullptr) RLOGE("%s", missing);
+  return cb;
+}
+
 }  // namespace
 
 void ridgemond_notify(const pv_hal_msg *msg) {
   sp<PelvarFingerprintDaemonProxy> daemon = PelvarFingerprintDaemonProxy::getInstance();
-  sp<IPelvarFingerprintDaemonCallback> callback = daemon->mainCallback();
+  sp<IPelvarFingerprintDaemonCallback> callback = present(daemon->mainCallback(), "Invalid callback object");
   sp<IPelvarFingerprintDaemonCallback> testCallback = daemon->testCallback();
-  if (callback == nullptr) {
-    RLOGE("Invalid callback object");
-    return;
-  }
+  if (callback == nullptr) return;
   if (msg->type == PV_HAL_MSG_HEART_BEAT || msg->type == PV_HAL_MSG_FIDO_AUTHENTICATED) {
-    if (testCallback == nullptr) {
-      RLOGE("Invalid testCallback object");
-      return;
-    }
-    dispatch(msg, testCallback, daemon->deviceId(), false);
+    if (present(testCallback, "Invalid testCallback object") != nullptr)
+      dispatch(msg, testCallback, daemon->deviceId(), false);
     return;
   }
   if (!dispatch(msg, callback, daemon->deviceId(), false)) RLOGE("invalid msg type: %u", msg->type);
@@ -94,21 +94,15 @@ void ridgemond_notify(const pv_hal_msg *msg) {
 
 void ridgemond_test_notify(const pv_hal_msg *msg) {
   sp<PelvarFingerprintDaemonProxy> daemon = PelvarFingerprintDaemonProxy::getInstance();
-  sp<IPelvarFingerprintDaemonCallback> testCallback = daemon->testCallback();
-  if (testCallback == nullptr) {
-    RLOGE("Invalid callback object");
-    return;
-  }
+  sp<IPelvarFingerprintDaemonCallback> testCallback = present(daemon->testCallback(), "Invalid callback object");
+  if (testCallback == nullptr) return;
   if (!dispatch(msg, testCallback, daemon->deviceId(), true)) RLOGE("invalid msg type: %u", msg->type);
 }
 
 void ridgemond_dump_notify(const pv_hal_dump_msg *msg) {
   sp<PelvarFingerprintDaemonProxy> daemon = PelvarFingerprintDaemonProxy::getInstance();
-  sp<IPelvarFingerprintDaemonCallback> testCallback = daemon->testCallback();
-  if (testCallback == nullptr) {
-    RLOGE("Invalid callback object");
-    return;
-  }
+  sp<IPelvarFingerprintDaemonCallback> testCallback = present(daemon->testCallback(), "Invalid callback object");
+  if (testCallback == nullptr) return;
   testCallback->onDump(daemon->deviceId(), static_cast<int32_t>(msg->cmd_id), msg->data,
                        static_cast<int32_t>(msg->data_len));
 }
