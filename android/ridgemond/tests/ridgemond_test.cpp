@@ -99,6 +99,58 @@ TEST_F(Ridgemond, SetActiveGroupWithoutFingerprintServiceGivesNoList) {
   EXPECT_EQ(logCount("2 ridgemond setActiveGroup(3, ppppp, 5)"), 1);
 }
 
+// A framework session as the framework runs it, with the test HAL playing
+// the application's answers.
+TEST_F(Ridgemond, FrameworkSession) {
+  sp<fw::RecordingCallback> cb = openSession();
+  fingerprintService()->script(0, {});
+  Parcel group = fw::request();
+  group.writeInt32(0);
+  EXPECT_EQ(callInt(8, withBlock(group, 12, 12, 'f')), 0);
+  hal("ret pv_hal_pre_enroll 0x5eed");
+  Parcel pre;
+  ASSERT_EQ(fw::call(5, fw::request(), &pre), OK);
+  pre.readExceptionCode();
+  EXPECT_EQ(pre.readInt64(), 0x5eed);
+  Parcel enroll = withBlock(fw::request(), 69, 69, 0xab);
+  enroll.writeInt32(0);
+  enroll.writeInt32(60);
+  EXPECT_EQ(callInt(3, enroll), 0);
+  for (int rem = 2; rem >= 0; rem--) EXPECT_EQ(hal("fire notify 3 0 41 " + std::to_string(rem)), "fired");
+  fingerprintService()->script(0, {{1, 41}});
+  Parcel auth = fw::request();
+  auth.writeInt64(0x0badcafe);
+  auth.writeInt32(0);
+  EXPECT_EQ(callInt(1, auth), 0);
+  EXPECT_EQ(hal("fire notify 5 0 41 " + token69Hex()), "fired");
+  EXPECT_EQ(callInt(26, fw::request()), 0);
+  EXPECT_EQ(hal("fire notify 6 0 41 0"), "fired");
+  Parcel rm = fw::request();
+  rm.writeInt32(41);
+  rm.writeInt32(0);
+  EXPECT_EQ(callInt(6, rm), 0);
+  EXPECT_EQ(hal("fire notify 4 0 41"), "fired");
+  auto events = cb->waitFor(6);
+  ASSERT_EQ(events.size(), 6u);
+  std::vector<uint32_t> codes;
+  for (auto &e : events) codes.push_back(e.code);
+  EXPECT_EQ(codes, (std::vector<uint32_t>{1, 1, 1, 3, 6, 5}));
+  EXPECT_EQ(events[2].ints, (std::vector<int32_t>{41, 0, 0}));
+  EXPECT_EQ(events[3].ints, (std::vector<int32_t>{41, 0}));
+  auto calls = halCalls();
+  std::vector<std::string> expected = {
+      "pv_hal_open",
+      "pv_hal_set_active_group dev=open gid=0 count=0 ids=null",
+      "pv_hal_pre_enroll dev=open",
+      "pv_hal_enroll dev=open token=" + token69Hex() + " gid=0 timeout=60",
+      "pv_hal_authenticate dev=open op=195939070 gid=0",
+      "pv_hal_get_id_list dev=open gid=0 capacity=10",
+      "pv_hal_enumerate_with_callback dev=open",
+      "pv_hal_remove dev=open gid=0 fid=41",
+  };
+  EXPECT_EQ(calls, expected);
+}
+
 TEST_F(Ridgemond, StartsRegisteredAndAnswersTheInterfaceQuery) {
   EXPECT_EQ(logCount("4 ridgemond Starting ridgemond"), 1);
   EXPECT_EQ(logCount("4 ridgemond PelvarFingerprintDaemon version:ridgemond_v1.1.1"), 1);
