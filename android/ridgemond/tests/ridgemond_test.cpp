@@ -40,6 +40,23 @@ bool hasCall(const std::vector<std::string> &calls, const std::string &prefix) {
   return std::any_of(calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
 }
 
+// The HAL calls made from now until there are n of them (bounded wait), for
+// calls the daemon makes on its own thread after an event.
+std::vector<std::string> waitForCalls(size_t n) {
+  std::vector<std::string> calls;
+  for (int i = 0; i < 400 && calls.size() < n; i++) {
+    auto more = halCalls();
+    calls.insert(calls.end(), more.begin(), more.end());
+    if (calls.size() < n) usleep(5000);
+  }
+  return calls;
+}
+
+// Waits (bounded) until the capture file holds text.
+void waitForLog(const std::string &text) {
+  for (int i = 0; i < 400 && logCount(text) == 0; i++) usleep(5000);
+}
+
 sp<fw::FakeFingerService> fingerprintService() {
   static sp<fw::FakeFingerService> svc = [] {
     sp<fw::FakeFingerService> s = new fw::FakeFingerService();
@@ -659,11 +676,9 @@ TEST_F(Ridgemond, DeathOfTheFrameworkClosesTheHal) {
   ASSERT_EQ(phone::readLine(fwk), "ready");
   EXPECT_EQ(halCalls(), (std::vector<std::string>{"pv_hal_open"}));
   phone::kill(fwk);
-  for (int i = 0; i < 200 && logCount("3 ridgemond binder died") == 0; i++) usleep(10000);
-  usleep(50000);
   // Linked once although registered twice: one notice, one close.
+  EXPECT_EQ(waitForCalls(1), (std::vector<std::string>{"pv_hal_close dev=open"}));
   EXPECT_EQ(logCount("3 ridgemond binder died"), 1);
-  EXPECT_EQ(halCalls(), (std::vector<std::string>{"pv_hal_close dev=open"}));
   EXPECT_EQ(hal("fire notify 1 1"), "closed");
   // A new framework starts over.
   sp<fw::RecordingCallback> cb = openSession();
@@ -678,9 +693,12 @@ TEST_F(Ridgemond, DeathOfTheTestCallbackOnlyForgetsIt) {
   ASSERT_EQ(phone::readLine(probe), "ready");
   EXPECT_EQ(hal("fire test_notify 1 1"), "fired");
   phone::kill(probe);
-  for (int i = 0; i < 200 && logCount("3 ridgemond binder died") == 0; i++) usleep(10000);
+  // The daemon forgets the callback on its own thread: fire until it has.
+  for (int i = 0; i < 400 && logCount("6 ridgemond Invalid callback object") == 0; i++) {
+    EXPECT_EQ(hal("fire test_notify 1 2"), "fired");
+    usleep(5000);
+  }
   EXPECT_EQ(logCount("3 ridgemond binder died"), 1);
-  EXPECT_EQ(hal("fire test_notify 1 2"), "fired");
   EXPECT_EQ(logCount("6 ridgemond Invalid callback object"), 1);
   EXPECT_TRUE(halCalls().empty());  // the HAL stays open
   EXPECT_EQ(hal("fire notify 1 3"), "fired");
@@ -699,7 +717,7 @@ TEST_F(Ridgemond, DeathOfAReplacedCallbackChangesNothing) {
   phone::Probe probe = phone::startProbe(0, {"hold-test"});
   ASSERT_EQ(phone::readLine(probe), "ready");
   phone::kill(probe);
-  for (int i = 0; i < 200 && logCount("3 ridgemond binder died") == 0; i++) usleep(10000);
+  waitForLog("3 ridgemond binder died");
   EXPECT_EQ(logCount("3 ridgemond binder died"), 1);  // the test callback's only
   EXPECT_TRUE(halCalls().empty());
   EXPECT_EQ(hal("fire notify 1 7"), "fired");
@@ -712,7 +730,7 @@ TEST_F(Ridgemond, CallbackDyingInAFloodOfOneWayCalls) {
   // More events than the callback's queue holds: the excess is dropped.
   EXPECT_EQ(hal("burst 300 notify 1 4"), "fired");
   phone::kill(slow);
-  for (int i = 0; i < 200 && logCount("3 ridgemond binder died") == 0; i++) usleep(10000);
+  waitForLog("3 ridgemond binder died");
   EXPECT_EQ(logCount("3 ridgemond onAcquired(4)"), 300);
   // Both the daemon and the service manager keep serving.
   sp<fw::RecordingCallback> cb = openSession();
