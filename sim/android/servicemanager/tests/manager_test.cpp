@@ -216,4 +216,53 @@ TEST_F(ServiceManager, ANameStaysWithItsLiveOwner) {
   ::close(fd);
 }
 
+TEST_F(ServiceManager, OneWayQueueIsBoundedPerReceiver) {
+  // A process that registers an object and then never serves it.
+  int fd = raw();
+  Parcel add;
+  add.writeInterfaceToken(String16(binder_sim::kManagerDescriptor));
+  add.writeString16(String16("test.stuck"));
+  add.writeFlatObject(Parcel::kTypeLocal, 1);
+  add.writeInt32(0);
+  sendPacket(fd, packet(0, binder_sim::encodeTransaction(managerCall(binder_sim::kAddService, add), false)));
+  binder_sim::Reply r;
+  ASSERT_TRUE(binder_sim::decodeReply(receive(fd), &r));
+  sp<IBinder> stuck = defaultServiceManager()->checkService(String16("test.stuck"));
+  ASSERT_NE(stuck, nullptr);
+  int ok = 0, failed = 0;
+  for (int i = 0; i < 80; i++) {
+    Parcel data;
+    data.writeInt32(i);
+    status_t st = stuck->transact(1, data, nullptr, IBinder::FLAG_ONEWAY);
+    (st == OK ? ok : failed)++;
+    if (st != OK) {
+      EXPECT_EQ(st, FAILED_TRANSACTION);
+    }
+  }
+  EXPECT_EQ(ok, 64);
+  EXPECT_EQ(failed, 16);
+  // Serving one frees one place.
+  binder_sim::Transaction t;
+  ASSERT_TRUE(binder_sim::decodeTransaction(receive(fd), true, &t));
+  EXPECT_EQ(t.flags, 1u);
+  EXPECT_EQ(t.uid, ::getuid());
+  sendPacket(fd, packet(0, binder_sim::encodeWord(binder_sim::kOnewayDone, t.txn)));
+  // A call on the same connection: once answered, the notice was read.
+  Parcel check;
+  check.writeInterfaceToken(String16(binder_sim::kManagerDescriptor));
+  check.writeString16(String16("test.alive"));
+  sendPacket(fd, packet(0, binder_sim::encodeTransaction(managerCall(binder_sim::kCheckService, check), false)));
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; i++) answered = binder_sim::decodeReply(receive(fd), &r);
+  ASSERT_TRUE(answered);
+  Parcel one;
+  EXPECT_EQ(stuck->transact(1, one, nullptr, IBinder::FLAG_ONEWAY), OK);
+  EXPECT_EQ(stuck->transact(1, one, nullptr, IBinder::FLAG_ONEWAY), FAILED_TRANSACTION);
+  // Its death ends the calls to it.
+  ::close(fd);
+  for (int i = 0; i < 400 && stuck->transact(1, one, nullptr, IBinder::FLAG_ONEWAY) != DEAD_OBJECT; i++) usleep(5000);
+  EXPECT_EQ(stuck->transact(1, one, nullptr, IBinder::FLAG_ONEWAY), DEAD_OBJECT);
+  EXPECT_EQ(defaultServiceManager()->checkService(String16("test.stuck")), nullptr);
+}
+
 }  // namespace
