@@ -21,6 +21,14 @@ else()
   set(TEE_SANITIZER_PRELOAD "")
 endif()
 
+# ThreadSanitizer, for the few targets that are checked with it (see
+# android/ridgemond/README.md); not combined with TEE_SANITIZE.
+option(TEE_TSAN "Build with ThreadSanitizer" OFF)
+if(TEE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(GTest REQUIRED)

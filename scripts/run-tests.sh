@@ -17,6 +17,16 @@ for kind in release asan; do
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
 done
 
+# The host binder and the fingerprint daemon once more under ThreadSanitizer
+# (callbacks replaced while HAL threads fire events): only their targets.
+echo "== build (tsan: host binder and ridgemond)"
+tsan=$root/build/tsan
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_TSAN=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target ridgemond_test servicemanager_test binder_parcel_test \
+  servicemanager ridgemond ridgemond_probe ridgemond_test_hal android_logsink
+echo "== test (tsan)"
+ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgemond\.|ServiceManager\.|BinderParcel\.' || status=1
+
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"
   "$root/build/release/bench/ipc_bench" --benchmark_min_time=0.05 || status=1
@@ -30,5 +40,10 @@ phone_bench=$root/build/release/tools/tee-sim/tee_sim_phone_bench
 if [ -x "$phone_bench" ]; then
   echo "== phone benchmark (brief)"
   "$phone_bench" --brief || status=1
+fi
+binder_bench=$root/build/release/sim/android/binder/bench/binder_bench
+if [ -x "$binder_bench" ]; then
+  echo "== host binder benchmark (brief)"
+  "$binder_bench" "$root/build/release/sim/android/servicemanager/servicemanager" --brief || status=1
 fi
 exit $status

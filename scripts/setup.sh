@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
+  android-libutils-dev
   libssl-dev openssl libmbedtls-dev libgcrypt20-dev libcjson-dev zlib1g-dev
   android-liblog-dev
   python3 python3-numpy openjdk-17-jdk-headless
