@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -186,6 +187,8 @@ void Launcher::spawn(Program &p) {
     envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = p.spec.executable;
+  if (!p.spec.cwd.empty())
+    exe = std::filesystem::absolute(exe).string(); // resolved before the program changes directory
   argv.push_back(exe.data());
   std::vector<std::string> args = p.spec.args;
   for (auto &a : args)
@@ -205,6 +208,12 @@ void Launcher::spawn(Program &p) {
       _exit(126);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
+    if (!p.spec.cwd.empty() && chdir(p.spec.cwd.c_str()) != 0) {
+      static const char msg[] = "l4host: cannot enter the program's working directory\n";
+      ssize_t ignored = write(2, msg, sizeof msg - 1);
+      (void)ignored;
+      _exit(127);
+    }
     execve(exe.c_str(), argv.data(), envp.data());
     static const char msg[] = "l4host: cannot execute the program\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);

@@ -27,6 +27,7 @@ struct ProgramSpec {
   std::string executable; // empty: a harness task that the test joins
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env; // extra environment
+  std::string cwd;        // working directory of the program; empty: the launcher's
   int phase = 0;
   bool on_demand = false; // started by start_program (a loader stand-in), not at boot
   std::vector<CapEntry> caps;
