@@ -149,18 +149,20 @@ void Launcher::boot() {
     spawn(*p);
 }
 
-bool Launcher::start_program(const std::string &name) {
+bool Launcher::start_program(const std::string &name) { return start_program(name, -1); }
+
+bool Launcher::start_program(const std::string &name, int image_fd) {
   for (auto &p : _programs)
     if (p->spec.name == name && !p->spec.executable.empty()) {
       if (p->started)
         return false;
-      spawn(*p);
+      spawn(*p, image_fd);
       return true;
     }
   return false;
 }
 
-void Launcher::spawn(Program &p) {
+void Launcher::spawn(Program &p, int image_fd) {
   uint64_t token = _broker->admit(p.task);
   // Everything the child needs is prepared before fork.
   std::vector<std::string> env_store;
@@ -214,7 +216,10 @@ void Launcher::spawn(Program &p) {
       (void)ignored;
       _exit(127);
     }
-    execve(exe.c_str(), argv.data(), envp.data());
+    if (image_fd >= 0)
+      fexecve(image_fd, argv.data(), envp.data());
+    else
+      execve(exe.c_str(), argv.data(), envp.data());
     static const char msg[] = "l4host: cannot execute the program\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);
     (void)ignored;

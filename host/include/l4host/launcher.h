@@ -65,6 +65,9 @@ public:
   void boot();
   // Starts one program (for loader stand-ins); false when unknown or running.
   bool start_program(const std::string &name);
+  // The same, executing the program's image from `image_fd` (a sealed
+  // memfd, say) in place of its executable file.
+  bool start_program(const std::string &name, int image_fd);
   // Makes the calling thread a thread of a harness task.
   void join(const std::string &task_name);
   // Ends all programs and platform threads; idempotent.
@@ -90,7 +93,7 @@ public:
 private:
   struct Program;
   struct Served;
-  void spawn(Program &p);
+  void spawn(Program &p, int image_fd = -1);
   KobjRef object_for(const CapEntry &e);
 
   LaunchConfig _cfg;

@@ -12,6 +12,7 @@
 
 #include <l4host/l4.h>
 
+#include "image_query.h"
 #include "phone_fixture.h"
 #include "rpmb_client.h"
 
@@ -20,39 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace teesim::testsupport;
 
-struct Answer {
-  long label = 0;
-  long ds_size = -1; // size of the dataspace received, or -1
-  Bytes bytes;       // its contents
-};
-
-enum : uint32_t { kQuery = 0, kRegister = 1, kUnlink = 2, kLink = 3 };
-
-// One request on "SDNamespace" (or `cap_name`) from the calling task:
-// opcode, length word, then `body` bytes.
-Answer request(const char *cap_name, uint32_t op, uint32_t len, const std::string &body,
-               long proto = L4RE_PROTO_NAMESPACE) {
-  Answer a;
-  const l4_cap_idx_t gate = L4Re::Env::env()->get_cap<void>(cap_name).cap();
-  const l4_cap_idx_t slot = l4re_util_cap_alloc();
-  L4::Ipc::Iostream ios(l4_utcb());
-  ios << op << len;
-  ios.put_bytes(body.data(), static_cast<unsigned>(std::min<size_t>(body.size(), 240)));
-  ios >> L4::Ipc::Small_buf(slot);
-  const l4_msgtag_t t = ios.call(gate, proto);
-  a.label = l4_msgtag_has_error(t) ? -10000 : l4_msgtag_label(t);
-  if (a.label != 0 || op != kQuery || proto != L4RE_PROTO_NAMESPACE)
-    return a;
-  a.ds_size = l4re_ds_size(slot);
-  if (a.ds_size <= 0)
-    return a;
-  void *addr = nullptr;
-  if (l4re_rm_attach(&addr, static_cast<unsigned long>(a.ds_size), L4RE_RM_SEARCH_ADDR, slot, 0, 12) == 0) {
-    a.bytes.assign(static_cast<uint8_t *>(addr), static_cast<uint8_t *>(addr) + a.ds_size);
-    L4Re::Env::env()->rm()->detach(addr, nullptr);
-  }
-  return a;
-}
+using Answer = simboot::NsAnswer;
+using simboot::ns_request;
+enum : uint32_t { kQuery = simboot::kNsQuery, kRegister = simboot::kNsRegister, kUnlink = simboot::kNsUnlink,
+                  kLink = simboot::kNsLink };
 
 // Dataspaces come in whole pages: the image, then zeros to the page's end.
 bool holds(const Answer &a, const Bytes &image) {
@@ -63,9 +35,7 @@ bool holds(const Answer &a, const Bytes &image) {
          std::all_of(a.bytes.begin() + static_cast<long>(image.size()), a.bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-Answer query(const std::string &name, const char *cap = "SDNamespace") {
-  return request(cap, kQuery, static_cast<uint32_t>(name.size()), name);
-}
+Answer query(const std::string &name, const char *cap = "SDNamespace") { return simboot::ns_query(name, cap); }
 
 class ImagePhone : public PhoneFixture {
 protected:
@@ -143,6 +113,7 @@ TEST_F(ImagePhone, ServesVerifiedImagesAndFallsBackToBootFiles) {
   install("tee_04", Bytes{}); // empty
   install("tee_02", signed_image(program, 1, "sign.key")); // not under the built-in key
   boot();
+  fs::remove(space("tee_05") / "tee"); // the application's image, installed by the boot
   store_certs("root", "sign");
   as_secure_client([&] {
     const Answer a = query("tee_01");
@@ -201,17 +172,39 @@ TEST_F(ImagePhone, RefusesBadRequestsAndKeepsServing) {
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      EXPECT_EQ(c.expect, request("SDNamespace", c.op, c.len, c.body, c.proto).label);
+      EXPECT_EQ(c.expect, ns_request("SDNamespace", c.op, c.len, c.body, c.proto).label);
     }
     for (uint32_t op : {kRegister, kUnlink, kLink}) // without the write right
-      EXPECT_EQ(-1, request("SDReader", op, 0, "").label);
+      EXPECT_EQ(-1, ns_request("SDReader", op, 0, "").label);
     // A name with its terminating zero counts as the name.
-    EXPECT_EQ(0, request("SDNamespace", kQuery, 7, std::string("tee_03\0", 7)).label);
+    EXPECT_EQ(0, ns_request("SDNamespace", kQuery, 7, std::string("tee_03\0", 7)).label);
     EXPECT_EQ(0, query("tee_03").label);
     EXPECT_EQ(0, query("tee_03", "SDReader").label);
   });
   EXPECT_TRUE(logged("Initialize File System failed{(not a program name)}"));
   EXPECT_EQ(logs().find("Initialize File System failed{../x}"), std::string::npos);
+}
+
+// Phase 2: every application starts from the image the service handed
+// out; a refused image starts nothing and the boot still completes.
+TEST_F(ImagePhone, ApplicationsStartFromTheirImages) {
+  const fs::path fp_file = space("tee_05") / "tee";
+  boot([&] {
+    // The boot has installed the build's signed image; tamper with it.
+    Bytes tampered = read_bytes(fp_file);
+    ASSERT_GT(tampered.size(), 1000u);
+    tampered[500] ^= 0x40;
+    write_bytes(fp_file, tampered);
+  });
+  EXPECT_FALSE(phone->launcher().running("fp_ta"));
+  for (const char *app : {"tee_app_2", "tee_app_3", "tee_app_4", "tee_app_5", "tee_app_6"})
+    EXPECT_TRUE(phone->launcher().running(app)) << app;
+  EXPECT_TRUE(logged("|| Load TEE(tee_05) failed"));
+  EXPECT_TRUE(logged("call verify_sign to verify FP-SERVER failed"));
+
+  restart(); // a stale image is replaced at boot
+  EXPECT_TRUE(read_bytes(fp_file) == read_bytes(TEE_SIM_FP_IMAGE));
+  EXPECT_TRUE(phone->launcher().running("fp_ta"));
 }
 
 } // namespace
