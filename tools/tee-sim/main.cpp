@@ -6,6 +6,8 @@
 //   tee-sim gk ... / km ...     send normal-world requests through the phone
 //                               running on DIR, or else boot one, send, stop
 //                               (client_commands.h)
+//   tee-sim factory STEP ...    provisioning on an idle data directory
+//                               (factory_command.h)
 // One phone owns a data directory at a time: every boot holds an exclusive
 // lock on DIR/tee-sim.lock.
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 
 #include "client_commands.h"
 #include "driver_socket.h"
+#include "factory_command.h"
 #include "km_command.h"
 #include "phone_boot.h"
 
@@ -45,6 +48,7 @@ int usage() {
                "       tee-sim gk delete --uid N\n"
                "       tee-sim km hmac-key | km send --command N\n"
                "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|delete ...\n"
+               "       tee-sim factory image|image-certs|image-counter ... (tee-sim factory --help)\n"
                "  run serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
                "  Client commands send through the phone running on the data directory;\n"
                "  with none there they boot the phone, send and stop. They take --data,\n"
@@ -105,6 +109,33 @@ int main(int argc, char **argv) {
   if (argc < 2)
     return usage();
   const std::string cmd = argv[1];
+  if (cmd == "factory") {
+    const char *env_dir = std::getenv("TEE_DATA_DIR");
+    std::string dir = env_dir ? env_dir : "phone-data";
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) {
+      if (!std::strcmp(argv[i], "--data") && i + 1 < argc)
+        dir = argv[++i];
+      else
+        args.emplace_back(argv[i]);
+    }
+    if (args.empty() || args[0] == "--help" || args[0] == "-h")
+      return teesim::factory_main(dir, args);
+    try {
+      std::filesystem::create_directories(dir);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "tee-sim: %s\n", e.what());
+      return 1;
+    }
+    // The factory works on an idle directory only: no phone may run on it.
+    DataLock lock;
+    std::string why;
+    if (!lock.take(dir, why)) {
+      std::fprintf(stderr, "tee-sim factory: %s\n", why.c_str());
+      return 1;
+    }
+    return teesim::factory_main(dir, args);
+  }
   const bool client = cmd == "gk" || cmd == "km";
   if (cmd != "boot" && cmd != "run" && !client)
     return usage();

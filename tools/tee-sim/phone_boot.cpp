@@ -17,9 +17,9 @@
 #include <l4host/hooks.h>
 #include <l4host/launcher.h>
 
-#include "keylib/sst_key.h"
 
 #include "nw/normal_world.h"
+#include "rpmb_blocks.h"
 #include "standins/tz_sem_server.h"
 #include "world_switch.h"
 
@@ -73,21 +73,6 @@ std::vector<std::string> phase_programs(const l4h::LaunchConfig &cfg, int phase)
     if (p.on_demand && p.phase == phase)
       out.push_back(p.name);
   return out;
-}
-
-// The factory's provisioning step: the RPMB device holds the key that the
-// secure storage service asks the key library for (key 1). Done once; a
-// device programmed with another key is left alone (its writes fail).
-void provision_rpmb(nwsim::RpmbDevice &rpmb) {
-  if (rpmb.key_programmed())
-    return;
-  std::array<uint8_t, 32> key{};
-  if (sst_get_key(SST_KEY_RPMB, key.data(), key.size()) != 0)
-    throw std::runtime_error("the key library has no RPMB key");
-  const uint16_t result = rpmb.program_key(std::span<const uint8_t, 32>(key.data(), key.size()));
-  key.fill(0);
-  if (result != 0)
-    throw std::runtime_error("the RPMB device refused its key (result " + std::to_string(result) + ")");
 }
 
 // The secure timer counts from the phone's power-on: every program that
