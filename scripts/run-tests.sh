@@ -26,4 +26,9 @@ if [ -x "$phone_bench" ]; then
   echo "== phone benchmark (brief)"
   "$phone_bench" --brief || status=1
 fi
+image_bench=$root/build/release/tools/tee-sim/tee_sim_image_bench
+if [ -x "$image_bench" ]; then
+  echo "== image service benchmark (brief)"
+  "$image_bench" --brief || status=1
+fi
 exit $status

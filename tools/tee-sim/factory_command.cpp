@@ -72,8 +72,9 @@ void check_image_name(const std::string &name) {
     throw Failure("the image name " + name + " is not one of tee_00..tee_06");
 }
 
-// P1 || counter, 0, 0, 0 || RSA PKCS #1 v1.5 signature over SHA-256 of both.
-Bytes signed_image(const Bytes &program, uint8_t counter, const std::string &key_pem) {
+} // namespace
+
+Bytes sign_image(const Bytes &program, uint8_t counter, const std::string &key_pem) {
   FILE *f = std::fopen(key_pem.c_str(), "r");
   if (f == nullptr)
     throw Failure("cannot read " + key_pem);
@@ -97,6 +98,8 @@ Bytes signed_image(const Bytes &program, uint8_t counter, const std::string &key
   out.insert(out.end(), sig.begin(), sig.end());
   return out;
 }
+
+namespace {
 
 void install(const fs::path &dest, const Bytes &bytes) {
   fs::create_directories(dest.parent_path());
@@ -169,7 +172,7 @@ int factory_main(const std::string &data_dir, const std::vector<std::string> &ar
       if (program.empty() || program.size() + 260 > kImageMax)
         throw Failure(o["--in"] + ": an image is 1 byte to 64 MiB with its counter and signature");
       const fs::path dest = fs::path(data_dir) / "fs" / "data" / "kvb" / o["--name"] / "tee";
-      install(dest, signed_image(program, static_cast<uint8_t>(counter), o["--key"]));
+      install(dest, sign_image(program, static_cast<uint8_t>(counter), o["--key"]));
       std::printf("image %s: %zu bytes, counter %lu, installed as %s\n", o["--name"].c_str(), program.size(), counter,
                   dest.c_str());
       return 0;

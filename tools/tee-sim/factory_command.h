@@ -10,10 +10,16 @@
 //       prints the rollback counter stored for N
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace teesim {
+
+// The stored form of a program image: program || counter, 0, 0, 0 || the
+// RSA PKCS #1 v1.5 signature over SHA-256 of both under the RSA-2048
+// private key in `key_pem`. Throws std::runtime_error with the reason.
+std::vector<uint8_t> sign_image(const std::vector<uint8_t> &program, uint8_t counter, const std::string &key_pem);
 
 // Exit codes: 0 done, 1 failed (the reason printed), 2 usage.
 int factory_main(const std::string &data_dir, const std::vector<std::string> &args);
