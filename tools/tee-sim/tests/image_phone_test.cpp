@@ -147,6 +147,9 @@ TEST_F(ImagePhone, ServesVerifiedImagesAndFallsBackToBootFiles) {
 }
 
 TEST_F(ImagePhone, RefusesBadRequestsAndKeepsServing) {
+  // An image file past the 64 MiB limit (sparse: nothing of it is read).
+  install("tee_04", Bytes{1});
+  fs::resize_file(space("tee_04") / "tee", (64u << 20) + 1);
   boot();
   as_secure_client([&] {
     struct Case {
@@ -180,8 +183,10 @@ TEST_F(ImagePhone, RefusesBadRequestsAndKeepsServing) {
     EXPECT_EQ(0, ns_request("SDNamespace", kQuery, 7, std::string("tee_03\0", 7)).label);
     EXPECT_EQ(0, query("tee_03").label);
     EXPECT_EQ(0, query("tee_03", "SDReader").label);
+    EXPECT_TRUE(holds(query("tee_04"), rom("default_loader_tee_04")));
   });
   EXPECT_TRUE(logged("Initialize File System failed{(not a program name)}"));
+  EXPECT_TRUE(logged("get file size failed  :filename tee=67108865"));
   EXPECT_EQ(logs().find("Initialize File System failed{../x}"), std::string::npos);
 }
 
