@@ -26,6 +26,11 @@ if [ -x "$phone_bench" ]; then
   echo "== phone benchmark (brief)"
   "$phone_bench" --brief || status=1
 fi
+msdc_bench=$root/build/release/src/l4/pkg/Zqsst/server/tests/msdc_bench
+if [ -x "$msdc_bench" ]; then
+  echo "== card driver benchmark (brief)"
+  "$msdc_bench" --brief || status=1
+fi
 image_bench=$root/build/release/tools/tee-sim/tee_sim_image_bench
 if [ -x "$image_bench" ]; then
   echo "== image service benchmark (brief)"
