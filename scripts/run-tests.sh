@@ -26,6 +26,11 @@ if [ -x "$phone_bench" ]; then
   echo "== phone benchmark (brief)"
   "$phone_bench" --brief || status=1
 fi
+km_payment_bench=$root/build/release/src/l4/pkg/keymaster/lib/tests/km_payment_bench
+if [ -x "$km_payment_bench" ]; then
+  echo "== payment statement benchmark (brief)"
+  "$km_payment_bench" --brief || status=1
+fi
 msdc_bench=$root/build/release/src/l4/pkg/Zqsst/server/tests/msdc_bench
 if [ -x "$msdc_bench" ]; then
   echo "== card driver benchmark (brief)"

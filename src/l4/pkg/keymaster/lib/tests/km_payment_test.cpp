@@ -9,10 +9,12 @@
 #include <random>
 #include <string>
 
+#include <cjson/cJSON.h>
 #include "km_client.h"
 #include "kmcore/km_bytes.h"
 #include "kmcore/km_defs.h"
 #include "kmcore/km_message.h"
+#include "kmcore/km_params.h"
 #include "kmcore/km_rpmb_store.h"
 #include "kmcore/km_statement.h"
 
@@ -288,6 +290,55 @@ TEST_F(KmPayment, A4096BitKeysStatementsFit) {
   const Reply p = sign(blob, {bytes(256, 0x01)});
   ASSERT_EQ(0, p.result);
   EXPECT_EQ(512u, p.signature.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded fuzzing of the payment statement builder: random challenges (any
+// bytes, zeros, quotes, controls) and random identify records; every
+// statement that is made parses as JSON with the challenge's text as raw
+// and exactly one fid, and nothing is written past its buffer (ASan).
+TEST_F(KmPayment, FuzzedStatementsStayWellFormed) {
+  std::mt19937 rng(0x2626);
+  keymaster_key_param_set_t request{};
+  keymaster_key_param_t uid{};
+  uid.tag = KM_TAG_WECHAT_UID;
+  uid.integer = kUid;
+  ASSERT_EQ(0, keymaster_param_set_append(&request, &uid));
+  int made = 0;
+  for (int round = 0; round < 400; ++round) {
+    bytes raw(1 + rng() % KM_CHALLENGE_MAX);
+    for (auto &b : raw) b = static_cast<uint8_t>(rng() % 5 == 0 ? "\"\\/\x01,"[rng() % 5] : rng());
+    bytes record(134);
+    for (auto &b : record) b = static_cast<uint8_t>(rng());
+    if (round % 7 == 0) memset(record.data(), 0, 4); // no finger
+    kmfake::set_fp_record(record);
+    std::vector<char> out(KM_PAY_STATEMENT_SIZE);
+    uint32_t length = 0;
+    const int rc = keymaster_wechat_pay_statement(raw.data(), static_cast<uint32_t>(raw.size()), &request, out.data(),
+                                                  static_cast<uint32_t>(out.size()), &length);
+    if (round % 7 == 0) {
+      EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, rc);
+      continue;
+    }
+    ASSERT_EQ(0, rc) << round;
+    ASSERT_LT(length, out.size());
+    ++made;
+    cJSON *json = cJSON_Parse(out.data());
+    ASSERT_NE(nullptr, json) << out.data();
+    const cJSON *r = cJSON_GetObjectItemCaseSensitive(json, "raw");
+    ASSERT_TRUE(cJSON_IsString(r));
+    const std::string want(reinterpret_cast<const char *>(raw.data()), strnlen(reinterpret_cast<const char *>(raw.data()), raw.size()));
+    EXPECT_EQ(want, r->valuestring);
+    int fids = 0;
+    for (const cJSON *it = json->child; it != nullptr; it = it->next) fids += std::strcmp(it->string, "fid") == 0;
+    EXPECT_EQ(1, fids);
+    cJSON_Delete(json);
+  }
+  keymaster_free_param_set(&request);
+  EXPECT_GT(made, 300);
 }
 
 }  // namespace
