@@ -43,6 +43,24 @@ template <size_t N> const cert_row *find_row(const cert_row (&rows)[N], const ch
   return nullptr;
 }
 
+// The four certificate blocks of a name from one of the tables: 0, or -1
+// (and zeros) for a name without certificates.
+template <size_t N>
+int cert_blocks(const cert_row (&rows)[N], const char *name, uint32_t *root_len_block, uint32_t *root_block,
+                uint32_t *sign_len_block, uint32_t *sign_block) {
+  const cert_row *r = find_row(rows, name);
+  *root_len_block = r ? r->root_len : 0;
+  *root_block = r ? r->root : 0;
+  *sign_len_block = r ? r->sign_len : 0;
+  *sign_block = r ? r->sign : 0;
+  if (r == nullptr) {
+    log_error("[%s:%d/%s]There is no cert offset for %s \n", NAND_UNIT, __LINE__,
+              &rows == &kCertRows ? "find_cert_offset" : "find_bak_cert_offset", name ? name : "(null)");
+    return -1;
+  }
+  return 0;
+}
+
 uint32_t le32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
@@ -193,30 +211,12 @@ int verify_sign(const unsigned char *key, uint32_t key_len, const unsigned char 
 
 int find_cert_offset(const char *name, uint32_t *root_len_block, uint32_t *root_block, uint32_t *sign_len_block,
                      uint32_t *sign_block) {
-  const cert_row *r = find_row(kCertRows, name);
-  *root_len_block = r ? r->root_len : 0;
-  *root_block = r ? r->root : 0;
-  *sign_len_block = r ? r->sign_len : 0;
-  *sign_block = r ? r->sign : 0;
-  if (r == nullptr) {
-    NAND_LOGE("[%s:%d/%s]There is no cert offset for %s \n", name ? name : "(null)");
-    return -1;
-  }
-  return 0;
+  return cert_blocks(kCertRows, name, root_len_block, root_block, sign_len_block, sign_block);
 }
 
 int find_bak_cert_offset(const char *name, uint32_t *root_len_block, uint32_t *root_block, uint32_t *sign_len_block,
                          uint32_t *sign_block) {
-  const cert_row *r = find_row(kBakCertRows, name);
-  *root_len_block = r ? r->root_len : 0;
-  *root_block = r ? r->root : 0;
-  *sign_len_block = r ? r->sign_len : 0;
-  *sign_block = r ? r->sign : 0;
-  if (r == nullptr) {
-    NAND_LOGE("[%s:%d/%s]There is no cert offset for %s \n", name ? name : "(null)");
-    return -1;
-  }
-  return 0;
+  return cert_blocks(kBakCertRows, name, root_len_block, root_block, sign_len_block, sign_block);
 }
 
 int find_counter_offset(const char *name) {
