@@ -228,6 +228,18 @@ KmParams key_params(const Options &o, bool generating) {
     p.num(KM_TAG_MIN_MAC_LENGTH, parse_u32("--min-mac-length", *v));
   if (o.flag("--caller-nonce"))
     p.num(KM_TAG_CALLER_NONCE, 1);
+  // The payment scheme: a payment key, signed exports by the attestation
+  // key, exports with a counter, payment statements at signing, the user.
+  if (o.flag("--wechat"))
+    p.num(KM_TAG_WECHAT_KEY, 1);
+  if (o.flag("--wechat-attk"))
+    p.num(KM_TAG_WECHAT_ATTK_SIGN, 1);
+  if (o.flag("--wechat-counter"))
+    p.num(KM_TAG_WECHAT_EXPORT_COUNTER, 1);
+  if (o.flag("--wechat-pay"))
+    p.num(KM_TAG_WECHAT_PAY_STATEMENT, 1);
+  if (auto v = o.get("--uid"))
+    p.num(KM_TAG_WECHAT_UID, parse_u32("--uid", *v));
   if (auto v = o.get("--app-id"))
     p.data(KM_TAG_APPLICATION_ID, Bytes(v->begin(), v->end()));
   if (auto v = o.get("--app-data"))
@@ -313,7 +325,11 @@ const std::set<std::string> kKeyOptions = {"--keys", "--key"};
 const std::set<std::string> kBinding = {"--app-id", "--app-data"};
 const std::set<std::string> kAuthOptions = {"--algorithm", "--size",     "--curve",          "--purpose",
                                             "--digest",    "--padding",  "--block-mode",     "--exponent",
-                                            "--min-mac-length", "--user-secure-id", "--auth-type"};
+                                            "--min-mac-length", "--user-secure-id", "--auth-type",
+                                            "--uid",       "--wechat-common-key"};
+// Flags of a new key: the payment scheme's tags among them.
+const std::set<std::string> kKeyFlags = {"--caller-nonce", "--wechat", "--wechat-attk", "--wechat-counter",
+                                         "--wechat-pay"};
 const std::set<std::string> kOpOptions = {"--purpose", "--digest", "--padding", "--block-mode", "--nonce",
                                           "--mac-length"};
 
@@ -346,12 +362,37 @@ KmParams finish_params(const Bytes &token) {
   return p;
 }
 
+// --wechat-common-key NAME: exports are signed by the named key, whose blob
+// the new key carries.
+void add_common_key(KmParams &p, const Options &o, const KeyDirectory &keys) {
+  if (auto name = o.get("--wechat-common-key")) {
+    p.num(KM_TAG_WECHAT_COMMON_SIGN, 1);
+    p.data(KM_TAG_WECHAT_COMMON_KEY_BLOB, keys.load(*name));
+  }
+}
+
+// A payment key's reply: u32 statement length, the statement, the
+// signature; the statement goes to `statement`, the signature to `out`.
+void write_statement(const Bytes &reply, const std::string &statement, const std::string &out) {
+  const uint32_t n = reply.size() >= 4 ? static_cast<uint32_t>(reply[0]) | reply[1] << 8 | reply[2] << 16 |
+                                             static_cast<uint32_t>(reply[3]) << 24
+                                       : 0;
+  if (reply.size() < 4 || n > reply.size() - 4)
+    throw KmRefusal("the reply carries no statement (not a payment key?)");
+  write_file_atomic(statement, Bytes(reply.begin() + 4, reply.begin() + 4 + n));
+  write_file_atomic(out, Bytes(reply.begin() + 4 + n, reply.end()));
+  std::printf("statement written to %s (%u bytes), signature to %s (%zu bytes)\n", statement.c_str(), n, out.c_str(),
+              reply.size() - 4 - n);
+}
+
 int cmd_generate(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions}), {"--caller-nonce"});
+  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions}), kKeyFlags);
   const KeyDirectory keys = keys_of(o);
   const std::string name = o.need("--key");
   keys.path(name); // a bad name is refused before the keymaster is asked
-  const KmKeyReply r = km.generate(key_params(o, true));
+  KmParams params = key_params(o, true);
+  add_common_key(params, o, keys);
+  const KmKeyReply r = km.generate(params);
   check(r.result, "generate");
   keys.save(name, r.blob);
   std::printf("key %s generated: %s\n", name.c_str(), keys.path(name).c_str());
@@ -359,12 +400,13 @@ int cmd_generate(NwKeymaster &km, const std::vector<std::string> &words) {
 }
 
 int cmd_import(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions, {"--format", "--in"}}), {"--caller-nonce"});
+  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions, {"--format", "--in"}}), kKeyFlags);
   const KeyDirectory keys = keys_of(o);
   const std::string name = o.need("--key");
   keys.path(name);
   const uint32_t format = lookup(kFormats, "key format", o.need("--format"));
-  const KmParams params = key_params(o, false);
+  KmParams params = key_params(o, false);
+  add_common_key(params, o, keys);
   Bytes material = read_file_bytes(o.need("--in"));
   const KmKeyReply r = km.import(params, format, material);
   std::fill(material.begin(), material.end(), 0);
@@ -375,11 +417,15 @@ int cmd_import(NwKeymaster &km, const std::vector<std::string> &words) {
 }
 
 int cmd_export(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, join({kKeyOptions, kBinding, {"--out"}}), {});
+  const Options o(words, join({kKeyOptions, kBinding, {"--out", "--statement"}}), {});
   const std::string out = o.need("--out");
   const KmExportReply r = km.export_key(keys_of(o).load(o.need("--key")), option_bytes(o, "--app-id"),
                                         option_bytes(o, "--app-data"));
   check(r.result, "export");
+  if (auto statement = o.get("--statement")) {
+    write_statement(r.der, *statement, out);
+    return kOk;
+  }
   write_file_atomic(out, r.der);
   std::printf("public key written to %s (%zu bytes, DER)\n", out.c_str(), r.der.size());
   return kOk;
@@ -446,7 +492,7 @@ Bytes update_all(NwKeymaster &km, uint64_t handle, const Bytes &input, const Byt
 }
 
 int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--in", "--out", "--signature", "--aad", "--nonce-out", "--auth-token"}}),
+  const Options o(words, join({kKeyOptions, kBinding, kOpOptions, {"--in", "--out", "--signature", "--aad", "--nonce-out", "--auth-token", "--statement"}}),
                   {});
   const uint32_t purpose = purpose_of(o);
   const KmParams params = op_params(o);
@@ -472,7 +518,9 @@ int cmd_crypt(NwKeymaster &km, const std::vector<std::string> &words) {
     throw KmRefusal("the signature does not verify");
   check(f.result, "finish");
   output.insert(output.end(), f.output.begin(), f.output.end());
-  if (out) {
+  if (out && o.get("--statement")) {
+    write_statement(output, *o.get("--statement"), *out);
+  } else if (out) {
     write_file_atomic(*out, output);
     std::printf("%zu bytes written to %s\n", output.size(), out->c_str());
   } else {
@@ -507,7 +555,7 @@ int cmd_update(NwKeymaster &km, const std::vector<std::string> &words) {
 }
 
 int cmd_finish(NwKeymaster &km, const std::vector<std::string> &words) {
-  const Options o(words, {"--handle", "--in", "--out", "--signature", "--auth-token"}, {});
+  const Options o(words, {"--handle", "--in", "--out", "--signature", "--auth-token", "--statement"}, {});
   const uint64_t handle = handle_of(o);
   const Bytes input = o.get("--in") ? read_file_bytes(*o.get("--in")) : Bytes{};
   const Bytes token = auth_token_of(o);
@@ -518,7 +566,9 @@ int cmd_finish(NwKeymaster &km, const std::vector<std::string> &words) {
   const KmOpReply f = km.finish(handle, finish_params(token), signature);
   check(f.result, "finish");
   output.insert(output.end(), f.output.begin(), f.output.end());
-  if (auto out = o.get("--out")) {
+  if (o.get("--statement")) {
+    write_statement(output, *o.get("--statement"), o.need("--out"));
+  } else if (auto out = o.get("--out")) {
     write_file_atomic(*out, output);
     std::printf("%zu bytes written to %s\n", output.size(), out->c_str());
   } else {
@@ -533,8 +583,12 @@ void usage() {
                "                  [--size BITS | --curve p-224|p-256|p-384|p-521] [--digest LIST] [--padding LIST]\n"
                "                  [--block-mode LIST] [--exponent N] [--min-mac-length BITS] [--caller-nonce]\n"
                "                  [--app-id S] [--app-data S] [--user-secure-id N[,N...] --auth-type password]\n"
+               "                  [--wechat] [--wechat-attk] [--wechat-counter] [--wechat-pay] [--uid N]\n"
+               "                  [--wechat-common-key NAME]   (payment keys: tags 0x70002af8/9/c/d, user id,\n"
+               "                                               exports signed by the named key)\n"
                "       tee-sim km import (the options of generate) --format pkcs8|raw --in FILE\n"
                "       tee-sim km export --keys DIR --key NAME --out FILE.der\n"
+               "       tee-sim km export --keys DIR --key NAME --statement FILE --out SIGNATURE (payment keys)\n"
                "       tee-sim km characteristics --keys DIR --key NAME\n"
                "       tee-sim km crypt --keys DIR --key NAME --purpose P --in FILE [--out FILE]\n"
                "                  [--digest D] [--padding P] [--block-mode M] [--nonce HEX] [--nonce-out FILE]\n"

@@ -19,6 +19,7 @@
 
 
 #include "nw/normal_world.h"
+#include "factory_keymaster.h"
 #include "rpmb_blocks.h"
 #include "standins/tz_sem_server.h"
 #include "world_switch.h"
@@ -251,6 +252,7 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   });
   _s->nw_ptr = _s->nw.get();
   provision_rpmb(_s->nw->rpmb());
+  provision_keymaster(_s->nw->rpmb(), data_dir);
 }
 
 PhoneBoot::~PhoneBoot() { stop(); }

@@ -27,6 +27,8 @@ uint32_t max_length(uint32_t number) {
     return 128;
   if (number == SST_KEY_HWID)
     return 8;
+  if (number == SST_KEY_UNIQUE_ID)
+    return 16;
   return 0;
 }
 

@@ -16,6 +16,7 @@ enum {
   SST_KEY_HWID = 11,     /* hardware id, at most 8 bytes */
   SST_KEY_IMAGE_N = 12,  /* image signing key: RSA-2048 modulus, 256 big-endian bytes */
   SST_KEY_IMAGE_E = 13,  /* image signing key: public exponent, 4 big-endian bytes */
+  SST_KEY_UNIQUE_ID = 14, /* the device's unique id, at most 16 bytes */
   SST_KEY_STATUS_BAD_ARG = 1,
   SST_KEY_STATUS_UNKNOWN = 2
 };
