@@ -155,7 +155,8 @@ extern "C" void keymaster_export_key(void *message) {
   if (rc != 0) return keymaster_return_error(message, rc);
   if (algorithm == KM_ALGORITHM_RSA && keymaster_param_find_first(&lists.request, KM_TAG_WECHAT_KEY) != nullptr) {
     // A payment key leaves as a signed statement of its public key.
-    if (keymaster_read_key_lists(blob.data, blob.length, nullptr, &lists.enforced, nullptr) != 0)
+    keymaster_free_param_set(&lists.request);
+    if (keymaster_read_key_lists(blob.data, blob.length, &lists.request, &lists.enforced, &lists.dates) != 0)
       return keymaster_return_error(message, KM_ERROR_UNKNOWN_ERROR);
     return keymaster_wechat_export(message, header, &lists.request, &lists.enforced, der.data(), der_length);
   }

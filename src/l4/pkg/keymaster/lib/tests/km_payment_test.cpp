@@ -5,6 +5,7 @@
 // identify result and the unique id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -280,6 +281,49 @@ TEST_F(KmPayment, IdentifyFailuresRefuseAndTheOperationStaysOpen) {
   kmfake::set_fp_mode(kmfake::FpMode::Record);
   EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, sign(make_key(key_request(false, true, 0)), {challenge}).result);
   EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, sign(make_key(key_request(false, true, 2)), {challenge}).result);
+}
+
+// An imported key whose modulus is 0xFF in nearly all bytes: its base64
+// is almost all "/", each escaped, and the statement still fits. Imported
+// keys get no attestation-signed export; a common key signs it instead.
+TEST_F(KmPayment, ImportedNearlyAllFfModulusExportsUnderACommonKey) {
+  const std::string der = dir + "/ff.der";
+  ASSERT_EQ(0, status("python3 " FF_MODULUS_KEY_PY " " + der));
+  Params common;
+  common.num(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA).num(KM_TAG_KEY_SIZE, 2048).num64(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+  common.num(KM_TAG_PURPOSE, KM_PURPOSE_SIGN).num(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256).num(KM_TAG_PADDING, KM_PAD_RSA_PSS);
+  common.num(KM_TAG_NO_AUTH_REQUIRED, 1);
+  const bytes common_blob = make_key(common);
+  bytes common_der;
+  ASSERT_EQ(0, km.export_key(common_blob, &common_der));
+  const std::string common_pem = dir + "/common.pem";
+  ASSERT_EQ(0, status("openssl pkey -pubin -inform DER -in " + write_file(dir, "common.der", common_der) + " -out " +
+                      common_pem));
+  auto request = [&](bool attk) {
+    Params p;
+    p.num(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA).num(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    p.num(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256).num(KM_TAG_PADDING, KM_PAD_RSA_PSS).num(KM_TAG_NO_AUTH_REQUIRED, 1);
+    p.num(KM_TAG_WECHAT_KEY, 1).num(KM_TAG_WECHAT_UID, kUid);
+    if (attk)
+      p.num(KM_TAG_WECHAT_ATTK_SIGN, 1);
+    else
+      p.num(KM_TAG_WECHAT_COMMON_SIGN, 1).data(KM_TAG_WECHAT_COMMON_KEY_BLOB, common_blob);
+    return p;
+  };
+  const KeyReply attk = km.import(request(true), KM_KEY_FORMAT_PKCS8, read_file(der));
+  ASSERT_EQ(0, attk.result);
+  EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, export_statement(attk.blob).result);
+  const KeyReply k = km.import(request(false), KM_KEY_FORMAT_PKCS8, read_file(der));
+  ASSERT_EQ(0, k.result);
+  const Reply e = export_statement(k.blob);
+  ASSERT_EQ(0, e.result);
+  EXPECT_GT(std::count(e.statement.begin(), e.statement.end(), '/'), 150);
+  EXPECT_TRUE(verifies(common_pem, e.statement, e.signature));
+  const std::string pem = dir + "/ff_pub.pem", from_key = dir + "/ff_ref.pem";
+  const std::string text = field(e.statement, "pub_key") + "\n";
+  write_file(dir, "ff_pub.pem", bytes(text.begin(), text.end()));
+  ASSERT_EQ(0, status("openssl pkey -inform DER -in " + der + " -pubout -out " + from_key));
+  EXPECT_EQ(read_file(from_key), read_file(pem));
 }
 
 TEST_F(KmPayment, A4096BitKeysStatementsFit) {
