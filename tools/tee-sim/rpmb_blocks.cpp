@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -42,10 +43,13 @@ void RpmbBlocks::mac(const uint8_t *frames, size_t n, uint8_t *out) const {
   nwsim::hmac_sha256({_key, sizeof _key}, parts, out);
 }
 
-uint16_t RpmbBlocks::write(uint16_t address, const uint8_t *data, size_t blocks) {
+namespace {
+
+// Runs `step` over requests of at most 32 blocks; the first failure ends it.
+template <typename Step> uint16_t in_requests(uint16_t address, size_t blocks, Step step) {
   for (size_t done = 0; done < blocks;) {
     const size_t n = std::min<size_t>(r::kMaxFramesPerRequest, blocks - done);
-    const uint16_t rc = write_chunk(static_cast<uint16_t>(address + done), data + done * r::kBlockSize, n);
+    const uint16_t rc = step(static_cast<uint16_t>(address + done), done, n);
     if (rc != r::kOk)
       return rc;
     done += n;
@@ -53,15 +57,18 @@ uint16_t RpmbBlocks::write(uint16_t address, const uint8_t *data, size_t blocks)
   return r::kOk;
 }
 
+} // namespace
+
+uint16_t RpmbBlocks::write(uint16_t address, const uint8_t *data, size_t blocks) {
+  return in_requests(address, blocks, [&](uint16_t at, size_t done, size_t n) {
+    return write_chunk(at, data + done * r::kBlockSize, n);
+  });
+}
+
 uint16_t RpmbBlocks::read(uint16_t address, uint8_t *data, size_t blocks) {
-  for (size_t done = 0; done < blocks;) {
-    const size_t n = std::min<size_t>(r::kMaxFramesPerRequest, blocks - done);
-    const uint16_t rc = read_chunk(static_cast<uint16_t>(address + done), data + done * r::kBlockSize, n);
-    if (rc != r::kOk)
-      return rc;
-    done += n;
-  }
-  return r::kOk;
+  return in_requests(address, blocks, [&](uint16_t at, size_t done, size_t n) {
+    return read_chunk(at, data + done * r::kBlockSize, n);
+  });
 }
 
 uint16_t RpmbBlocks::write_chunk(uint16_t address, const uint8_t *data, size_t n) {
