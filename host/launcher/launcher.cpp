@@ -152,6 +152,12 @@ void Launcher::boot() {
 bool Launcher::start_program(const std::string &name) { return start_program(name, -1); }
 
 bool Launcher::start_program(const std::string &name, int image_fd) {
+  // A loader stand-in may still start a program while the launcher stops:
+  // once stop has begun nothing more starts, so every started program's
+  // threads are joined.
+  std::lock_guard g(_start_m);
+  if (_stopped)
+    return false;
   for (auto &p : _programs)
     if (p->spec.name == name && !p->spec.executable.empty()) {
       if (p->started)
@@ -353,9 +359,12 @@ std::string Launcher::dump_caps(const std::string &name) const {
 }
 
 void Launcher::stop() {
-  if (_stopped)
-    return;
-  _stopped = true;
+  {
+    std::lock_guard g(_start_m);
+    if (_stopped)
+      return;
+    _stopped = true;
+  }
   for (auto &p : _programs) {
     std::unique_lock lk(p->m);
     if (p->started && !p->exited) {

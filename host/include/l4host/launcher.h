@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ private:
   std::vector<std::unique_ptr<Served>> _served;
   std::shared_ptr<Task> _platform;
   bool _stopped = false;
+  std::mutex _start_m; // a program is started whole, or not at all once stop began
 };
 
 } // namespace l4h
