@@ -46,4 +46,19 @@ if [ -x "$binder_bench" ]; then
   echo "== host binder benchmark (brief)"
   "$binder_bench" "$root/build/release/sim/android/servicemanager/servicemanager" --brief || status=1
 fi
+km_payment_bench=$root/build/release/src/l4/pkg/keymaster/lib/tests/km_payment_bench
+if [ -x "$km_payment_bench" ]; then
+  echo "== payment statement benchmark (brief)"
+  "$km_payment_bench" --brief || status=1
+fi
+msdc_bench=$root/build/release/src/l4/pkg/Zqsst/server/tests/msdc_bench
+if [ -x "$msdc_bench" ]; then
+  echo "== card driver benchmark (brief)"
+  "$msdc_bench" --brief || status=1
+fi
+image_bench=$root/build/release/tools/tee-sim/tee_sim_image_bench
+if [ -x "$image_bench" ]; then
+  echo "== image service benchmark (brief)"
+  "$image_bench" --brief || status=1
+fi
 exit $status

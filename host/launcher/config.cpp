@@ -69,6 +69,9 @@ LaunchConfig parse_launch_config(const std::string &json, const std::string &bas
     ps.executable = str(p, "executable", false, where);
     if (!ps.executable.empty() && ps.executable[0] != '/')
       ps.executable = base_dir + "/" + ps.executable;
+    ps.cwd = str(p, "cwd", false, where);
+    if (!ps.cwd.empty() && ps.cwd[0] != '/')
+      ps.cwd = base_dir + "/" + ps.cwd;
     if (const cJSON *ph = cJSON_GetObjectItemCaseSensitive(p, "phase")) {
       if (!cJSON_IsNumber(ph))
         bad(where + ": \"phase\" must be a number");

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -148,18 +149,26 @@ void Launcher::boot() {
     spawn(*p);
 }
 
-bool Launcher::start_program(const std::string &name) {
+bool Launcher::start_program(const std::string &name) { return start_program(name, -1); }
+
+bool Launcher::start_program(const std::string &name, int image_fd) {
+  // A loader stand-in may still start a program while the launcher stops:
+  // once stop has begun nothing more starts, so every started program's
+  // threads are joined.
+  std::lock_guard g(_start_m);
+  if (_stopped)
+    return false;
   for (auto &p : _programs)
     if (p->spec.name == name && !p->spec.executable.empty()) {
       if (p->started)
         return false;
-      spawn(*p);
+      spawn(*p, image_fd);
       return true;
     }
   return false;
 }
 
-void Launcher::spawn(Program &p) {
+void Launcher::spawn(Program &p, int image_fd) {
   uint64_t token = _broker->admit(p.task);
   // Everything the child needs is prepared before fork.
   std::vector<std::string> env_store;
@@ -186,6 +195,8 @@ void Launcher::spawn(Program &p) {
     envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = p.spec.executable;
+  if (!p.spec.cwd.empty())
+    exe = std::filesystem::absolute(exe).string(); // resolved before the program changes directory
   argv.push_back(exe.data());
   std::vector<std::string> args = p.spec.args;
   for (auto &a : args)
@@ -205,7 +216,16 @@ void Launcher::spawn(Program &p) {
       _exit(126);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    execve(exe.c_str(), argv.data(), envp.data());
+    if (!p.spec.cwd.empty() && chdir(p.spec.cwd.c_str()) != 0) {
+      static const char msg[] = "l4host: cannot enter the program's working directory\n";
+      ssize_t ignored = write(2, msg, sizeof msg - 1);
+      (void)ignored;
+      _exit(127);
+    }
+    if (image_fd >= 0)
+      fexecve(image_fd, argv.data(), envp.data());
+    else
+      execve(exe.c_str(), argv.data(), envp.data());
     static const char msg[] = "l4host: cannot execute the program\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);
     (void)ignored;
@@ -339,9 +359,12 @@ std::string Launcher::dump_caps(const std::string &name) const {
 }
 
 void Launcher::stop() {
-  if (_stopped)
-    return;
-  _stopped = true;
+  {
+    std::lock_guard g(_start_m);
+    if (_stopped)
+      return;
+    _stopped = true;
+  }
   for (auto &p : _programs) {
     std::unique_lock lk(p->m);
     if (p->started && !p->exited) {

@@ -3,6 +3,10 @@
 
 #include <span>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <l4host/hooks.h>
 
 #include "kernel/kernel.h"
@@ -108,6 +112,59 @@ void PlatformLoader::serve(const std::string &gate_id) {
   });
 }
 
+void PlatformLoader::load_images(ImageLoading loading) {
+  std::lock_guard g(_m);
+  _images = std::move(loading);
+}
+
+namespace {
+
+// A sealed in-memory file holding `bytes`: what the program runs from can
+// no longer change once it is handed over.
+int sealed_image(const std::string &name, const std::vector<uint8_t> &bytes) {
+  const int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0)
+    return -1;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+void PlatformLoader::start(const std::string &name, int phase) {
+  const auto it = _images.images.find(name);
+  if (phase != 2 || it == _images.images.end()) {
+    _launcher.start_program(name);
+    return;
+  }
+  if (!_joined) {
+    _launcher.join(_images.task);
+    _joined = true;
+  }
+  const NsAnswer a = ns_query(it->second);
+  if (_images.report)
+    _images.report(name, it->second, a);
+  if (a.label != 0 || a.bytes.empty())
+    return; // the service has told the gate: the round counts as skipped
+  const int fd = sealed_image(name, a.bytes);
+  if (fd < 0)
+    return;
+  _launcher.start_program(name, fd);
+  close(fd);
+}
+
 int PlatformLoader::signals() const {
   std::lock_guard g(_m);
   return static_cast<int>(_next + _pending);
@@ -129,7 +186,7 @@ void PlatformLoader::run() {
     g.unlock();
     if (_say)
       _say(phase, round, name);
-    _launcher.start_program(name);
+    start(name, phase);
     g.lock();
   }
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <l4host/launcher.h>
 
+#include "image_query.h"
 #include "nw/normal_world.h"
 
 namespace simboot {
@@ -47,6 +49,16 @@ private:
   std::thread _thread;
 };
 
+// Phase-2 programs that the loader starts from the image service's answer:
+// it joins `task` (a harness task holding "SDNamespace") and asks for each
+// program's image by name. A refused query starts nothing.
+struct ImageLoading {
+  std::string task;
+  std::map<std::string, std::string> images; // program -> image name
+  // Each answer, before the program starts (or does not).
+  std::function<void(const std::string &program, const std::string &image, const NsAnswer &)> report;
+};
+
 // The loader behind "ned_goon_signal": each empty message starts the next
 // program of the current phase (six in each). `say` reports each start.
 class PlatformLoader {
@@ -58,11 +70,16 @@ public:
   PlatformLoader &operator=(const PlatformLoader &) = delete;
   // Serves the loader's gate id.
   void serve(const std::string &gate_id);
+  // Before serve: phase-2 programs start from their images.
+  void load_images(ImageLoading loading);
   int signals() const;
 
 private:
   void run();
+  void start(const std::string &name, int phase);
   l4h::Launcher &_launcher;
+  ImageLoading _images;
+  bool _joined = false;
   std::vector<std::string> _order;
   std::function<void(int, int, const std::string &)> _say;
   mutable std::mutex _m;

@@ -11,6 +11,7 @@
 // long key generation does; 0x57A1157A never answers it, as a hung service.
 // Each open, command and close is printed on the console.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,6 +47,35 @@ void say(const std::string &line) {
   std::fflush(stdout);
 }
 
+// The fingerprint application's query (2, 150): the identify result of the
+// last identification, 134 bytes into the shared dataspace (finger id, then
+// the version and the sensor's model name as texts of 65 bytes), from the
+// environment: TEE_SIM_FP_FINGER_ID (default 1; 0: none identified),
+// TEE_SIM_FP_VERSION, TEE_SIM_FP_NAME. The reply header's length is 134.
+bool fp_identify_query(uint8_t *m, unsigned got) {
+  if (std::strcmp(g_svc.server_name, "fp_server") != 0 || got < 18 || m[0] != 0 || m[1] < 16)
+    return false;
+  uint32_t query_class = 0, query_id = 0;
+  std::memcpy(&query_class, m + 2, 4);
+  std::memcpy(&query_id, m + 6, 4);
+  if (query_class != 2 || query_id != 150)
+    return false;
+  auto env = [](const char *name, const char *fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+  };
+  const uint32_t fid = static_cast<uint32_t>(std::strtoul(env("TEE_SIM_FP_FINGER_ID", "1"), nullptr, 0));
+  uint8_t record[134] = {};
+  std::memcpy(record, &fid, 4);
+  std::strncpy(reinterpret_cast<char *>(record + 4), env("TEE_SIM_FP_VERSION", "Kavro-F-Series_V1.0.09.170215"), 64);
+  std::strncpy(reinterpret_cast<char *>(record + 69), env("TEE_SIM_FP_NAME", "stand-in sensor"), 64);
+  std::memcpy(g_shared, record, sizeof record);
+  const uint32_t length = sizeof record;
+  std::memcpy(m + 2 + 12, &length, 4);
+  say("identify result served (finger " + std::to_string(fid) + ")");
+  return true;
+}
+
 class service_object : public L4::Server_object {
 public:
   int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
@@ -58,6 +88,11 @@ public:
     if (m[0] == 1 && got >= 3 && m[1] >= 1 && m[2] == kSubcodeDs) {
       ios.put_bytes(m, 3);
       ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(g_ds, 0, 0xF).raw);
+      return 0;
+    }
+    if (fp_identify_query(m, got)) {
+      const unsigned n = 2u + m[1] <= got ? 2u + m[1] : got;
+      ios.put_bytes(m, n);
       return 0;
     }
     uint32_t command = 0;

@@ -230,6 +230,18 @@ KmParams key_params(const Options &o, bool generating) {
     p.num(KM_TAG_MIN_MAC_LENGTH, parse_u32("--min-mac-length", *v));
   if (o.flag("--caller-nonce"))
     p.num(KM_TAG_CALLER_NONCE, 1);
+  // The payment scheme: a payment key, signed exports by the attestation
+  // key, exports with a counter, payment statements at signing, the user.
+  if (o.flag("--wechat"))
+    p.num(KM_TAG_WECHAT_KEY, 1);
+  if (o.flag("--wechat-attk"))
+    p.num(KM_TAG_WECHAT_ATTK_SIGN, 1);
+  if (o.flag("--wechat-counter"))
+    p.num(KM_TAG_WECHAT_EXPORT_COUNTER, 1);
+  if (o.flag("--wechat-pay"))
+    p.num(KM_TAG_WECHAT_PAY_STATEMENT, 1);
+  if (auto v = o.get("--uid"))
+    p.num(KM_TAG_WECHAT_UID, parse_u32("--uid", *v));
   if (auto v = o.get("--app-id"))
     p.data(KM_TAG_APPLICATION_ID, Bytes(v->begin(), v->end()));
   if (auto v = o.get("--app-data"))
@@ -323,7 +335,11 @@ const std::set<std::string> kKeyOptions = {"--keys", "--key"};
 const std::set<std::string> kBinding = {"--app-id", "--app-data"};
 const std::set<std::string> kAuthOptions = {"--algorithm", "--size",     "--curve",          "--purpose",
                                             "--digest",    "--padding",  "--block-mode",     "--exponent",
-                                            "--min-mac-length", "--user-secure-id", "--auth-type"};
+                                            "--min-mac-length", "--user-secure-id", "--auth-type",
+                                            "--uid",       "--wechat-common-key"};
+// Flags of a new key: the payment scheme's tags among them.
+const std::set<std::string> kKeyFlags = {"--caller-nonce", "--wechat", "--wechat-attk", "--wechat-counter",
+                                         "--wechat-pay"};
 const std::set<std::string> kOpOptions = {"--purpose", "--digest", "--padding", "--block-mode", "--nonce",
                                           "--mac-length"};
 
@@ -356,13 +372,38 @@ KmParams finish_params(const Bytes &token) {
   return p;
 }
 
+// --wechat-common-key NAME: exports are signed by the named key, whose blob
+// the new key carries.
+void add_common_key(KmParams &p, const Options &o, const KeyDirectory &keys) {
+  if (auto name = o.get("--wechat-common-key")) {
+    p.num(KM_TAG_WECHAT_COMMON_SIGN, 1);
+    p.data(KM_TAG_WECHAT_COMMON_KEY_BLOB, keys.load(*name));
+  }
+}
+
+// A payment key's reply: u32 statement length, the statement, the
+// signature; the statement goes to `statement`, the signature to `out`.
+void write_statement(const Bytes &reply, const std::string &statement, const std::string &out) {
+  const uint32_t n = reply.size() >= 4 ? static_cast<uint32_t>(reply[0]) | reply[1] << 8 | reply[2] << 16 |
+                                             static_cast<uint32_t>(reply[3]) << 24
+                                       : 0;
+  if (reply.size() < 4 || n > reply.size() - 4)
+    throw KmRefusal("the reply carries no statement (not a payment key?)");
+  write_file_atomic(statement, Bytes(reply.begin() + 4, reply.begin() + 4 + n));
+  write_file_atomic(out, Bytes(reply.begin() + 4 + n, reply.end()));
+  std::printf("statement written to %s (%u bytes), signature to %s (%zu bytes)\n", statement.c_str(), n, out.c_str(),
+              reply.size() - 4 - n);
+}
+
 int cmd_generate(Context &ctx, const std::vector<std::string> &words) {
   NwKeymaster &km = ctx.km;
-  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions}), {"--caller-nonce"});
+  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions}), kKeyFlags);
   const KeyDirectory keys = keys_of(o);
   const std::string name = o.need("--key");
   keys.path(name); // a bad name is refused before the keymaster is asked
-  const KmKeyReply r = km.generate(key_params(o, true));
+  KmParams params = key_params(o, true);
+  add_common_key(params, o, keys);
+  const KmKeyReply r = km.generate(params);
   check(r.result, "generate");
   keys.save(name, r.blob);
   std::printf("key %s generated: %s\n", name.c_str(), keys.path(name).c_str());
@@ -371,12 +412,13 @@ int cmd_generate(Context &ctx, const std::vector<std::string> &words) {
 
 int cmd_import(Context &ctx, const std::vector<std::string> &words) {
   NwKeymaster &km = ctx.km;
-  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions, {"--format", "--in"}}), {"--caller-nonce"});
+  const Options o(words, join({kKeyOptions, kBinding, kAuthOptions, {"--format", "--in"}}), kKeyFlags);
   const KeyDirectory keys = keys_of(o);
   const std::string name = o.need("--key");
   keys.path(name);
   const uint32_t format = lookup(kFormats, "key format", o.need("--format"));
-  const KmParams params = key_params(o, false);
+  KmParams params = key_params(o, false);
+  add_common_key(params, o, keys);
   Bytes material = read_file_bytes(o.need("--in"));
   const KmKeyReply r = km.import(params, format, material);
   std::fill(material.begin(), material.end(), 0);
@@ -388,11 +430,15 @@ int cmd_import(Context &ctx, const std::vector<std::string> &words) {
 
 int cmd_export(Context &ctx, const std::vector<std::string> &words) {
   NwKeymaster &km = ctx.km;
-  const Options o(words, join({kKeyOptions, kBinding, {"--out"}}), {});
+  const Options o(words, join({kKeyOptions, kBinding, {"--out", "--statement"}}), {});
   const std::string out = o.need("--out");
   const KmExportReply r = km.export_key(keys_of(o).load(o.need("--key")), option_bytes(o, "--app-id"),
                                         option_bytes(o, "--app-data"));
   check(r.result, "export");
+  if (auto statement = o.get("--statement")) {
+    write_statement(r.der, *statement, out);
+    return kOk;
+  }
   write_file_atomic(out, r.der);
   std::printf("public key written to %s (%zu bytes, DER)\n", out.c_str(), r.der.size());
   return kOk;
@@ -511,7 +557,8 @@ template <typename Body> void with_operation(NwKeymaster &km, uint64_t handle, B
 int cmd_crypt(Context &ctx, const std::vector<std::string> &words) {
   const Options o(words,
                   join({kKeyOptions, kBinding, kOpOptions,
-                        {"--in", "--out", "--signature", "--aad", "--nonce-out", "--uid", "--password", "--handle"}}),
+                        {"--in", "--out", "--signature", "--aad", "--nonce-out", "--uid", "--password", "--handle",
+                         "--statement"}}),
                   {});
   NwKeymaster &km = ctx.km;
   const uint32_t purpose = purpose_of(o);
@@ -542,7 +589,9 @@ int cmd_crypt(Context &ctx, const std::vector<std::string> &words) {
     check(f.result, "finish");
     output.insert(output.end(), f.output.begin(), f.output.end());
   });
-  if (out) {
+  if (out && o.get("--statement")) {
+    write_statement(output, *o.get("--statement"), *out);
+  } else if (out) {
     write_file_atomic(*out, output);
     std::printf("%zu bytes written to %s\n", output.size(), out->c_str());
   } else {
@@ -589,7 +638,7 @@ int cmd_update(Context &ctx, const std::vector<std::string> &words) {
 }
 
 int cmd_finish(Context &ctx, const std::vector<std::string> &words) {
-  const Options o(words, {"--handle", "--in", "--out", "--signature", "--auth-token"}, {});
+  const Options o(words, {"--handle", "--in", "--out", "--signature", "--auth-token", "--statement"}, {});
   need_running_phone(ctx, "km finish");
   NwKeymaster &km = ctx.km;
   const uint64_t handle = handle_of(o);
@@ -602,7 +651,9 @@ int cmd_finish(Context &ctx, const std::vector<std::string> &words) {
   const KmOpReply f = km.finish(handle, finish_params(token), signature);
   check(f.result, "finish");
   output.insert(output.end(), f.output.begin(), f.output.end());
-  if (auto out = o.get("--out")) {
+  if (o.get("--statement")) {
+    write_statement(output, *o.get("--statement"), o.need("--out"));
+  } else if (auto out = o.get("--out")) {
     write_file_atomic(*out, output);
     std::printf("%zu bytes written to %s\n", output.size(), out->c_str());
   } else {
@@ -625,7 +676,7 @@ struct Help {
   const char *details;
 };
 
-const char *const kKeyFlags =
+const char *const kKeyHelp =
     "  --keys DIR           the directory of key blob files (it must exist)\n"
     "  --key NAME           the key's file in DIR (letters, digits, '-', '_', '.')\n";
 const char *const kAuthFlags =
@@ -643,7 +694,12 @@ const char *const kAuthFlags =
     "  --app-data S         binds the key to this application data (needed at every use)\n"
     "  --user-secure-id N   with --auth-type: the key needs the user's auth token (the id is the\n"
     "                       secure user id in the gatekeeper's password handle; a list is allowed)\n"
-    "  --auth-type password the authenticator whose tokens unlock the key\n";
+    "  --auth-type password the authenticator whose tokens unlock the key\n"
+    "  --wechat, --wechat-attk, --wechat-counter, --wechat-pay   payment keys (tags 0x70002af8/9/c/d):\n"
+    "                       exports and signatures come as signed statements\n"
+    "  --uid N              payment keys: the user id the statements carry\n"
+    "  --wechat-common-key NAME   payment keys: exports are signed by the named key, whose blob the\n"
+    "                       new key carries\n";
 const char *const kOpFlags =
     "  --purpose P          encrypt, decrypt, sign or verify\n"
     "  --digest D           RSA and EC signing, OAEP and HMAC: the digest (one of those of the key)\n"
@@ -669,9 +725,10 @@ const std::map<std::string, Help> &helps() {
         "  Seals a given key: --format pkcs8 (RSA, EC: a DER PKCS#8 private key) or raw (AES, HMAC bytes);\n"
         "  --in FILE holds it.\n"}},
       {"export",
-       {"tee-sim km export --keys DIR --key NAME --out FILE [--app-id S] [--app-data S]",
+       {"tee-sim km export --keys DIR --key NAME --out FILE [--statement FILE] [--app-id S] [--app-data S]",
         "  Writes an RSA or EC key's public key as a DER SubjectPublicKeyInfo\n"
-        "  (`openssl pkey -pubin -inform DER -in FILE` reads it).\n"}},
+        "  (`openssl pkey -pubin -inform DER -in FILE` reads it). A payment key's export is a signed\n"
+        "  statement: --statement FILE gets the statement, --out the signature.\n"}},
       {"characteristics",
        {"tee-sim km characteristics --keys DIR --key NAME [--app-id S] [--app-data S]",
         "  Prints the key's enforced authorisations and dates.\n"}},
@@ -682,7 +739,8 @@ const std::map<std::string, Help> &helps() {
         "  verify reads --signature and exits 0 when it verifies. --aad FILE: GCM associated data.\n"
         "  A key bound to a user: give --uid, --password and --handle (the gatekeeper's password\n"
         "  handle); crypt has the gatekeeper verify the password with this operation's handle as the\n"
-        "  challenge and passes the auth token on. Any failure aborts the operation.\n"}},
+        "  challenge and passes the auth token on. Any failure aborts the operation.\n"
+        "  A payment key's signature comes with its statement: --statement FILE gets the statement.\n"}},
       {"begin",
        {"tee-sim km begin --keys DIR --key NAME --purpose P [operation options]",
         "  Starts an operation and prints its handle; needs a running phone (`tee-sim run`), since a\n"
@@ -693,7 +751,8 @@ const std::map<std::string, Help> &helps() {
         "  Feeds FILE to the operation; --auth-token: the 69-byte token of\n"
         "  `gk verify --challenge H --token FILE` for a key bound to a user. Needs a running phone.\n"}},
       {"finish",
-       {"tee-sim km finish --handle H [--in FILE] [--signature FILE] [--out FILE] [--auth-token FILE]",
+       {"tee-sim km finish --handle H [--in FILE] [--signature FILE] [--out FILE] [--auth-token FILE]\n"
+        "                   [--statement FILE]",
         "  Ends the operation (verify: --signature). Needs a running phone.\n"}},
       {"abort",
        {"tee-sim km abort --handle H", "  Ends the operation without a result. Needs a running phone.\n"}},
@@ -710,7 +769,7 @@ std::string command_help(const std::string &cmd) {
   std::string text = std::string("usage: ") + it->second.synopsis + "\n" + it->second.details;
   const bool key_cmd = cmd != "update" && cmd != "finish" && cmd != "abort";
   if (key_cmd)
-    text += kKeyFlags;
+    text += kKeyHelp;
   if (cmd == "generate" || cmd == "import")
     text += kAuthFlags;
   if (cmd == "crypt" || cmd == "begin")

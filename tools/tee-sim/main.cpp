@@ -6,6 +6,8 @@
 //   tee-sim gk ... / km ...     send normal-world requests through the phone
 //                               running on DIR, or else boot one, send, stop
 //                               (client_commands.h)
+//   tee-sim factory STEP ...    provisioning on an idle data directory
+//                               (factory_command.h)
 // One phone owns a data directory at a time: every boot holds an exclusive
 // lock on DIR/tee-sim.lock.
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include "android_side.h"
 #include "client_commands.h"
 #include "driver_socket.h"
+#include "factory_command.h"
 #include "km_command.h"
 #include "phone_boot.h"
 
@@ -45,6 +48,7 @@ const char kUsage[] =
     "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|abort|delete ...\n"
     "                                                keymaster requests (tee-sim km --help)\n"
     "       tee-sim km hmac-key | km send --command N\n"
+    "       tee-sim factory image|image-certs|image-counter ...   (tee-sim factory --help)\n"
     "  boot   boots the phone, prints each program's start, stops; exit 0 once the boot is complete.\n"
     "  run    boots and serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
     "  --data DIR     the phone's data directory (default ./phone-data, or $TEE_DATA_DIR)\n"
@@ -65,7 +69,8 @@ std::optional<int> help(const std::string &cmd, const std::vector<std::string> &
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (std::find(rest.begin(), rest.end(), "--help") == rest.end())
+  // The factory steps print their own help.
+  if (cmd == "factory" || std::find(rest.begin(), rest.end(), "--help") == rest.end())
     return std::nullopt;
   const std::string verb = rest.empty() || rest[0] == "--help" ? "" : rest[0];
   std::string text;
@@ -141,6 +146,33 @@ int main(int argc, char **argv) {
   if (argc < 2)
     return usage();
   const std::string cmd = argv[1];
+  if (cmd == "factory") {
+    const char *env_dir = std::getenv("TEE_DATA_DIR");
+    std::string dir = env_dir ? env_dir : "phone-data";
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) {
+      if (!std::strcmp(argv[i], "--data") && i + 1 < argc)
+        dir = argv[++i];
+      else
+        args.emplace_back(argv[i]);
+    }
+    if (args.empty() || args[0] == "--help" || args[0] == "-h")
+      return teesim::factory_main(dir, args);
+    try {
+      std::filesystem::create_directories(dir);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "tee-sim: %s\n", e.what());
+      return 1;
+    }
+    // The factory works on an idle directory only: no phone may run on it.
+    DataLock lock;
+    std::string why;
+    if (!lock.take(dir, why)) {
+      std::fprintf(stderr, "tee-sim factory: %s\n", why.c_str());
+      return 1;
+    }
+    return teesim::factory_main(dir, args);
+  }
   const bool client = cmd == "gk" || cmd == "km";
   if (auto done = help(cmd, std::vector<std::string>(argv + 2, argv + argc)))
     return *done;

@@ -1,21 +1,26 @@
 #include "phone_boot.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <time.h>
 
+#include <openssl/evp.h>
+
 #include <l4host/hooks.h>
 #include <l4host/launcher.h>
 
-#include "keylib/sst_key.h"
 
 #include "nw/normal_world.h"
+#include "factory_keymaster.h"
+#include "rpmb_blocks.h"
 #include "standins/tz_sem_server.h"
 #include "world_switch.h"
 
@@ -71,21 +76,6 @@ std::vector<std::string> phase_programs(const l4h::LaunchConfig &cfg, int phase)
   return out;
 }
 
-// The factory's provisioning step: the RPMB device holds the key that the
-// secure storage service asks the key library for (key 1). Done once; a
-// device programmed with another key is left alone (its writes fail).
-void provision_rpmb(nwsim::RpmbDevice &rpmb) {
-  if (rpmb.key_programmed())
-    return;
-  std::array<uint8_t, 32> key{};
-  if (sst_get_key(SST_KEY_RPMB, key.data(), key.size()) != 0)
-    throw std::runtime_error("the key library has no RPMB key");
-  const uint16_t result = rpmb.program_key(std::span<const uint8_t, 32>(key.data(), key.size()));
-  key.fill(0);
-  if (result != 0)
-    throw std::runtime_error("the RPMB device refused its key (result " + std::to_string(result) + ")");
-}
-
 // The secure timer counts from the phone's power-on: every program that
 // maps it reads the same counter, and the next boot starts it at 0.
 void power_on_secure_timer() {
@@ -93,6 +83,82 @@ void power_on_secure_timer() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
   setenv("TEE_SIM_SEC_TIME_EPOCH_NS", std::to_string(ns).c_str(), 1);
+}
+
+// The programs of phase 2 that start from the image service's answer, by
+// the image names they are asked for.
+const std::map<std::string, std::string> kPhase2Images = {
+    {"fp_ta", "tee_05"},     {"tee_app_2", "tee_01"}, {"tee_app_3", "tee_02"},
+    {"tee_app_4", "tee_03"}, {"tee_app_5", "tee_04"}, {"tee_app_6", "tee_06"},
+};
+constexpr const char *kImageTask = "platform_loader";
+constexpr size_t kImageTrailer = 4 + 256; // counter piece and signature after the program
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return f ? std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}) : std::vector<uint8_t>{};
+}
+
+std::string sha256_hex(const uint8_t *p, size_t n) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(p, n, md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    out += b;
+  }
+  return out;
+}
+
+// Whether a page-padded dataspace holds exactly `content`.
+bool holds(const std::vector<uint8_t> &ds, const std::vector<uint8_t> &content) {
+  if (content.empty() || content.size() > ds.size() || !std::equal(content.begin(), content.end(), ds.begin()))
+    return false;
+  return std::all_of(ds.begin() + static_cast<long>(content.size()), ds.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The factory's image of the fingerprint application, as the storage
+// space's file; replaced when it differs from the build's.
+void install_fp_image(const std::string &image, const std::string &data_dir) {
+  if (image.empty())
+    return;
+  const std::vector<uint8_t> want = file_bytes(image);
+  if (want.empty())
+    throw std::runtime_error("the fingerprint application's image " + image + " is missing");
+  const std::filesystem::path dest = std::filesystem::path(data_dir) / "fs" / "data" / "kvb" / "tee_05" / "tee";
+  if (file_bytes(dest) == want)
+    return;
+  std::filesystem::create_directories(dest.parent_path());
+  const std::filesystem::path tmp = dest.string() + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(want.data()), static_cast<std::streamsize>(want.size()));
+    if (!out.flush())
+      throw std::runtime_error("cannot write " + tmp.string());
+  }
+  std::filesystem::rename(tmp, dest);
+}
+
+// Where an image came from, as the loader reports it: the signed file of
+// its storage space, or its boot file.
+std::string image_source(const std::string &data_dir, const std::string &rom_dir, const std::string &image,
+                         const simboot::NsAnswer &a) {
+  std::vector<uint8_t> content = file_bytes(std::filesystem::path(data_dir) / "fs" / "data" / "kvb" / image / "tee");
+  std::string source = "/data/kvb/" + image + "/tee";
+  if (content.size() > kImageTrailer)
+    content.resize(content.size() - kImageTrailer);
+  if (!holds(a.bytes, content)) {
+    content = file_bytes(std::filesystem::path(rom_dir) / "rom" / ("default_loader_" + image));
+    source = "rom/default_loader_" + image;
+    if (!holds(a.bytes, content)) {
+      content = a.bytes;
+      source = "unknown source";
+    }
+  }
+  return source + ", " + std::to_string(content.size()) + " bytes, SHA-256 " +
+         sha256_hex(content.data(), content.size());
 }
 
 } // namespace
@@ -134,6 +200,26 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
                           program);
         say(program, "starting");
       });
+  const auto images = std::find_if(_s->cfg.programs.begin(), _s->cfg.programs.end(),
+                                   [](const l4h::ProgramSpec &p) { return p.name == "ZqNANDspace"; });
+  const bool has_task = std::any_of(_s->cfg.programs.begin(), _s->cfg.programs.end(), [](const l4h::ProgramSpec &p) {
+    return p.name == kImageTask && p.executable.empty();
+  });
+  if (images != _s->cfg.programs.end() && !images->executable.empty() && has_task) {
+    simboot::ImageLoading il;
+    il.task = kImageTask;
+    il.images = kPhase2Images;
+    il.report = [data_dir, rom_dir = images->cwd](const std::string &program, const std::string &image,
+                                                  const simboot::NsAnswer &a) {
+      if (a.label != 0)
+        say("loader", "SDNamespace " + image + " for " + program + ": refused (" + std::to_string(a.label) +
+                          "), nothing started");
+      else
+        say("loader", "SDNamespace " + image + " for " + program + ": " + image_source(data_dir, rom_dir, image, a));
+    };
+    _s->loader->load_images(std::move(il));
+    install_fp_image(options.fp_image, data_dir);
+  }
   _s->loader->serve("loader");
 
   _s->arena = phys_alloc(nwsim::Layout::kArenaSize, kArenaAlign);
@@ -166,6 +252,7 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   });
   _s->nw_ptr = _s->nw.get();
   provision_rpmb(_s->nw->rpmb());
+  provision_keymaster(_s->nw->rpmb(), data_dir);
 }
 
 PhoneBoot::~PhoneBoot() { stop(); }

@@ -24,6 +24,10 @@ struct PhoneOptions {
   std::shared_ptr<nwsim::Clock> clock;                // null: the host's clock
   std::function<void(const nwsim::NwEvent &)> events; // every normal-world event, after it is printed
   bool quiet = false;                                 // print nothing
+  // The signed image of the fingerprint application that the boot installs
+  // as the storage space's file "tee" of "tee_05" when it is missing or
+  // stale; empty: none is installed.
+  std::string fp_image = TEE_SIM_FP_IMAGE;
 };
 
 struct BootResult {

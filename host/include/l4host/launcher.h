@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct ProgramSpec {
   std::string executable; // empty: a harness task that the test joins
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env; // extra environment
+  std::string cwd;        // working directory of the program; empty: the launcher's
   int phase = 0;
   bool on_demand = false; // started by start_program (a loader stand-in), not at boot
   std::vector<CapEntry> caps;
@@ -64,6 +66,9 @@ public:
   void boot();
   // Starts one program (for loader stand-ins); false when unknown or running.
   bool start_program(const std::string &name);
+  // The same, executing the program's image from `image_fd` (a sealed
+  // memfd, say) in place of its executable file.
+  bool start_program(const std::string &name, int image_fd);
   // Makes the calling thread a thread of a harness task.
   void join(const std::string &task_name);
   // Ends all programs and platform threads; idempotent.
@@ -89,7 +94,7 @@ public:
 private:
   struct Program;
   struct Served;
-  void spawn(Program &p);
+  void spawn(Program &p, int image_fd = -1);
   KobjRef object_for(const CapEntry &e);
 
   LaunchConfig _cfg;
@@ -99,6 +104,7 @@ private:
   std::vector<std::unique_ptr<Served>> _served;
   std::shared_ptr<Task> _platform;
   bool _stopped = false;
+  std::mutex _start_m; // a program is started whole, or not at all once stop began
 };
 
 } // namespace l4h

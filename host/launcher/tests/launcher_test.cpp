@@ -209,6 +209,9 @@ TEST(Launcher, StopLeavesNoProcessBehind) {
     ASSERT_GT(pb, 0);
     l.stop();
     EXPECT_FALSE(l.running("svcA"));
+    // A loader that comes late starts nothing once the launcher has stopped.
+    EXPECT_FALSE(l.start_program("client"));
+    EXPECT_FALSE(l.running("client"));
   }
   EXPECT_NE(kill(pa, 0), 0);
   EXPECT_NE(kill(pb, 0), 0);

@@ -2,9 +2,13 @@
 // key number is independent of the others and stable for one device secret.
 #include "keylib/sst_key.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,12 +27,49 @@ uint32_t max_length(uint32_t number) {
     return 128;
   if (number == SST_KEY_HWID)
     return 8;
+  if (number == SST_KEY_UNIQUE_ID)
+    return 16;
   return 0;
+}
+
+constexpr uint32_t kImageModulusBytes = 256;
+constexpr uint32_t kImageExponentBytes = 4;
+
+// Key 12 (modulus) or 13 (exponent) of the image signing key, big-endian
+// and left-padded to its fixed size, from the PEM file the setting names.
+int image_key(uint32_t number, unsigned char *buffer, uint32_t length) {
+  const uint32_t size = number == SST_KEY_IMAGE_N ? kImageModulusBytes : kImageExponentBytes;
+  if (buffer == nullptr || length != size)
+    return SST_KEY_STATUS_BAD_ARG;
+  const char *path = std::getenv(SST_KEY_IMAGE_PEM_ENV);
+  if (path == nullptr || *path == '\0')
+    return SST_KEY_STATUS_UNKNOWN;
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr)
+    return SST_KEY_STATUS_UNKNOWN;
+  EVP_PKEY *key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (key == nullptr)
+    return SST_KEY_STATUS_UNKNOWN;
+  int status = SST_KEY_STATUS_UNKNOWN;
+  BIGNUM *n = nullptr, *e = nullptr;
+  if (EVP_PKEY_is_a(key, "RSA") && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
+      static_cast<uint32_t>(BN_num_bytes(n)) == kImageModulusBytes &&
+      static_cast<uint32_t>(BN_num_bytes(e)) <= kImageExponentBytes &&
+      BN_bn2binpad(number == SST_KEY_IMAGE_N ? n : e, buffer, static_cast<int>(size)) == static_cast<int>(size))
+    status = 0;
+  BN_free(n);
+  BN_free(e);
+  EVP_PKEY_free(key);
+  return status;
 }
 
 } // namespace
 
 extern "C" int sst_get_key(uint32_t number, unsigned char *buffer, uint32_t length) {
+  if (number == SST_KEY_IMAGE_N || number == SST_KEY_IMAGE_E)
+    return image_key(number, buffer, length);
   const uint32_t limit = max_length(number);
   if (limit == 0)
     return SST_KEY_STATUS_UNKNOWN;

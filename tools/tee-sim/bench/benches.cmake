@@ -29,3 +29,15 @@ if(TARGET secvfs)
     VFS_BENCH_EXE="$<TARGET_FILE:gate_vfs_bench>")
   add_dependencies(tee_sim_phone_bench tee-sim gate_vfs_bench)
 endif()
+
+# The image service: a 16 MiB image query beside a libsecvfs read of the
+# same file and openssl's verification of it.
+if(TARGET secvfs AND TARGET gate_vfs_bench)
+  add_executable(tee_sim_image_bench bench/image_bench.cpp)
+  target_link_libraries(tee_sim_image_bench PRIVATE tee_sim_boot)
+  target_compile_definitions(tee_sim_image_bench PRIVATE
+    TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json"
+    TEE_SIM_IMAGE_KEY="${TEE_SIM_IMAGE_KEY}" TEE_SIM_IMAGE_PUB="${TEE_SIM_IMAGE_PUB}"
+    VFS_BENCH_EXE="$<TARGET_FILE:gate_vfs_bench>")
+  add_dependencies(tee_sim_image_bench tee-sim gate_vfs_bench)
+endif()

@@ -2,7 +2,11 @@
 //   gate_vfs_bench DIR RUNS   makes DIR, then RUNS times writes a 1 MiB file
 //                             in it (open, write, close) and reads it back
 //                             (open, read, close), checking the bytes.
-// Prints one line per run, "run I write_us W read_us R", then
+//   gate_vfs_bench --read FILE SIZE RUNS
+//                             RUNS times reads the existing FILE of SIZE
+//                             bytes whole (open, read, close).
+// Prints one line per run, "run I write_us W read_us R" (reads only: "run I
+// read_us R"), then
 // "vfs bench ok", or "vfs bench failed: ..." and exits 1.
 #include <time.h>
 
@@ -63,7 +67,36 @@ int read_file(const std::string &path, std::vector<uint8_t> &back) {
 
 } // namespace
 
+// Times whole reads of a file that is already there.
+int read_existing(const char *file, const char *size_arg, const char *runs_arg) {
+  const long size = std::strtol(size_arg, nullptr, 10), runs = std::strtol(runs_arg, nullptr, 10);
+  if (size < 1 || size > (256L << 20) || runs < 1 || runs > kMaxRuns) {
+    std::printf("vfs bench failed: SIZE must be 1 to 256 MiB, RUNS 1 to %ld\n", kMaxRuns);
+    return 1;
+  }
+  std::vector<uint8_t> back(static_cast<size_t>(size));
+  for (long run = 0; run < runs; ++run) {
+    const uint64_t t0 = now_us();
+    const int fd = VESK_VFS_open(file, kRdonly, 0);
+    if (fd < 0)
+      return fail("open for reading", fd);
+    const int r = VESK_VFS_read(fd, back.data(), static_cast<int>(size));
+    const int c = VESK_VFS_close(fd);
+    const uint64_t t1 = now_us();
+    if (r != size)
+      return fail("read", r);
+    if (c != 0)
+      return fail("close after reading", c);
+    std::printf("run %ld read_us %llu\n", run, static_cast<unsigned long long>(t1 - t0));
+  }
+  std::printf("vfs bench ok\n");
+  std::fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--read") == 0)
+    return read_existing(argv[2], argv[3], argv[4]);
   if (argc != 3) {
     std::printf("vfs bench failed: usage: gate_vfs_bench DIR RUNS\n");
     return 1;

@@ -179,9 +179,10 @@ protected:
 TEST_F(KmStorePhone, IndexMapOfStandaloneKeysPersistsAndADeletedKeyIsGone) {
   boot();
   const Bytes fresh = km_space();
-  // Nothing in this phone provisions the keymaster: its ready record is not
-  // set, and its key-info record is untouched.
-  EXPECT_EQ(Bytes(84, 0), Bytes(fresh.begin() + kZeroRecord * kBlock, fresh.begin() + kZeroRecord * kBlock + 84));
+  // The factory has provisioned the keymaster: its ready record is set
+  // (ready word 1, a 16-byte unique id), and its key-info record is untouched.
+  EXPECT_EQ(1u, le64(&fresh[kZeroRecord * kBlock]) & 0xFFFFFFFFu);
+  EXPECT_EQ(16, fresh[kZeroRecord * kBlock + 80]);
   const uint64_t counter = le64(&fresh[kKeyInfo * kBlock]);
   EXPECT_TRUE(used_indexes(fresh).empty());
 

@@ -14,6 +14,9 @@ enum {
   SST_KEY_SPACE_FIRST = 2, /* 2..8: keys of "tee_00".."tee_06", at most 128 bytes */
   SST_KEY_SPACE_LAST = 8,
   SST_KEY_HWID = 11,     /* hardware id, at most 8 bytes */
+  SST_KEY_IMAGE_N = 12,  /* image signing key: RSA-2048 modulus, 256 big-endian bytes */
+  SST_KEY_IMAGE_E = 13,  /* image signing key: public exponent, 4 big-endian bytes */
+  SST_KEY_UNIQUE_ID = 14, /* the device's unique id, at most 16 bytes */
   SST_KEY_STATUS_BAD_ARG = 1,
   SST_KEY_STATUS_UNKNOWN = 2
 };
@@ -22,6 +25,11 @@ enum {
  * fixed development secret is used. */
 #define SST_KEY_SECRET_ENV "TEE_DEVICE_SECRET"
 #define SST_KEY_DEFAULT_SECRET "tee-sim-development-device"
+
+/* Keys 12 and 13 come from the PEM public key (RSA-2048) in the file this
+ * variable names; without it, or with a file that holds no such key, they
+ * report SST_KEY_STATUS_UNKNOWN. */
+#define SST_KEY_IMAGE_PEM_ENV "TEE_IMAGE_PUBKEY"
 
 /* 0 when the first length bytes of buffer hold key `number`; else a status. */
 int sst_get_key(uint32_t number, unsigned char *buffer, uint32_t length);

@@ -17,6 +17,7 @@
 #include "kmcore/km_platform.h"
 #include "kmcore/km_rpmb_store.h"
 #include "kmcore/km_rsa.h"
+#include "kmcore/km_payment.h"
 #include "kmcore/km_secfile.h"
 #include "matrix_s/der_writer.h"
 
@@ -127,12 +128,6 @@ extern "C" void keymaster_export_key(void *message) {
     if (rc != 0) keymaster_return_error(message, rc);
     return;
   } else if (algorithm == KM_ALGORITHM_RSA) {
-    if (keymaster_param_find_first(&lists.request, KM_TAG_WECHAT_KEY) != nullptr) {
-      // Payment keys are exported as signed statements, which this build
-      // does not make.
-      KM_LOG("keymaster payment key export is not available\n");
-      return keymaster_return_error(message, KM_ERROR_UNIMPLEMENTED);
-    }
     rsa_key key{};
     if (blob.length == KM_BLOB_NAME_ONLY)
       rc = keymaster_read_rpmb_key_params(reinterpret_cast<const char *>(blob.data), &key, nullptr, nullptr, nullptr);
@@ -158,6 +153,13 @@ extern "C" void keymaster_export_key(void *message) {
     rc = KM_ERROR_UNSUPPORTED_KEY_FORMAT;
   }
   if (rc != 0) return keymaster_return_error(message, rc);
+  if (algorithm == KM_ALGORITHM_RSA && keymaster_param_find_first(&lists.request, KM_TAG_WECHAT_KEY) != nullptr) {
+    // A payment key leaves as a signed statement of its public key.
+    keymaster_free_param_set(&lists.request);
+    if (keymaster_read_key_lists(blob.data, blob.length, &lists.request, &lists.enforced, &lists.dates) != 0)
+      return keymaster_return_error(message, KM_ERROR_UNKNOWN_ERROR);
+    return keymaster_wechat_export(message, header, &lists.request, &lists.enforced, der.data(), der_length);
+  }
   km_hdr_put_u32(header, KM_MSG_RESULT, 0);
   km_hdr_put_u32(header, KM_MSG_WORD(1), der_length);
   memcpy(message, header, sizeof(header));

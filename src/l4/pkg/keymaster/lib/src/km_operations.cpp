@@ -12,15 +12,18 @@
 #include "kmcore/km_engines.h"
 #include "kmcore/km_handlers.h"
 #include "kmcore/km_keyset.h"
+#include "kmcore/km_bytes.h"
 #include "kmcore/km_message.h"
 #include "kmcore/km_oplist.h"
 #include "kmcore/km_platform.h"
 #include "kmcore/km_rsa.h"
+#include "kmcore/km_statement.h"
 
 namespace {
 
 constexpr uint32_t kUpdateOut = 512;
-constexpr uint32_t kFinishOut = 1024;
+// Room for a payment statement and its signature.
+constexpr uint32_t kFinishOut = KM_PAY_STATEMENT_SIZE + KM_RSA_MAX_BYTES;
 constexpr uint32_t kRsaCollect = 512;
 constexpr uint32_t kNoDigest = 0x7fff;
 
@@ -330,6 +333,14 @@ extern "C" void keymaster_finish(void *message) {
         kmstr_handle_pdelete(r);
       }
       if (rc < 0) KM_LOG("finish err\n");
+      if (rc == 0 && statement != 0) {
+        // u32 statement length, then the statement and its signature.
+        reply(0, out_length + 4);
+        km_put_u32le(base + KM_TCI_HEADER_SIZE, statement);
+        memcpy(base + KM_TCI_HEADER_SIZE + 4, out, out_length);
+        OPENSSL_cleanse(out, sizeof(out));
+        return;
+      }
       break;
     }
   }

@@ -347,6 +347,13 @@ extern "C" int keymaster_rsa_pri_decrypt(const rsa_key *key, const uint8_t *inpu
 
 extern "C" int keymaster_rsa_pri_sign(const rsa_key *key, const uint8_t *data, uint32_t length, uint8_t *output,
                                       uint32_t *output_length, uint32_t digest, uint32_t padding) {
+  return keymaster_rsa_pri_sign_salt(key, data, length, output, output_length, digest, padding,
+                                     keymaster_md_size_of(digest));
+}
+
+extern "C" int keymaster_rsa_pri_sign_salt(const rsa_key *key, const uint8_t *data, uint32_t length, uint8_t *output,
+                                           uint32_t *output_length, uint32_t digest, uint32_t padding,
+                                           uint32_t salt_length) {
   if (key == nullptr || (data == nullptr && length != 0) || output == nullptr || output_length == nullptr) {
     KM_LOG("check parameters failed! error:%d\n", -1);
     return -1;
@@ -364,7 +371,7 @@ extern "C" int keymaster_rsa_pri_sign(const rsa_key *key, const uint8_t *data, u
   const uint32_t md = keymaster_md_size_of(digest);
   uint8_t out[kWork];
   if (padding == KM_PAD_RSA_PSS && md != 0) {
-    rc = keymaster_rsa_rsassa_pss_sign(pri, md, KM_RSA_MODE_PRIVATE, in, length, nullptr, md, out, nullptr);
+    rc = keymaster_rsa_rsassa_pss_sign(pri, md, KM_RSA_MODE_PRIVATE, in, length, nullptr, salt_length, out, nullptr);
   } else if (padding == KM_PAD_RSA_PKCS1_1_5_SIGN && md != 0) {
     rc = keymaster_rsa_rsassa_pkcs1_v15_sign(pri, md, KM_RSA_MODE_PRIVATE, in, length, out, nullptr);
   } else if (padding == KM_PAD_RSA_PKCS1_1_5_SIGN) {
@@ -477,6 +484,15 @@ extern "C" int keymaster_rsa_update(keymaster_handler *op, const uint8_t *data, 
   if (length <= sizeof(wechat_buf)) {
     memset(wechat_buf, 0, sizeof(wechat_buf));
     if (length) memcpy(wechat_buf, data, length);
+  }
+  // The operation's own copy: a payment statement carries only its own
+  // operation's challenge.
+  if (length <= sizeof(op->challenge)) {
+    memset(op->challenge, 0, sizeof(op->challenge));
+    if (length) memcpy(op->challenge, data, length);
+    op->challenge_length = length;
+  } else {
+    op->challenge_length = KM_CHALLENGE_TOO_LONG;
   }
   if (op->digest != KM_DIGEST_NONE) {
     const uint32_t size = keymaster_md_size_of(op->digest);

@@ -10,6 +10,7 @@
 #include "kmcore/km_oplist.h"
 #include "kmcore/km_platform.h"
 #include "kmcore/km_rpmb_store.h"
+#include "kmcore/km_payment.h"
 #include "kmcore/km_rsa.h"
 
 namespace {
@@ -118,10 +119,9 @@ extern "C" int kmstr_finish(uint64_t handle, const keymaster_key_param_set_t * /
     case KM_PURPOSE_SIGN:
       if (keymaster_param_find_first(&request, KM_TAG_WECHAT_KEY) != nullptr &&
           keymaster_param_find_first(&request, KM_TAG_WECHAT_PAY_STATEMENT) != nullptr) {
-        // Payment statements are made by the statement builder, not here.
-        KM_LOG("keymaster payment statement is not available\n");
-        rc = KM_ERROR_UNIMPLEMENTED;
-        end = false;
+        // A refused statement leaves the operation open.
+        rc = keymaster_wechat_finish(r, &key, &request, output, output_length, statement_length);
+        end = rc == 0;
       } else {
         // Also with nothing collected a real signature (of the empty
         // message) is made; a block of zeros is never handed out as one.

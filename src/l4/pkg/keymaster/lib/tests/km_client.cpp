@@ -104,10 +104,10 @@ KeyReply Client::characteristics(const bytes &blob, const bytes &app_id, const b
   return r;
 }
 
-int Client::export_key(const bytes &blob, bytes *der, const bytes &app_id, const bytes &app_data) {
+int Client::export_key(const bytes &blob, bytes *der, const bytes &app_id, const bytes &app_data, uint32_t format) {
   _buf.clear();
   _buf.put32(KM_MSG_COMMAND, KM_CMD_EXPORT_KEY);
-  _buf.put32(KM_MSG_WORD(0), KM_KEY_FORMAT_X509);
+  _buf.put32(KM_MSG_WORD(0), format);
   _buf.put32(KM_MSG_WORD(2), static_cast<uint32_t>(app_data.size()));
   _buf.put32(KM_MSG_WORD(3), static_cast<uint32_t>(app_id.size()));
   _buf.put32(KM_MSG_WORD(4), static_cast<uint32_t>(blob.size()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "km_test_util.h"
+#include "kmcore/km_defs.h"
 
 namespace kmtest {
 
@@ -46,7 +47,8 @@ class Client {
   KeyReply generate(const Params &p);
   KeyReply import(const Params &p, uint32_t format, const bytes &key);
   KeyReply characteristics(const bytes &blob, const bytes &app_id = {}, const bytes &app_data = {});
-  int export_key(const bytes &blob, bytes *der, const bytes &app_id = {}, const bytes &app_data = {});
+  int export_key(const bytes &blob, bytes *der, const bytes &app_id = {}, const bytes &app_data = {},
+                 uint32_t format = KM_KEY_FORMAT_X509);
   int remove(const bytes &blob);
   OpReply begin(uint32_t purpose, const bytes &blob, const Params &p);
   OpReply update(uint64_t handle, const Params &p, const bytes &input);

@@ -39,7 +39,13 @@ struct keymaster_handler {
   uint32_t processed_length;
   matrixs_mc_context *mac;  // owned (HMAC)
   uint32_t mac_length;
+  // The last update chunk of an RSA signing operation, the challenge of a
+  // payment statement; challenge_length is 0 before any chunk and
+  // KM_CHALLENGE_TOO_LONG after a chunk of more than 256 bytes.
+  uint8_t challenge[256];
+  uint32_t challenge_length;
 };
+constexpr uint32_t KM_CHALLENGE_TOO_LONG = 0xFFFFFFFFu;
 
 extern "C" {
 

@@ -49,6 +49,10 @@ int rpmb_close(void);
 int rpmb_read_block(uint32_t block, unsigned char *buffer);
 int rpmb_write_block(uint32_t block, const unsigned char *buffer);
 
+/* Fingerprint application client: fills the 134-byte identify result of
+ * the last identification (query class 2, id 150). The close result. */
+int wechat_fp_get_identify_result(unsigned char *buffer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,6 +38,10 @@ int keymaster_rsa_pri_decrypt(const rsa_key *key, const uint8_t *input, uint32_t
                               uint32_t *output_length, uint32_t padding, uint32_t digest);
 int keymaster_rsa_pri_sign(const rsa_key *key, const uint8_t *data, uint32_t length, uint8_t *output,
                            uint32_t *output_length, uint32_t digest, uint32_t padding);
+/* The same with the PSS salt length given (keymaster_rsa_pri_sign uses the
+ * digest's length). */
+int keymaster_rsa_pri_sign_salt(const rsa_key *key, const uint8_t *data, uint32_t length, uint8_t *output,
+                                uint32_t *output_length, uint32_t digest, uint32_t padding, uint32_t salt_length);
 int keymaster_rsa_pub_verify(const rsa_key *key, const uint8_t *data, uint32_t length, const uint8_t *signature,
                              uint32_t *signature_length, uint32_t digest, uint32_t padding);
 

@@ -116,9 +116,26 @@ int open_connections() { return st().opens; }
 std::map<std::string, std::vector<uint8_t>> &files() { return st().files; }
 int last_open_flags() { return st().last_flags; }
 
+namespace {
+std::vector<uint8_t> g_fp_record;
+FpMode g_fp_mode = FpMode::Record;
+int g_fp_queries = 0;
+} // namespace
+void set_fp_record(const std::vector<uint8_t> &record) { g_fp_record = record; }
+void set_fp_mode(FpMode mode) { g_fp_mode = mode; }
+int fp_queries() { return g_fp_queries; }
+
 }  // namespace kmfake
 
 extern "C" {
+
+int wechat_fp_get_identify_result(unsigned char *buffer) {
+  ++kmfake::g_fp_queries;
+  if (kmfake::g_fp_mode == kmfake::FpMode::Fail) return -1;
+  if (kmfake::g_fp_mode == kmfake::FpMode::Record)
+    std::memcpy(buffer, kmfake::g_fp_record.data(), std::min<size_t>(kmfake::g_fp_record.size(), 134));
+  return 0;
+}
 
 void log_error(const char *fmt, ...) {
   char line[512];

@@ -59,4 +59,11 @@ int open_connections();
 std::map<std::string, std::vector<uint8_t>> &files();
 int last_open_flags();
 
+// The fingerprint application's identify result (query 2, 150): the record
+// handed back, a failing query, or one that leaves the buffer as sent.
+enum class FpMode { Record, Fail, Untouched };
+void set_fp_record(const std::vector<uint8_t> &record);
+void set_fp_mode(FpMode mode);
+int fp_queries();
+
 }  // namespace kmfake
