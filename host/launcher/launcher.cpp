@@ -255,11 +255,16 @@ void Launcher::spawn(Program &p) {
     p.cv.notify_all();
   });
   Broker *broker = _broker.get();
-  p.waiter = std::thread([&p, pid, broker] {
+  p.waiter = std::thread([this, &p, pid, broker] {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     broker->kill_task(*p.task);
+    if (!_stopping) {
+      std::lock_guard w(_watch_m);
+      if (_watch)
+        _watch(p.spec.name, st);
+    }
     std::unique_lock g(p.m);
     // The console is complete once the pipe has drained.
     p.cv.wait_for(g, std::chrono::seconds(1), [&] { return p.reader_done; });
@@ -338,10 +343,16 @@ std::string Launcher::dump_caps(const std::string &name) const {
   return t ? Kernel::instance().dump_caps(*t) : std::string();
 }
 
+void Launcher::watch_exits(ExitWatch watch) {
+  std::lock_guard w(_watch_m);
+  _watch = std::move(watch);
+}
+
 void Launcher::stop() {
   if (_stopped)
     return;
   _stopped = true;
+  _stopping = true;
   for (auto &p : _programs) {
     std::unique_lock lk(p->m);
     if (p->started && !p->exited) {

@@ -66,9 +66,14 @@ const char *gk_error_name(uint32_t e) {
   }
 }
 
-int report_gk_failure(const char *what, uint32_t uid, bool delivered, uint32_t error, uint32_t timeout) {
+std::string why(const NwClient &client) {
+  return client.last_failure().empty() ? std::string() : " (" + client.last_failure() + ")";
+}
+
+int report_gk_failure(const NwClient &client, const char *what, uint32_t uid, bool delivered, uint32_t error,
+                      uint32_t timeout) {
   if (!delivered) {
-    std::printf("[tee-sim] gk %s: uid %u: the request did not come back\n", what, uid);
+    std::printf("[tee-sim] gk %s: uid %u: the request did not come back%s\n", what, uid, why(client).c_str());
     return kClientFailed;
   }
   if (error == kGkRetry) {
@@ -185,7 +190,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
     }
     const GkEnrollResult r = client.gk_enroll(c.uid, c.password, old_handle, c.old_password);
     if (!r.delivered || r.error != kGkOk)
-      return report_gk_failure("enroll", c.uid, r.delivered, r.error, r.retry_timeout_ms);
+      return report_gk_failure(client, "enroll", c.uid, r.delivered, r.error, r.retry_timeout_ms);
     if (!write_file(c.handle_file, r.handle)) {
       std::printf("[tee-sim] gk enroll: cannot write %s\n", c.handle_file.c_str());
       return kClientFailed;
@@ -202,7 +207,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
     }
     const GkVerifyResult r = client.gk_verify(c.uid, c.challenge, handle, c.password);
     if (!r.delivered || r.error != kGkOk)
-      return report_gk_failure("verify", c.uid, r.delivered, r.error, r.retry_timeout_ms);
+      return report_gk_failure(client, "verify", c.uid, r.delivered, r.error, r.retry_timeout_ms);
     if (!c.token_file.empty() && !write_file(c.token_file, r.token)) {
       std::printf("[tee-sim] gk verify: cannot write %s\n", c.token_file.c_str());
       return kClientFailed;
@@ -214,7 +219,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
   }
   case ClientCommand::Kind::GkDelete:
     if (!client.gk_delete_user(c.uid)) {
-      std::printf("[tee-sim] gk delete: uid %u: the request did not come back\n", c.uid);
+      std::printf("[tee-sim] gk delete: uid %u: the request did not come back%s\n", c.uid, why(client).c_str());
       return kClientFailed;
     }
     std::printf("[tee-sim] gk delete: uid %u: sent\n", c.uid);
@@ -222,7 +227,8 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
   case ClientCommand::Kind::KmSend: {
     const KmResult r = client.km_request(c.km_command);
     if (!r.delivered) {
-      std::printf("[tee-sim] km command %u: the request did not come back\n", c.km_command);
+      std::printf("[tee-sim] km command %u: the request did not come back%s\n", c.km_command,
+                  why(client).c_str());
       return kClientFailed;
     }
     std::printf("[tee-sim] km command %u: result %d%s\n", c.km_command, r.result,

@@ -177,6 +177,9 @@ int main(int argc, char **argv) {
       server = std::make_unique<teesim::DriverSocketServer>(socket_path, say);
     teesim::PhoneOptions options;
     options.quiet = client && !verbose;
+    // A dead program ends the run at once (the main thread waits on the
+    // same pipe as for a signal).
+    options.on_death = [](const std::string &) { on_signal(0); };
     if (!options.quiet)
       std::printf("[tee-sim] data directory %s\n", std::filesystem::absolute(data).c_str());
     phone.emplace(config, data, options);
@@ -198,9 +201,20 @@ int main(int argc, char **argv) {
       char c = 0;
       while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
-      say("stopping");
+      const std::string death = phone->death();
+      if (death.empty()) {
+        say("stopping");
+        // Nothing not yet handed to the secure world runs any more: queued
+        // requests, and the one in flight, are answered Stopped.
+        phone->normal_world().halt_driver("the phone is stopping");
+      } else {
+        say("the phone stopped: " + death + "; restart it with tee-sim run");
+        rc = 1;
+      }
       server->stop();
     }
+    if (client && !phone->death().empty())
+      rc = 1;
     phone->stop();
     return rc;
   } catch (const std::exception &e) {

@@ -3,11 +3,13 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
 #include <time.h>
 
 #include <l4host/hooks.h>
@@ -110,6 +112,9 @@ struct PhoneBoot::State {
   std::unique_ptr<nwsim::PhysWindow> mem;
   std::unique_ptr<nwsim::NormalWorld> nw;
   bool stopped = false;
+  mutable std::mutex death_m; // death, and nw while a death is reported
+  std::string death;
+  std::function<void(const std::string &)> on_death;
 };
 
 PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir, PhoneOptions options)
@@ -124,6 +129,31 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
     _s->cfg.echo_console = false;
   _s->ws = std::make_unique<simboot::WorldSwitchInstall>(_s->nw_ptr);
   _s->launcher = std::make_unique<l4h::Launcher>(_s->cfg);
+  _s->on_death = options.on_death;
+  // A secure program that dies takes the phone down with it, as a device
+  // would reboot: nothing it served can be trusted to answer again.
+  _s->launcher->watch_exits([this](const std::string &name, int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      return; // a program that has done its work
+    const std::string why = name + " died: " +
+                            (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                 : "exit status " + std::to_string(WEXITSTATUS(status)));
+    {
+      std::lock_guard g(_s->death_m);
+      if (!_s->death.empty())
+        return;
+      _s->death = why;
+      if (_s->nw)
+        _s->nw->halt_driver(why);
+    }
+    {
+      std::lock_guard g(g_say_lock);
+      std::printf("[tee-sim] %s\n", why.c_str());
+      std::fflush(stdout);
+    }
+    if (_s->on_death)
+      _s->on_death(why);
+  });
   _s->launcher->serve_gate("sem", [this](l4_umword_t label, L4::Ipc::Iostream &ios) -> long {
     return _s->sem.dispatch(label, ios);
   });
@@ -145,6 +175,15 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   nc.data_dir = data_dir;
   nc.layout = nwsim::Layout::at(_s->arena);
   nc.clock = options.clock;
+  // How long a driver request waits for the secure side (the driver's 60 s
+  // unless set, in ms, for a supervisor or a test that stalls a program).
+  if (const char *t = std::getenv("TEE_SIM_DRIVER_TIMEOUT_MS"); t && *t) {
+    char *end = nullptr;
+    const unsigned long ms = std::strtoul(t, &end, 10);
+    if (*end != '\0' || ms == 0 || ms > 3600000)
+      throw std::runtime_error("TEE_SIM_DRIVER_TIMEOUT_MS must be a number of milliseconds, 1 to 3600000");
+    nc.timeouts.driver = std::chrono::milliseconds(ms);
+  }
   auto hook = options.events;
   _s->nw = std::make_unique<nwsim::NormalWorld>(*_s->mem, _s->irq, nc, [hook](const nwsim::NwEvent &e) {
     using K = nwsim::NwEvent::Kind;
@@ -185,6 +224,8 @@ BootResult PhoneBoot::boot(std::chrono::milliseconds timeout) {
           say(name, "started");
     return {true, {}};
   }
+  if (const std::string d = death(); !d.empty())
+    return {false, d};
   if (!_s->launcher->running("Zqgate"))
     return {false, "Zqgate ended during the boot"};
   if (rep.secure_world_failed)
@@ -195,6 +236,11 @@ BootResult PhoneBoot::boot(std::chrono::milliseconds timeout) {
   return {false, rep.failure.empty() ? "the normal world's driver start failed" : rep.failure};
 }
 
+std::string PhoneBoot::death() const {
+  std::lock_guard g(_s->death_m);
+  return _s->death;
+}
+
 void PhoneBoot::stop() {
   if (_s->stopped)
     return;
@@ -202,6 +248,7 @@ void PhoneBoot::stop() {
   if (_s->launcher)
     _s->launcher->stop();
   _s->nw_ptr = nullptr;
+  std::lock_guard g(_s->death_m);
   _s->nw.reset();
   if (_s->arena)
     phys_free(_s->arena, nwsim::Layout::kArenaSize);

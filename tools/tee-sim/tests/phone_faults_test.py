@@ -2,15 +2,25 @@
 """The running phone under faults and load, end to end through `tee-sim run`
 and the real programs. One scenario per run, named by the second argument:
 
-  leak   2,000 driver requests from 8 persistent clients keep every program's
-         descriptor and dataspace counts flat, and the keymaster still signs
+  leak     2,000 driver requests from 8 persistent clients keep every
+           program's descriptor and dataspace counts flat, and the keymaster
+           still signs
+  crossed  the keymaster stopped (SIGSTOP) past the driver's time-out, then
+           continued: the late completion is discarded and every later reply
+           answers its own request
+  dead     each secure program killed (SIGKILL) in turn mid-request: the
+           phone says which died, answers the waiting clients at once,
+           exits non-zero; the next run on the data directory keeps every
+           enrolled password and key (signatures checked with openssl)
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
-from cli_support import Run, check, phone_environment
+from cli_support import TEE_SIM, Run, check, phone_environment, tee_sim
 
 LOAD = os.environ.get("TEE_SIM_LOAD", "")
 
@@ -36,6 +46,170 @@ def load(data, *args, timeout=600):
     return r.returncode, r.stdout + r.stderr
 
 
+def program_pid(run, name):
+    """The pid of a program the phone started (its name as /proc shows it)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            with open("/proc/%s/comm" % entry) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == run.proc.pid and comm == name[:15]:
+            return int(entry)
+    check(False, "no program %s under the phone" % name)
+
+
+def popen(data, *args):
+    return subprocess.Popen([TEE_SIM, *args, "--data", data], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+
+
+class Phone:
+    """Client commands against one data directory, with the files they use."""
+
+    def __init__(self, tmp, data):
+        self.tmp, self.data = tmp, data
+        self.keys = os.path.join(tmp, "keys")
+        os.makedirs(self.keys, exist_ok=True)
+        self.msg = os.path.join(tmp, "msg")
+        with open(self.msg, "wb") as f:
+            f.write(b"a message the phone signs\n" * 10)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def enroll(self, uid, password):
+        return tee_sim(self.data, "gk", "enroll", "--uid", str(uid), "--password", password, "--handle",
+                       self.path("h%d" % uid), timeout=120)
+
+    def verify_args(self, uid, password, challenge=0):
+        return ["gk", "verify", "--uid", str(uid), "--password", password, "--handle", self.path("h%d" % uid),
+                "--token", self.path("t%d" % uid), "--challenge", str(challenge)]
+
+    def verify(self, uid, password, challenge=0):
+        return tee_sim(self.data, *self.verify_args(uid, password, challenge), timeout=120)
+
+    def token_ok(self, uid, challenge):
+        with open(self.path("t%d" % uid), "rb") as f:
+            token = f.read()
+        return len(token) == 69 and token[1:9] == challenge.to_bytes(8, "little")
+
+    def generate(self, key):
+        return tee_sim(self.data, "km", "generate", "--keys", self.keys, "--key", key, "--algorithm", "ec",
+                       "--curve", "p-256", "--purpose", "sign,verify", "--digest", "sha256", timeout=120)
+
+    def sign_args(self, key):
+        return ["km", "crypt", "--keys", self.keys, "--key", key, "--purpose", "sign", "--digest", "sha256",
+                "--in", self.msg, "--out", self.path(key + ".sig")]
+
+    def signs(self, key):
+        """A signature the keymaster makes, checked with openssl."""
+        rc, out = tee_sim(self.data, *self.sign_args(key), timeout=120)
+        if rc != 0:
+            return False, out
+        rc, out = tee_sim(self.data, "km", "export", "--keys", self.keys, "--key", key, "--out",
+                          self.path(key + ".der"), timeout=120)
+        if rc != 0:
+            return False, out
+        subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER", "-in", self.path(key + ".der"), "-out",
+                        self.path(key + ".pem")], check=True, capture_output=True)
+        v = subprocess.run(["openssl", "dgst", "-sha256", "-verify", self.path(key + ".pem"), "-signature",
+                            self.path(key + ".sig"), self.msg], capture_output=True, text=True)
+        return v.returncode == 0 and "Verified OK" in v.stdout, v.stdout + v.stderr
+
+
+def scenario_crossed(tmp):
+    data = os.path.join(tmp, "data")
+    env = dict(os.environ, TEE_SIM_DRIVER_TIMEOUT_MS="2000")
+    run = start(data, env=env)
+    phone = Phone(tmp, data)
+    try:
+        rc, out = phone.enroll(1, "pw1")
+        check(rc == 0, "enroll: " + out)
+        rc, out = phone.generate("k")
+        check(rc == 0, "generate: " + out)
+        km = program_pid(run, "km_service")
+        os.kill(km, signal.SIGSTOP)
+        try:
+            stalled = popen(data, *phone.sign_args("k"))
+            time.sleep(2.5)  # past the driver's time-out: that request is abandoned
+            verify = popen(data, *phone.verify_args(1, "pw1", 0x55))
+            time.sleep(1)
+        finally:
+            os.kill(km, signal.SIGCONT)
+        out = stalled.communicate(timeout=60)[0]
+        check(stalled.returncode != 0, "the stalled request succeeded: " + out)
+        out = verify.communicate(timeout=60)[0]
+        check(verify.returncode == 0 and "verified" in out, "verify after the stall: " + out)
+        check(phone.token_ok(1, 0x55), "the verify's token is not its own")
+        check(run.wait_for("late completion of abandoned driver request", 30),
+              "late completion not logged:\n" + run.console()[-3000:])
+        for challenge in (1, 2, 3):
+            rc, out = phone.verify(1, "pw1", challenge)
+            check(rc == 0 and phone.token_ok(1, challenge), "verify %d: %s" % (challenge, out))
+            ok, out = phone.signs("k")
+            check(ok, "sign after the stall: " + out)
+        rc, out = phone.verify(1, "wrong")
+        check(rc == 1 and "error 1" in out, "wrong password after the stall: " + out)
+    finally:
+        stop(run)
+
+
+SECURE_PROGRAMS = ("km_service", "gk_service", "sst_service", "crypto_service", "Zqgate")
+
+
+def scenario_dead(tmp):
+    data = os.path.join(tmp, "data")
+    phone = Phone(tmp, data)
+    run = start(data)
+    try:
+        rc, out = phone.enroll(1, "pw1")
+        check(rc == 0, "enroll: " + out)
+        rc, out = phone.generate("k")
+        check(rc == 0, "generate: " + out)
+    finally:
+        stop(run)
+    for name in SECURE_PROGRAMS:
+        run = start(data)
+        try:
+            ok, out = phone.signs("k")
+            check(ok, "sign before killing %s: %s" % (name, out))
+            rc, out = phone.verify(1, "pw1", 7)
+            check(rc == 0 and phone.token_ok(1, 7), "verify before killing %s: %s" % (name, out))
+            # Requests in flight and queued behind it while the program dies.
+            clients = [popen(data, *phone.verify_args(1, "pw1", 9)) for _ in range(3)]
+            clients += [popen(data, *phone.sign_args("k")) for _ in range(3)]
+            time.sleep(0.3)
+            os.kill(program_pid(run, name), signal.SIGKILL)
+            killed = time.monotonic()
+            for c in clients:
+                out = c.communicate(timeout=60)[0]
+                if c.returncode != 0:
+                    check(name + " died" in out, "a client after %s died: %s" % (name, out))
+            took = time.monotonic() - killed
+            # Far within a driver request's time-out: nobody waited for it.
+            check(took < 10, "clients answered %.1f s after %s died" % (took, name))
+            rc = run.proc.wait(timeout=30)
+            run.reader.join(timeout=10)
+            check(rc != 0, "run exit %d after %s died" % (rc, name))
+            check("%s died: signal 9" % name in run.console(), "no death line for %s:\n%s" %
+                  (name, run.console()[-3000:]))
+        finally:
+            stop(run)
+    run = start(data)
+    try:
+        rc, out = phone.verify(1, "pw1", 11)
+        check(rc == 0 and phone.token_ok(1, 11), "verify after the kills: " + out)
+        ok, out = phone.signs("k")
+        check(ok, "sign after the kills: " + out)
+    finally:
+        stop(run)
+
+
 def scenario_leak(tmp):
     data = os.path.join(tmp, "data")
     run = start(data)
@@ -47,7 +221,7 @@ def scenario_leak(tmp):
         stop(run)
 
 
-SCENARIOS = {"leak": scenario_leak}
+SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead}
 
 
 def main():
