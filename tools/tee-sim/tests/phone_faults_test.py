@@ -12,6 +12,8 @@ and the real programs. One scenario per run, named by the second argument:
            phone says which died, answers the waiting clients at once,
            exits non-zero; the next run on the data directory keeps every
            enrolled password and key (signatures checked with openssl)
+  record   the gatekeeper's failure record bit-flipped, then cut short: each
+           time every user waits once, then verifies normally
 """
 import os
 import signal
@@ -210,6 +212,44 @@ def scenario_dead(tmp):
         stop(run)
 
 
+def scenario_record(tmp):
+    data = os.path.join(tmp, "data")
+    # The secure timer runs 100 times the host's speed: a 30 s wait is 0.3 s.
+    env = dict(os.environ, TEE_SIM_SEC_TIME_SPEED="100")
+    phone = Phone(tmp, data)
+    run = start(data, env=env)
+    try:
+        for uid in (1, 2):
+            rc, out = phone.enroll(uid, "pw%d" % uid)
+            check(rc == 0, "enroll: " + out)
+        rc, out = phone.verify(1, "wrong")
+        check(rc == 1, "wrong password: " + out)
+        rc, out = phone.verify(2, "pw2")
+        check(rc == 0, "verify: " + out)
+        records = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(data, "fs")) for f in fs
+                   if os.path.getsize(os.path.join(dp, f)) == 532]
+        check(len(records) == 1, "the failure record file: %r" % records)
+        good = open(records[0], "rb").read()
+        flipped = bytearray(good)
+        flipped[200] ^= 0x10
+        for damaged in (bytes(flipped), good[:300]):
+            with open(records[0], "wb") as f:
+                f.write(damaged)
+            for uid in (1, 2):
+                rc, out = phone.verify(uid, "pw%d" % uid)
+                check(rc == 3 and "retry in 30000 ms" in out, "uid %d after damage: %s" % (uid, out))
+            time.sleep(0.5)  # the wait, on the fast secure timer
+            for uid in (1, 2):
+                rc, out = phone.verify(uid, "pw%d" % uid, 5)
+                check(rc == 0 and phone.token_ok(uid, 5), "uid %d after the wait: %s" % (uid, out))
+            rc, out = phone.verify(1, "wrong")
+            check(rc == 1 and "error 1" in out, "a wrong password after the rebuild: " + out)
+        check(run.wait_for("failure record damaged (short)", 10) and
+              run.console().count("failure record damaged") == 2, "rebuilds not logged:\n" + run.console()[-3000:])
+    finally:
+        stop(run)
+
+
 def scenario_leak(tmp):
     data = os.path.join(tmp, "data")
     run = start(data)
@@ -221,7 +261,7 @@ def scenario_leak(tmp):
         stop(run)
 
 
-SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead}
+SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record}
 
 
 def main():
