@@ -14,9 +14,14 @@ and the real programs. One scenario per run, named by the second argument:
            enrolled password and key (signatures checked with openssl)
   record   the gatekeeper's failure record bit-flipped, then cut short: each
            time every user waits once, then verifies normally
+  leftover nothing of one driver request (100, 101, 120) stays in its buffer
+           for the next: an empty request is refused, a short one sees
+           none of the previous reply
 """
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -250,6 +255,63 @@ def scenario_record(tmp):
         stop(run)
 
 
+MAGIC, VERSION = 0x52445354, 1
+OK, REFUSED = 0, 4
+
+
+def driver(sock_path, driver_id, body, reply_bytes, length_word=None):
+    """One driver request frame on the phone's socket: (status, length word, data)."""
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(60)
+    s.connect(sock_path)
+    n = len(body) if length_word is None else length_word
+    s.sendall(struct.pack("<6I", MAGIC, VERSION, driver_id, n, reply_bytes, len(body)) + body)
+    got = b""
+    while len(got) < 20 or len(got) < 20 + struct.unpack("<5I", got[:20])[4]:
+        chunk = s.recv(1 << 20)
+        check(chunk, "the phone closed the connection")
+        got += chunk
+    s.close()
+    magic, version, status, length, size = struct.unpack("<5I", got[:20])
+    check((magic, version) == (MAGIC, VERSION), "reply frame %r" % got[:20])
+    return status, length, got[20:20 + size]
+
+
+def scenario_leftover(tmp):
+    data = os.path.join(tmp, "data")
+    sock_path = os.path.join(data, "tee-sim.sock")
+    phone = Phone(tmp, data)
+    run = start(data)
+    try:
+        rc, out = phone.enroll(1, "pw1")
+        check(rc == 0, "enroll: " + out)
+        marker = bytes(range(1, 200))
+        cases = {
+            # A verify whose reply holds an auth token.
+            120: (lambda: phone.verify(1, "pw1", 0x0102030405060708), lambda: open(phone.path("t1"), "rb").read()),
+            # A keymaster request and a fingerprint request with a marker in them.
+            101: (None, lambda: marker),
+            100: (None, lambda: marker),
+        }
+        for driver_id, (before, secret) in sorted(cases.items()):
+            if before:
+                rc, out = before()
+                check(rc == 0, "driver %d: %s" % (driver_id, out))
+            else:
+                status, _, _ = driver(sock_path, driver_id, struct.pack("<I", 0x7FFF) + marker, 4096)
+                check(status == OK, "driver %d: a marked request answered %d" % (driver_id, status))
+            status, _, reply = driver(sock_path, driver_id, b"", 4096, length_word=0)
+            check(status == REFUSED, "driver %d: an empty request answered %d %r" % (driver_id, status, reply[:32]))
+            status, _, reply = driver(sock_path, driver_id, struct.pack("<I", 2), 4096)
+            leak = secret()
+            check(leak[8:40] not in reply and leak[20:52] not in reply,
+                  "driver %d: a short request's reply holds the previous one's bytes" % driver_id)
+        rc, out = phone.verify(1, "pw1", 3)
+        check(rc == 0 and phone.token_ok(1, 3), "verify afterwards: " + out)
+    finally:
+        stop(run)
+
+
 def scenario_leak(tmp):
     data = os.path.join(tmp, "data")
     run = start(data)
@@ -261,7 +323,7 @@ def scenario_leak(tmp):
         stop(run)
 
 
-SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record}
+SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record, "leftover": scenario_leftover}
 
 
 def main():
