@@ -17,6 +17,9 @@ and the real programs. One scenario per run, named by the second argument:
   leftover nothing of one driver request (100, 101, 120) stays in its buffer
            for the next: an empty request is refused, a short one sees
            none of the previous reply
+  stop     SIGINT with the gatekeeper stalled and wrong guesses queued: the
+           clients are answered Stopped, none of the guesses is counted, the
+           phone stops well within one request's time-out
 """
 import os
 import signal
@@ -312,6 +315,42 @@ def scenario_leftover(tmp):
         stop(run)
 
 
+def scenario_stop(tmp):
+    data = os.path.join(tmp, "data")
+    phone = Phone(tmp, data)
+    run = start(data)
+    try:
+        rc, out = phone.enroll(1, "pw1")
+        check(rc == 0, "enroll: " + out)
+        gk = program_pid(run, "gk_service")
+        os.kill(gk, signal.SIGSTOP)
+        guesses = []
+        for _ in range(4):
+            guesses.append(popen(data, *phone.verify_args(1, "wrong")))
+            time.sleep(0.2)
+        run.proc.send_signal(signal.SIGINT)
+        asked = time.monotonic()
+        rc = run.proc.wait(timeout=60)
+        took = time.monotonic() - asked
+        for g in guesses:
+            out = g.communicate(timeout=60)[0]
+            check(g.returncode == 1 and "stopped" in out, "a queued guess: " + out)
+        check(rc == 0, "run exit %d" % rc)
+        # The gate gives a service 5 s and the driver 60 s: neither was waited for.
+        check(took < 5, "the stop took %.1f s" % took)
+    finally:
+        stop(run)
+    run = start(data)
+    try:
+        for n in range(1, 5):
+            rc, out = phone.verify(1, "wrong")
+            check(rc == 1 and "error 1" in out, "wrong guess %d after the stop (earlier ones counted?): %s" % (n, out))
+        rc, out = phone.verify(1, "pw1")
+        check(rc == 0, "the right password: " + out)
+    finally:
+        stop(run)
+
+
 def scenario_leak(tmp):
     data = os.path.join(tmp, "data")
     run = start(data)
@@ -323,7 +362,7 @@ def scenario_leak(tmp):
         stop(run)
 
 
-SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record, "leftover": scenario_leftover}
+SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record, "leftover": scenario_leftover, "stop": scenario_stop}
 
 
 def main():
