@@ -3,13 +3,19 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <l4host/hooks.h>
@@ -88,6 +94,47 @@ void provision_rpmb(nwsim::RpmbDevice &rpmb) {
     throw std::runtime_error("the RPMB device refused its key (result " + std::to_string(result) + ")");
 }
 
+// Each phone has a device secret of its own, made at the first boot of its
+// data directory and kept there (mode 0600): a failure record, RPMB image
+// or key blob copied from another phone's directory is not valid on this
+// one. TEE_DEVICE_SECRET still overrides it. A directory used before it had
+// one was made under the development secret, which it keeps.
+void prepare_device_secret(const std::filesystem::path &data_dir) {
+  const char *given = std::getenv(SST_KEY_SECRET_ENV);
+  if (given != nullptr && *given != '\0')
+    return;
+  const std::filesystem::path path = std::filesystem::absolute(data_dir / "device-secret");
+  if (!std::filesystem::exists(path)) {
+    const bool used = std::filesystem::exists(data_dir / "rpmb.img") || std::filesystem::exists(data_dir / "fs");
+    std::string secret;
+    if (used) {
+      secret = SST_KEY_DEFAULT_SECRET;
+    } else {
+      uint8_t raw[32];
+      if (RAND_bytes(raw, sizeof raw) != 1)
+        throw std::runtime_error("no random bytes for the device secret");
+      static const char digits[] = "0123456789abcdef";
+      for (uint8_t b : raw) {
+        secret += digits[b >> 4];
+        secret += digits[b & 15];
+      }
+      OPENSSL_cleanse(raw, sizeof raw);
+    }
+    const std::filesystem::path tmp = path.string() + ".new";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const bool written = fd >= 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                         ::fsync(fd) == 0;
+    if (fd >= 0)
+      ::close(fd);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("cannot write the device secret " + path.string() + ": " + std::strerror(errno));
+    }
+  }
+  setenv(SST_KEY_SECRET_FILE_ENV, path.c_str(), 1);
+}
+
 // The secure timer counts from the phone's power-on: every program that
 // maps it reads the same counter, and the next boot starts it at 0.
 void power_on_secure_timer() {
@@ -122,6 +169,8 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   g_quiet = options.quiet;
   _s->cfg = l4h::load_launch_config(config_path);
   _s->data_dir = data_dir;
+  std::filesystem::create_directories(data_dir);
+  prepare_device_secret(data_dir);
   const std::filesystem::path logs = std::filesystem::path(data_dir) / "logs";
   std::filesystem::create_directories(logs);
   _s->cfg.log_dir = logs.string();

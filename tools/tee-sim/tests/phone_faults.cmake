@@ -1,6 +1,6 @@
 # The running phone under faults and load, one scenario each, through
 # `tee-sim run` and the real programs.
-foreach(scenario leak crossed dead record leftover stop)
+foreach(scenario leak crossed dead record leftover stop secret)
   add_test(NAME tee_sim.faults.${scenario}
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/phone_faults_test.py $<TARGET_FILE:tee-sim> ${scenario})
   set_tests_properties(tee_sim.faults.${scenario} PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE

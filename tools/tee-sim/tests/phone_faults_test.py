@@ -20,6 +20,9 @@ and the real programs. One scenario per run, named by the second argument:
   stop     SIGINT with the gatekeeper stalled and wrong guesses queued: the
            clients are answered Stopped, none of the guesses is counted, the
            phone stops well within one request's time-out
+  secret   each data directory its own device secret (mode 0600): a password
+           handle or key blob of one phone is refused by another, unless
+           TEE_DEVICE_SECRET gives both the same
 """
 import os
 import signal
@@ -351,6 +354,38 @@ def scenario_stop(tmp):
         stop(run)
 
 
+def scenario_secret(tmp):
+    a, b = Phone(tmp, os.path.join(tmp, "a")), Phone(tmp, os.path.join(tmp, "b"))
+    rc, out = a.enroll(1, "pw1")
+    check(rc == 0, "enroll on a: " + out)
+    rc, out = a.generate("k")
+    check(rc == 0, "generate on a: " + out)
+    ok, out = a.signs("k")
+    check(ok, "sign on a: " + out)
+    rc, out = b.verify(1, "pw1")  # b's own phone, a's handle
+    check(rc == 1 and "error 1" in out, "a's handle on b: " + out)
+    rc, out = tee_sim(b.data, *b.sign_args("k"))
+    check(rc != 0, "a's key blob signed on b: " + out)
+    secrets = []
+    for phone in (a, b):
+        path = os.path.join(phone.data, "device-secret")
+        check(os.stat(path).st_mode & 0o777 == 0o600, "mode of " + path)
+        secrets.append(open(path, "rb").read())
+    check(secrets[0] != secrets[1] and all(len(x) == 64 for x in secrets), "the two secrets")
+    # One secret given to both: the handle is valid on either.
+    os.environ["TEE_DEVICE_SECRET"] = "one secret for both phones"
+    try:
+        c, d = Phone(tmp, os.path.join(tmp, "c")), Phone(tmp, os.path.join(tmp, "d"))
+        rc, out = c.enroll(2, "pw2")
+        check(rc == 0, "enroll on c: " + out)
+        rc, out = d.verify(2, "pw2")
+        check(rc == 0, "c's handle on d under one secret: " + out)
+    finally:
+        del os.environ["TEE_DEVICE_SECRET"]
+    rc, out = a.verify(1, "pw1")
+    check(rc == 0, "a's handle on a again: " + out)
+
+
 def scenario_leak(tmp):
     data = os.path.join(tmp, "data")
     run = start(data)
@@ -362,7 +397,7 @@ def scenario_leak(tmp):
         stop(run)
 
 
-SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record, "leftover": scenario_leftover, "stop": scenario_stop}
+SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record, "leftover": scenario_leftover, "stop": scenario_stop, "secret": scenario_secret}
 
 
 def main():
