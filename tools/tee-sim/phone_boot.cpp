@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,10 +82,25 @@ std::vector<std::string> phase_programs(const l4h::LaunchConfig &cfg, int phase)
 
 // The factory's provisioning step: the RPMB device holds the key that the
 // secure storage service asks the key library for (key 1). Done once; a
-// device programmed with another key is left alone (its writes fail).
-void provision_rpmb(nwsim::RpmbDevice &rpmb) {
-  if (rpmb.key_programmed())
+// device programmed with another key is left alone (its writes fail). The
+// key library keeps a record that it provisioned this phone's device: a
+// device found unprogrammed on a directory that had one was replaced, and
+// everything kept on the old one (keys bound to it included) is gone.
+void provision_rpmb(nwsim::RpmbDevice &rpmb, const std::filesystem::path &data_dir) {
+  const std::filesystem::path record = data_dir / "keylib-rpmb-provisioned";
+  if (rpmb.key_programmed()) {
+    if (!std::filesystem::exists(record))
+      std::ofstream(record) << "provisioned\n";
     return;
+  }
+  if (std::filesystem::exists(record)) {
+    std::lock_guard g(g_say_lock);
+    std::fprintf(stderr,
+                 "[tee-sim] WARNING: the RPMB device %s is new, but this data directory had one: provisioning "
+                 "a new RPMB device; keys and records kept on the old one are lost\n",
+                 (data_dir / "rpmb.img").c_str());
+    std::fflush(stderr);
+  }
   std::array<uint8_t, 32> key{};
   if (sst_get_key(SST_KEY_RPMB, key.data(), key.size()) != 0)
     throw std::runtime_error("the key library has no RPMB key");
@@ -92,6 +108,7 @@ void provision_rpmb(nwsim::RpmbDevice &rpmb) {
   key.fill(0);
   if (result != 0)
     throw std::runtime_error("the RPMB device refused its key (result " + std::to_string(result) + ")");
+  std::ofstream(record) << "provisioned\n";
 }
 
 // Each phone has a device secret of its own, made at the first boot of its
@@ -253,7 +270,7 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
       hook(e);
   });
   _s->nw_ptr = _s->nw.get();
-  provision_rpmb(_s->nw->rpmb());
+  provision_rpmb(_s->nw->rpmb(), data_dir);
 }
 
 PhoneBoot::~PhoneBoot() { stop(); }

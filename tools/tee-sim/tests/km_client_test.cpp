@@ -910,7 +910,7 @@ TEST_F(KmRestart, KeysSurviveARestartOfThePhoneAndDeletedOnesStayRefused) {
   const Bytes kept = dir.load("indexed_gone");
   ASSERT_EQ(0, key_cmd("delete", "indexed_gone", {}));
   ASSERT_EQ(0, key_cmd("delete", "gone", {}));
-  EXPECT_EQ(-1000, before.characteristics(kept, {}, {}).result);
+  EXPECT_EQ(-33, before.characteristics(kept, {}, {}).result); // KM_ERROR_INVALID_KEY_BLOB: its binding is gone
 
   restart_phone();
   ASSERT_NE(_phone, nullptr);
@@ -939,11 +939,11 @@ TEST_F(KmRestart, KeysSurviveARestartOfThePhoneAndDeletedOnesStayRefused) {
   EXPECT_EQ(read_bytes(path("aes.expect")), read_bytes(path("aes.ct")));
 
   // Still refused: the kept blob of the deleted indexed key, for every use.
-  EXPECT_EQ(-1000, after.characteristics(kept, {}, {}).result);
-  EXPECT_EQ(-1000, after.export_key(kept, {}, {}).result);
+  EXPECT_EQ(-33, after.characteristics(kept, {}, {}).result);
+  EXPECT_EQ(-33, after.export_key(kept, {}, {}).result);
   teesim::KmParams op;
   op.num(kTagDigest, kDigestSha256).num(kTagPadding, kPadPkcs1Sign);
-  EXPECT_EQ(-1000, after.begin(kSign, kept, op).result);
+  EXPECT_EQ(-33, after.begin(kSign, kept, op).result);
   std::string err;
   EXPECT_EQ(1, km({"characteristics", "--keys", keys(), "--key", "gone"}, &err));
   EXPECT_NE(err.find("no key 'gone'"), std::string::npos) << err;

@@ -51,9 +51,12 @@ bool open_request_blob(void *message, uint32_t length, opened_blob *blob) {
     keymaster_return_error(message, KM_ERROR_INVALID_INPUT_LENGTH);
     return false;
   }
-  if (keymaster_blob_open(static_cast<uint8_t *>(message) + KM_TCI_HEADER_SIZE, length, &blob->data,
-                          &blob->length) != 0) {
-    keymaster_return_error(message, KM_ERROR_UNKNOWN_ERROR);
+  // A key whose RPMB binding is gone answers KM_ERROR_INVALID_KEY_BLOB;
+  // any other failure to open it KM_ERROR_UNKNOWN_ERROR.
+  if (const int rc = keymaster_blob_open(static_cast<uint8_t *>(message) + KM_TCI_HEADER_SIZE, length,
+                                         &blob->data, &blob->length);
+      rc != 0) {
+    keymaster_return_error(message, rc == KM_ERROR_INVALID_KEY_BLOB ? rc : KM_ERROR_UNKNOWN_ERROR);
     return false;
   }
   return true;

@@ -125,8 +125,9 @@ extern "C" void keymaster_begin(void *message) {
 
   uint8_t *plain = nullptr;
   uint32_t plain_length = 0;
-  if (keymaster_blob_open(base + KM_TCI_HEADER_SIZE, blob_length, &plain, &plain_length) != 0)
-    return keymaster_return_error(message, KM_ERROR_UNKNOWN_ERROR);
+  if (const int opened = keymaster_blob_open(base + KM_TCI_HEADER_SIZE, blob_length, &plain, &plain_length);
+      opened != 0)
+    return keymaster_return_error(message, opened == KM_ERROR_INVALID_KEY_BLOB ? opened : KM_ERROR_UNKNOWN_ERROR);
   params_guard begin;
   const uint32_t at = KM_TCI_HEADER_SIZE + blob_length;
   uint32_t consumed = 0;

@@ -175,7 +175,7 @@ TEST_F(KmAdmin, ADeletedStandaloneKeyIsRefusedEverywhere) {
   };
   for (const Case &c : cases) {
     kmfake::clear_log();
-    EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, c.call()) << c.command;
+    EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, c.call()) << c.command;
     EXPECT_TRUE(kmfake::logged("keymaster key of rpmb index 0 was deleted\n")) << c.command;
   }
   EXPECT_EQ(0, map[0]) << "the refused delete wrote nothing";
