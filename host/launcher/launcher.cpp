@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,9 +222,17 @@ void Launcher::spawn(Program &p) {
   std::string log = _cfg.log_dir.empty() ? std::string() : _cfg.log_dir + "/" + p.spec.name + ".log";
   bool echo = _cfg.echo_console;
   p.reader = std::thread([&p, rfd, log, echo] {
+    // A program's log is its user's alone (it may hold what the program
+    // printed of its requests).
     std::ofstream out;
-    if (!log.empty())
+    if (!log.empty()) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+      }
       out.open(log, std::ios::app);
+    }
     std::string pending;
     char buf[4096];
     auto emit = [&](const std::string &line) {

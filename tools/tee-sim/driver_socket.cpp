@@ -227,10 +227,18 @@ void DriverSocketServer::accept_loop() {
       ::close(fd);
       continue;
     }
+    std::lock_guard g(_conn_mu);
+    if (_conns.size() >= kMaxConnections) {
+      const std::string why = "too many connections (" + std::to_string(kMaxConnections) + " open)";
+      _log("driver socket: refused a connection: " + why);
+      const std::vector<uint8_t> f = reply_frame(kWireNotDelivered, 0, std::vector<uint8_t>(why.begin(), why.end()));
+      send_all(fd, f.data(), f.size());
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     Connection &c = *conn;
-    std::lock_guard g(_conn_mu);
     _conns.push_back(std::move(conn));
     c.thread = std::thread([this, &c] { serve_connection(c); });
   }
@@ -357,7 +365,10 @@ nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const
   wipe(f);
 
   uint8_t h[kWireReplyHeader];
-  const bool answered = sent && read_all(_fd, h, sizeof h) && get32(h) == kWireMagic && get32(h + 4) == kWireVersion;
+  // A server that refused the connection has answered before reading the
+  // request: its answer is read even when sending failed.
+  const bool answered = read_all(_fd, h, sizeof h) && get32(h) == kWireMagic && get32(h + 4) == kWireVersion &&
+                        (sent || get32(h + 8) == kWireNotDelivered);
   const size_t data_bound = answered && get32(h + 8) != wire_status(nwsim::NwStatus::Ok)
                                 ? std::max(reply_bytes, kWireNoteMax)
                                 : reply_bytes;

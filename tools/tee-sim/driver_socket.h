@@ -41,8 +41,12 @@ inline constexpr size_t kWireNoteMax = 256;
 std::filesystem::path driver_socket_path(const std::filesystem::path &data_dir);
 
 // Serves driver requests from the socket, one at a time, through a port.
+// Each connection has a thread of its own, and at most kMaxConnections are
+// open at once: one past that is answered kWireNotDelivered with the reason
+// as text, and closed.
 class DriverSocketServer {
 public:
+  static constexpr size_t kMaxConnections = 64;
   using Log = std::function<void(const std::string &)>;
   // Creates the socket (mode 0600) and listens; a socket file already at
   // `path` is replaced: the caller holds the data directory, so nothing

@@ -37,15 +37,17 @@ void on_signal(int) {
   [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &c, 1);
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: tee-sim boot|run [--data DIR] [--config FILE]\n"
+int usage(FILE *to = stderr) {
+  std::fprintf(to,
+               "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose]\n"
                "       tee-sim gk enroll --uid N --password P --handle FILE [--old-handle FILE --old-password P]\n"
                "       tee-sim gk verify --uid N --password P --handle FILE [--token FILE] [--challenge N]\n"
                "       tee-sim gk delete --uid N\n"
                "       tee-sim km hmac-key | km send --command N\n"
                "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|delete ...\n"
-               "  run serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
+               "  run serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM\n"
+               "  (--verbose: print every request's lines too; errors always print). It exits\n"
+               "  1 when a secure program dies, naming it: restart the phone as a whole.\n"
                "  Client commands send through the phone running on the data directory;\n"
                "  with none there they boot the phone, send and stop. They take --data,\n"
                "  --config and --verbose (print the boot) too.\n"
@@ -104,6 +106,11 @@ void say(const std::string &text) {
 int main(int argc, char **argv) {
   if (argc < 2)
     return usage();
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--help")) {
+      usage(stdout);
+      return 0;
+    }
   const std::string cmd = argv[1];
   const bool client = cmd == "gk" || cmd == "km";
   if (cmd != "boot" && cmd != "run" && !client)
@@ -118,7 +125,7 @@ int main(int argc, char **argv) {
       data = argv[++i];
     else if (!std::strcmp(argv[i], "--config") && i + 1 < argc)
       config = argv[++i];
-    else if (client && !std::strcmp(argv[i], "--verbose"))
+    else if (!std::strcmp(argv[i], "--verbose"))
       verbose = true;
     else if (client)
       rest.emplace_back(argv[i]);
@@ -146,7 +153,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   try {
-    std::filesystem::create_directories(data);
+    // The phone's data is its user's alone.
+    if (std::filesystem::create_directories(data))
+      std::filesystem::permissions(data, std::filesystem::perms::owner_all);
     const std::filesystem::path socket_path = teesim::driver_socket_path(data);
     // A client goes to the phone already running on the directory.
     auto connect_running = [&]() -> std::unique_ptr<teesim::SocketDriverPort> {
@@ -177,6 +186,7 @@ int main(int argc, char **argv) {
       server = std::make_unique<teesim::DriverSocketServer>(socket_path, say);
     teesim::PhoneOptions options;
     options.quiet = client && !verbose;
+    options.verbose = verbose || cmd == "boot";
     // A dead program ends the run at once (the main thread waits on the
     // same pipe as for a signal).
     options.on_death = [](const std::string &) { on_signal(0); };

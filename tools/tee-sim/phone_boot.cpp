@@ -1,6 +1,7 @@
 #include "phone_boot.h"
 
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cerrno>
@@ -179,6 +180,7 @@ struct PhoneBoot::State {
   mutable std::mutex death_m; // death, and nw while a death is reported
   std::string death;
   std::function<void(const std::string &)> on_death;
+  std::atomic<bool> booted{false};
 };
 
 PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir, PhoneOptions options)
@@ -186,12 +188,16 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   g_quiet = options.quiet;
   _s->cfg = l4h::load_launch_config(config_path);
   _s->data_dir = data_dir;
-  std::filesystem::create_directories(data_dir);
+  // The phone's data is its user's alone: a directory made here is 0700,
+  // and so is its log directory (the files in it are 0600).
+  if (std::filesystem::create_directories(data_dir))
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
   prepare_device_secret(data_dir);
   const std::filesystem::path logs = std::filesystem::path(data_dir) / "logs";
   std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
   _s->cfg.log_dir = logs.string();
-  if (options.quiet)
+  if (options.quiet || !options.verbose)
     _s->cfg.echo_console = false;
   _s->ws = std::make_unique<simboot::WorldSwitchInstall>(_s->nw_ptr);
   _s->launcher = std::make_unique<l4h::Launcher>(_s->cfg);
@@ -251,18 +257,32 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
     nc.timeouts.driver = std::chrono::milliseconds(ms);
   }
   auto hook = options.events;
-  _s->nw = std::make_unique<nwsim::NormalWorld>(*_s->mem, _s->irq, nc, [hook](const nwsim::NwEvent &e) {
+  const bool verbose = options.verbose;
+  State *st = _s.get();
+  _s->nw = std::make_unique<nwsim::NormalWorld>(*_s->mem, _s->irq, nc, [hook, verbose, st](const nwsim::NwEvent &e) {
     using K = nwsim::NwEvent::Kind;
+    // Once the phone serves, a request's own lines are for --verbose only.
+    const bool routine = !verbose && st->booted;
     switch (e.kind) {
-    case K::Smc: say("normal world", "SMC " + hex(e.id) + " " + smc_name(e.id)); break;
-    case K::FastCall:
-      say("normal world", "fast call " + std::to_string(e.id) + " answered " + std::to_string(e.value));
+    case K::Smc:
+      if (!routine)
+        say("normal world", "SMC " + hex(e.id) + " " + smc_name(e.id));
       break;
-    case K::WakeUp: say("normal world", "wake-up " + hex(e.id)); break;
+    case K::FastCall:
+      if (!routine)
+        say("normal world", "fast call " + std::to_string(e.id) + " answered " + std::to_string(e.value));
+      break;
+    case K::WakeUp:
+      if (!routine)
+        say("normal world", "wake-up " + hex(e.id));
+      break;
     case K::BootComplete: say("normal world", "T_ACK_N_BOOT_OK: secure services loaded"); break;
     case K::BootFailed: say("normal world", "boot failed: " + e.text); break;
     case K::SecureWorldFailed: say("normal world", "T_NOTIFY_N_ERR: the secure world could not start"); break;
-    case K::LogLine: say("secure log", e.text); break;
+    case K::LogLine:
+      if (!routine || e.text.rfind("[E]", 0) == 0)
+        say("secure log", e.text);
+      break;
     case K::Refused: say("normal world", "refused: " + e.text); break;
     default: break;
     }
@@ -288,6 +308,7 @@ BootResult PhoneBoot::boot(std::chrono::milliseconds timeout) {
       for (const auto &name : phase_programs(_s->cfg, phase))
         if (_s->launcher->running(name))
           say(name, "started");
+    _s->booted = true;
     return {true, {}};
   }
   if (const std::string d = death(); !d.empty())

@@ -23,8 +23,12 @@ and the real programs. One scenario per run, named by the second argument:
   secret   each data directory its own device secret (mode 0600): a password
            handle or key blob of one phone is refused by another, unless
            TEE_DEVICE_SECRET gives both the same
+  smaller  unknown gatekeeper commands answer an error, the data directory
+           and its logs are the user's alone, the console keeps requests'
+           lines for --verbose, and connections past the cap are refused
 """
 import os
+import re
 import signal
 import socket
 import struct
@@ -386,6 +390,75 @@ def scenario_secret(tmp):
     check(rc == 0, "a's handle on a again: " + out)
 
 
+MAX_CONNECTIONS = 64
+NOT_DELIVERED = 0x100
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def scenario_smaller(tmp):
+    data = os.path.join(tmp, "data")
+    sock_path = os.path.join(data, "tee-sim.sock")
+    phone = Phone(tmp, data)
+    run = start(data)
+    try:
+        rc, out = phone.enroll(1, "pw1")
+        check(rc == 0, "enroll: " + out)
+        rc, out = phone.verify(1, "pw1")
+        check(rc == 0, "verify: " + out)
+        for command in (0, 4, 5, 29, 30, 31):
+            request = struct.pack("<6I", command, 7, 0x11111111, 0x22222222, 0, 0) + b"\xab" * 40
+            status, _, reply = driver(sock_path, 120, request, 64)
+            words = struct.unpack("<4I", reply[:16])
+            check(status == OK and words[1] == 3 and words[2] == 3 and b"\xab" not in reply,
+                  "gatekeeper command %d answered %d %r" % (command, status, reply[:24].hex()))
+
+        for path, mode in [(data, 0o700), (os.path.join(data, "logs"), 0o700),
+                           (os.path.join(data, "device-secret"), 0o600)] + \
+                [(os.path.join(data, "logs", f), 0o600) for f in os.listdir(os.path.join(data, "logs"))]:
+            check(os.stat(path).st_mode & 0o777 == mode, "mode of %s: %o" % (path, os.stat(path).st_mode & 0o777))
+
+        served = run.console().split("serving normal-world clients on", 1)[1]
+        check("SMC" not in served and "T_INVOKE_N_SERVICE" not in served,
+              "per-request lines without --verbose:\n" + served[-2000:])
+        text = run.console()
+        for f in os.listdir(os.path.join(data, "logs")):
+            with open(os.path.join(data, "logs", f), errors="replace") as log:
+                text += log.read()
+        check(not re.search(r"0x[0-9a-fA-F]{10,}|\(nil\)", text), "a pointer value in a log line")
+
+        # Idle connections up to the cap are served by a thread each; one past
+        # it is refused with its reason, and the phone still serves.
+        base = threads_of(run.proc.pid)
+        idle = []
+        for _ in range(MAX_CONNECTIONS):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(sock_path)
+            idle.append(s)
+        time.sleep(0.5)
+        extra = socket.socket(socket.AF_UNIX)
+        extra.settimeout(10)
+        extra.connect(sock_path)
+        got = extra.recv(4096)
+        extra.close()
+        check(len(got) >= 20 and struct.unpack("<5I", got[:20])[2] == NOT_DELIVERED and
+              b"too many connections" in got, "connection past the cap answered %r" % got)
+        check(threads_of(run.proc.pid) <= base + MAX_CONNECTIONS, "threads %d" % threads_of(run.proc.pid))
+        check(run.wait_for("refused a connection: too many connections", 10), "refusal not logged")
+        for s in idle:
+            s.close()
+        time.sleep(1.5)
+        rc, out = phone.verify(1, "pw1")
+        check(rc == 0, "verify after the idle connections: " + out)
+    finally:
+        stop(run)
+    rc, out = tee_sim(data, "--help")
+    check(rc == 0 and "usage: tee-sim" in out, "--help: " + out)
+
+
 def scenario_leak(tmp):
     data = os.path.join(tmp, "data")
     run = start(data)
@@ -397,7 +470,7 @@ def scenario_leak(tmp):
         stop(run)
 
 
-SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record, "leftover": scenario_leftover, "stop": scenario_stop, "secret": scenario_secret}
+SCENARIOS = {"leak": scenario_leak, "crossed": scenario_crossed, "dead": scenario_dead, "record": scenario_record, "leftover": scenario_leftover, "stop": scenario_stop, "secret": scenario_secret, "smaller": scenario_smaller}
 
 
 def main():
