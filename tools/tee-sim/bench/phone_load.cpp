@@ -112,6 +112,15 @@ std::map<int, Footprint> phone_footprint(int phone_pid) {
   return out;
 }
 
+// The host's shared memory (memory files included), in KiB.
+long shmem_kib() {
+  std::istringstream meminfo(read_text("/proc/meminfo"));
+  for (std::string line; std::getline(meminfo, line);)
+    if (line.rfind("Shmem:", 0) == 0)
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // The pid of the process serving the socket.
 int server_pid(const std::filesystem::path &sock) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -310,6 +319,7 @@ int main(int argc, char **argv) {
   }
 
   const auto before = phone_footprint(phone);
+  const long shmem_before = shmem_kib();
   s.budget = requests;
   if (seconds > 0)
     s.deadline_us = now_us() + seconds * 1e6;
@@ -321,6 +331,7 @@ int main(int argc, char **argv) {
     t.join();
   const double elapsed_s = (now_us() - t0) / 1e6;
   const auto after = phone_footprint(phone);
+  const long shmem_after = shmem_kib();
   EVP_PKEY_free(s.pub);
 
   const double p50 = percentile(s.latencies_us, 0.5), p95 = percentile(s.latencies_us, 0.95);
@@ -344,6 +355,14 @@ int main(int argc, char **argv) {
     flat = flat && !grew;
     std::printf("load: %-18s %4d->%-5d %4d->%-5d %9ld KiB %9ld KiB%s\n", b.name.c_str(), b.fds, a.fds, b.dataspaces,
                 a.dataspaces, b.rss_kib, a.rss_kib, grew ? "  GREW" : "");
+  }
+  // A dataspace left behind per request would hold 512 KiB each; other
+  // users of the machine move this figure by far less.
+  const long shmem_growth = shmem_after - shmem_before;
+  std::printf("load: host shared memory %ld KiB -> %ld KiB\n", shmem_before, shmem_after);
+  if (static_cast<double>(shmem_growth) > 256.0 * static_cast<double>(s.requests) + 65536.0) {
+    std::printf("load: FAILED: host shared memory grew %ld KiB\n", shmem_growth);
+    return 1;
   }
   if (!s.failure.empty()) {
     std::printf("load: FAILED: %s\n", s.failure.c_str());
