@@ -139,14 +139,21 @@ class Phone:
         return v.returncode == 0 and "Verified OK" in v.stdout, v.stdout + v.stderr
 
 
-def scenario_crossed(tmp):
+def serving(tmp, env=None):
+    """A running phone on a fresh data directory with uid 1 enrolled ("pw1")."""
     data = os.path.join(tmp, "data")
-    env = dict(os.environ, TEE_SIM_DRIVER_TIMEOUT_MS="2000")
-    run = start(data, env=env)
     phone = Phone(tmp, data)
+    run = start(data, env=env)
+    rc, out = phone.enroll(1, "pw1")
+    if rc != 0:
+        stop(run)
+    check(rc == 0, "enroll: " + out)
+    return data, phone, run
+
+
+def scenario_crossed(tmp):
+    data, phone, run = serving(tmp, env=dict(os.environ, TEE_SIM_DRIVER_TIMEOUT_MS="2000"))
     try:
-        rc, out = phone.enroll(1, "pw1")
-        check(rc == 0, "enroll: " + out)
         rc, out = phone.generate("k")
         check(rc == 0, "generate: " + out)
         km = program_pid(run, "km_service")
@@ -288,13 +295,9 @@ def driver(sock_path, driver_id, body, reply_bytes, length_word=None):
 
 
 def scenario_leftover(tmp):
-    data = os.path.join(tmp, "data")
+    data, phone, run = serving(tmp)
     sock_path = os.path.join(data, "tee-sim.sock")
-    phone = Phone(tmp, data)
-    run = start(data)
     try:
-        rc, out = phone.enroll(1, "pw1")
-        check(rc == 0, "enroll: " + out)
         marker = bytes(range(1, 200))
         cases = {
             # A verify whose reply holds an auth token.
@@ -323,12 +326,8 @@ def scenario_leftover(tmp):
 
 
 def scenario_stop(tmp):
-    data = os.path.join(tmp, "data")
-    phone = Phone(tmp, data)
-    run = start(data)
+    data, phone, run = serving(tmp)
     try:
-        rc, out = phone.enroll(1, "pw1")
-        check(rc == 0, "enroll: " + out)
         gk = program_pid(run, "gk_service")
         os.kill(gk, signal.SIGSTOP)
         guesses = []
@@ -400,13 +399,9 @@ def threads_of(pid):
 
 
 def scenario_smaller(tmp):
-    data = os.path.join(tmp, "data")
+    data, phone, run = serving(tmp)
     sock_path = os.path.join(data, "tee-sim.sock")
-    phone = Phone(tmp, data)
-    run = start(data)
     try:
-        rc, out = phone.enroll(1, "pw1")
-        check(rc == 0, "enroll: " + out)
         rc, out = phone.verify(1, "pw1")
         check(rc == 0, "verify: " + out)
         for command in (0, 4, 5, 29, 30, 31):
