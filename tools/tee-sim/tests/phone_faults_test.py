@@ -5,7 +5,7 @@ and the real programs. One scenario per run, named by the second argument:
   leak     2,000 driver requests from 8 persistent clients keep every
            program's descriptor and dataspace counts flat, and the keymaster
            still signs
-  crossed  the keymaster stopped (SIGSTOP) past the driver's time-out, then
+  crossed  the gate stopped (SIGSTOP) past the driver's time-out, then
            continued: the late completion is discarded and every later reply
            answers its own request
   dead     each secure program killed (SIGKILL) in turn mid-request: the
@@ -152,21 +152,23 @@ def serving(tmp, env=None):
 
 
 def scenario_crossed(tmp):
-    data, phone, run = serving(tmp, env=dict(os.environ, TEE_SIM_DRIVER_TIMEOUT_MS="2000"))
+    # 5 s: time enough for a verify on a sanitizer build, short of a long test.
+    data, phone, run = serving(tmp, env=dict(os.environ, TEE_SIM_DRIVER_TIMEOUT_MS="5000"))
     try:
         rc, out = phone.generate("k")
         check(rc == 0, "generate: " + out)
-        km = program_pid(run, "km_service")
-        os.kill(km, signal.SIGSTOP)
+        # The gate itself stalls: nothing of the secure side answers.
+        gate = program_pid(run, "Zqgate")
+        os.kill(gate, signal.SIGSTOP)
         try:
             stalled = popen(data, *phone.sign_args("k"))
-            # Past the driver's 2 s time-out (with room for the client to
-            # start on a loaded machine): that request is abandoned.
-            time.sleep(3)
+            # Past the driver's time-out (with room for the client to start on
+            # a loaded machine): that request is abandoned.
+            time.sleep(6)
             verify = popen(data, *phone.verify_args(1, "pw1", 0x55))
             time.sleep(1.5)
         finally:
-            os.kill(km, signal.SIGCONT)
+            os.kill(gate, signal.SIGCONT)
         out = stalled.communicate(timeout=60)[0]
         check(stalled.returncode != 0, "the stalled request succeeded: " + out)
         out = verify.communicate(timeout=60)[0]
