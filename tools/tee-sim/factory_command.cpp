@@ -182,7 +182,7 @@ int factory_main(const std::string &data_dir, const std::vector<std::string> &ar
       const CertBlocks &b = cert_blocks(o["--name"]);
       const Bytes root = certificate(o["--root"]), sign = certificate(o["--sign"]);
       nwsim::RpmbDevice rpmb = open_rpmb(data_dir);
-      provision_rpmb(rpmb);
+      provision_rpmb(rpmb, data_dir);
       RpmbBlocks blocks(rpmb);
       for (auto [len_block, der] : {std::pair{b.root_len, &root}, std::pair{b.sign_len, &sign}}) {
         Bytes data(kBlock + (der->size() + kBlock - 1) / kBlock * kBlock, 0);
@@ -200,7 +200,7 @@ int factory_main(const std::string &data_dir, const std::vector<std::string> &ar
       auto o = options(args, 1, {"--name"});
       const CertBlocks &b = cert_blocks(o["--name"]);
       nwsim::RpmbDevice rpmb = open_rpmb(data_dir);
-      provision_rpmb(rpmb);
+      provision_rpmb(rpmb, data_dir);
       RpmbBlocks blocks(rpmb);
       uint8_t block[kBlock];
       check(blocks.read(b.counter, block, 1), "reading the counter block");

@@ -43,17 +43,19 @@ void on_signal(int) {
 }
 
 const char kUsage[] =
-    "usage: tee-sim boot|run [--data DIR] [--config FILE]\n"
+    "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose]\n"
     "       tee-sim gk enroll|verify|delete ...      gatekeeper requests (tee-sim gk --help)\n"
     "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|abort|delete ...\n"
     "                                                keymaster requests (tee-sim km --help)\n"
     "       tee-sim km hmac-key | km send --command N\n"
     "       tee-sim factory image|image-certs|image-counter ...   (tee-sim factory --help)\n"
     "  boot   boots the phone, prints each program's start, stops; exit 0 once the boot is complete.\n"
-    "  run    boots and serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
+    "  run    boots and serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM; it\n"
+    "         exits 1 when a secure program dies, naming it: restart the phone as a whole.\n"
     "  --data DIR     the phone's data directory (default ./phone-data, or $TEE_DATA_DIR)\n"
     "  --config FILE  the launch configuration (default: the built phone.json)\n"
-    "  --verbose      (client commands) print the boot, or which running phone was used\n"
+    "  --verbose      run: print every request's lines too (errors always print); client\n"
+    "                 commands: print the boot, or which running phone was used\n"
     "  Client commands send through the phone running on the data directory; with none there\n"
     "  they boot the phone, send and stop. One phone at a time owns a data directory\n"
     "  (DIR/tee-sim.lock). `tee-sim COMMAND --help` tells more.\n";
@@ -188,7 +190,7 @@ int main(int argc, char **argv) {
       data = argv[++i];
     else if (!std::strcmp(argv[i], "--config") && i + 1 < argc)
       config = argv[++i];
-    else if (client && !std::strcmp(argv[i], "--verbose"))
+    else if (!std::strcmp(argv[i], "--verbose"))
       verbose = true;
     else if (client)
       rest.emplace_back(argv[i]);
@@ -216,8 +218,10 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   try {
+    // The phone's data is its user's alone.
     const bool new_data_dir = !std::filesystem::exists(data);
-    std::filesystem::create_directories(data);
+    if (std::filesystem::create_directories(data))
+      std::filesystem::permissions(data, std::filesystem::perms::owner_all);
     if (new_data_dir)
       teesim::write_device_identity(data);
     const std::filesystem::path socket_path = teesim::driver_socket_path(data);
@@ -250,6 +254,10 @@ int main(int argc, char **argv) {
       server = std::make_unique<teesim::DriverSocketServer>(socket_path, say);
     teesim::PhoneOptions options;
     options.quiet = client && !verbose;
+    options.verbose = verbose || cmd == "boot";
+    // A dead program ends the run at once (the main thread waits on the
+    // same pipe as for a signal).
+    options.on_death = [](const std::string &) { on_signal(0); };
     if (!options.quiet)
       std::printf("[tee-sim] data directory %s\n", std::filesystem::absolute(data).c_str());
     phone.emplace(config, data, options);
@@ -275,9 +283,20 @@ int main(int argc, char **argv) {
       char c = 0;
       while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
-      say("stopping");
+      const std::string death = phone->death();
+      if (death.empty()) {
+        say("stopping");
+        // Nothing not yet handed to the secure world runs any more: queued
+        // requests, and the one in flight, are answered Stopped.
+        phone->normal_world().halt_driver("the phone is stopping");
+      } else {
+        say("the phone stopped: " + death + "; restart it with tee-sim run");
+        rc = 1;
+      }
       server->stop();
     }
+    if (client && !phone->death().empty())
+      rc = 1;
     phone->stop();
     return rc;
   } catch (const std::exception &e) {

@@ -23,11 +23,22 @@ namespace teesim {
 struct PhoneOptions {
   std::shared_ptr<nwsim::Clock> clock;                // null: the host's clock
   std::function<void(const nwsim::NwEvent &)> events; // every normal-world event, after it is printed
-  bool quiet = false;                                 // print nothing
+  bool quiet = false;                                 // print nothing but errors
   // The signed image of the fingerprint application that the boot installs
   // as the storage space's file "tee" of "tee_05" when it is missing or
   // stale; empty: none is installed.
   std::string fp_image = TEE_SIM_FP_IMAGE;
+  // Print every request's lines (secure monitor calls, service calls, the
+  // programs' own output) once the boot is complete; errors, refusals and
+  // program deaths print whatever this says.
+  bool verbose = true;
+  // A secure program died: the phone has stopped serving (every driver
+  // request is answered Stopped) and `why` names the program. Called once,
+  // on a launcher thread.
+  std::function<void(const std::string &why)> on_death;
+  // Whether a dead secure program stops the phone (it does, as a device
+  // reboots); false only where a test watches the gate carry on alone.
+  bool halt_on_death = true;
 };
 
 struct BootResult {
@@ -46,6 +57,8 @@ public:
   BootResult boot(std::chrono::milliseconds timeout);
   // Stops every program; idempotent.
   void stop();
+  // "km_service died: signal 9" once a secure program has died, else empty.
+  std::string death() const;
   nwsim::NormalWorld &normal_world();
   l4h::Launcher &launcher();
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -17,9 +19,24 @@ namespace teesim {
 
 namespace r = nwsim::rpmb;
 
-void provision_rpmb(nwsim::RpmbDevice &rpmb) {
-  if (rpmb.key_programmed())
+void provision_rpmb(nwsim::RpmbDevice &rpmb, const std::filesystem::path &data_dir) {
+  // The key library keeps a record that it provisioned this directory's
+  // device: a device found unprogrammed on a directory that had one was
+  // replaced, and everything kept on the old one (keys bound to it
+  // included) is gone.
+  const std::filesystem::path record = data_dir / "keylib-rpmb-provisioned";
+  if (rpmb.key_programmed()) {
+    if (!std::filesystem::exists(record))
+      std::ofstream(record) << "provisioned\n";
     return;
+  }
+  if (std::filesystem::exists(record)) {
+    std::fprintf(stderr,
+                 "[tee-sim] WARNING: the RPMB device %s is new, but this data directory had one: provisioning "
+                 "a new RPMB device; keys and records kept on the old one are lost\n",
+                 (data_dir / "rpmb.img").c_str());
+    std::fflush(stderr);
+  }
   std::array<uint8_t, 32> key{};
   if (sst_get_key(SST_KEY_RPMB, key.data(), key.size()) != 0)
     throw std::runtime_error("the key library has no RPMB key");
@@ -27,6 +44,7 @@ void provision_rpmb(nwsim::RpmbDevice &rpmb) {
   OPENSSL_cleanse(key.data(), key.size());
   if (result != 0)
     throw std::runtime_error("the RPMB device refused its key (result " + std::to_string(result) + ")");
+  std::ofstream(record) << "provisioned\n";
 }
 
 RpmbBlocks::RpmbBlocks(nwsim::RpmbDevice &rpmb) : _rpmb(rpmb) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "nw/rpmb_device.h"
@@ -13,9 +14,10 @@
 namespace teesim {
 
 // Programs key 1 into a device that has none; a device holding another
-// key is left alone (its writes then fail). Throws when the key library
-// has no key or the device refuses it.
-void provision_rpmb(nwsim::RpmbDevice &rpmb);
+// key is left alone (its writes then fail). A device found unprogrammed on
+// a data directory that had one is provisioned with a warning on stderr.
+// Throws when the key library has no key or the device refuses it.
+void provision_rpmb(nwsim::RpmbDevice &rpmb, const std::filesystem::path &data_dir);
 
 // Blocks of 256 bytes at device address `address`, 32 frames per request.
 // Each returns the device's result code (0 success), or 0xFFFF when an

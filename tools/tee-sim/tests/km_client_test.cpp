@@ -895,7 +895,7 @@ TEST_F(KmRestart, KeysSurviveARestartOfThePhoneAndDeletedOnesStayRefused) {
   const Bytes kept = dir.load("indexed_gone");
   ASSERT_EQ(0, key_cmd("delete", "indexed_gone", {}));
   ASSERT_EQ(0, key_cmd("delete", "gone", {}));
-  EXPECT_EQ(-33, before.characteristics(kept, {}, {}).result);
+  EXPECT_EQ(-33, before.characteristics(kept, {}, {}).result); // KM_ERROR_INVALID_KEY_BLOB: its binding is gone
 
   restart_phone();
   ASSERT_NE(_phone, nullptr);

@@ -143,6 +143,7 @@ protected:
     teesim::PhoneOptions o;
     o.quiet = true;
     o.clock = clock;
+    o.halt_on_death = halt_on_death;
     o.events = [this](const nwsim::NwEvent &e) {
       std::lock_guard g(seen.m);
       seen.events.emplace_back(std::chrono::steady_clock::now(), e);
@@ -158,6 +159,8 @@ protected:
     fs::remove_all(dir);
   }
   nwsim::NormalWorld &nw() { return phone->normal_world(); }
+  // A dead secure program stops the phone; a test of the gate alone keeps it up.
+  bool halt_on_death = true;
   std::vector<std::string> console_after(const std::string &name) {
     phone->launcher().wait_exit(name, 20000);
     return phone->launcher().console(name);
@@ -390,7 +393,12 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
 // A service call waits as long as the service works on it; what ends a call
 // that would never be answered is the service's death, which fails it at
 // once, and the gate goes on serving the other drivers.
+// The gate's own part: a service call has no time-out, a dead service fails
+// the call at once, and the gate goes on serving the other drivers. (The
+// phone as a whole stops when a secure program dies; that is switched off
+// here to watch the gate carry on.)
 TEST_F(Phone, ServiceCallsHaveNoTimeOutAndADeadServiceFailsAtOnce) {
+  halt_on_death = false;
   boot(standard_programs());
   auto request = [](uint32_t marker) {
     std::vector<uint8_t> r(64, 0);

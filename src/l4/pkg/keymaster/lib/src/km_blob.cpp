@@ -77,11 +77,14 @@ int write_blob(uint8_t *out, uint32_t *length, uint32_t algorithm, uint32_t loca
     memcpy(h + KM_BLOB_OFF_NAME, name, sizeof(name));
   } else if (location == KM_BLOB_LOCATION_RPMB && algorithm == KM_ALGORITHM_RSA) {
     uint32_t index = 0;
-    if (keymaster_rpmb_get_index(&index) == 0) {
+    const int got = keymaster_rpmb_get_index(&index);
+    if (got == 0) {
       km_put_u32le(h + KM_BLOB_OFF_INDEX, index);
       taken_index = static_cast<int64_t>(index);
     } else {
-      KM_LOG("rpmb is bad or full, can not store hash for rsa key\n");
+      // The key is still made, without an index (the marks below): say why.
+      KM_LOG("rpmb is bad or full, can not store hash for rsa key (%s)\n",
+             got == KM_RPMB_INDEX_FULL ? "every rpmb index is taken" : "the rpmb device failed");
       km_put_u32le(h + KM_BLOB_OFF_KEY_LENGTH, KM_BLOB_NO_INDEX_MARK1);
       km_put_u32le(h + KM_BLOB_OFF_CURVE, KM_BLOB_NO_INDEX_MARK2);
     }
@@ -248,9 +251,9 @@ int read_single_key(const uint8_t *blob, uint32_t length, uint32_t algorithm, ui
 // deletion frees the index, and the blob the caller still has is then dead.
 // A map that cannot be read refuses the key too. Keys without an index (a
 // secure-file location, or the marks of a key that got none) are not bound.
-// 0 while the key's RPMB index is still held (or it has none);
-// KM_ERROR_INVALID_KEY_BLOB once the index was freed, since the blob then
-// belongs to a deleted key; KM_ERROR_UNKNOWN_ERROR when the map cannot be read.
+// 0 when held; KM_ERROR_INVALID_KEY_BLOB when its binding is gone (the
+// index freed, or a new RPMB device); KM_ERROR_UNKNOWN_ERROR when the map
+// cannot be read.
 int index_still_held(const uint8_t *blob) {
   if (km_get_u32le(blob + KM_BLOB_OFF_LOCATION) != KM_BLOB_LOCATION_RPMB) return 0;
   if (km_get_u32le(blob + KM_BLOB_OFF_KEY_LENGTH) == KM_BLOB_NO_INDEX_MARK1 &&
@@ -484,8 +487,7 @@ extern "C" int keymaster_blob_open(const uint8_t *sealed, uint32_t sealed_length
     return KM_ERROR_INVALID_KEY_BLOB;
   }
   if (n != KM_BLOB_NAME_ONLY) {
-    const int held = index_still_held(buf);
-    if (held != 0) {
+    if (const int held = index_still_held(buf); held != 0) {
       OPENSSL_cleanse(buf, n);
       free(buf);
       return held;
