@@ -29,6 +29,7 @@
 
 #include "nw/normal_world.h"
 #include "factory_keymaster.h"
+#include "keylib/sst_key.h"
 #include "rpmb_blocks.h"
 #include "standins/tz_sem_server.h"
 #include "world_switch.h"
