@@ -97,7 +97,11 @@ void prepare_device_secret(const std::filesystem::path &data_dir) {
     return;
   const std::filesystem::path path = std::filesystem::absolute(data_dir / "device-secret");
   if (!std::filesystem::exists(path)) {
-    const bool used = std::filesystem::exists(data_dir / "rpmb.img") || std::filesystem::exists(data_dir / "fs");
+    // The secure world's storage (its RPMB image, the sandbox's secure
+    // spaces) marks a directory in use; the normal world's own files (the
+    // device identity a new directory gets) do not.
+    const bool used = std::filesystem::exists(data_dir / "rpmb.img") ||
+                      std::filesystem::exists(data_dir / "fs" / "data" / "kvb");
     std::string secret;
     if (used) {
       secret = SST_KEY_DEFAULT_SECRET;
