@@ -26,5 +26,24 @@ uint32_t pv_spi_function_customize(pv_spi_function_t* table) {
     table->read_register = pv_kavro_read_register;
     table->write_register = pv_kavro_write_register;
     table->enable_hw_encrypt = pv_kavro_enable_encrypt;
+    table->chip_config_init = pv_kavro_chip_config_init;
+    table->nav_complete = pv_kavro_nav_complete;
+    table->data_sample_suspend = pv_kavro_data_sample_suspend;
+    table->data_sample_resume = pv_kavro_data_sample_resume;
+    table->set_mode = pv_kavro_set_mode;
+    table->get_mode = pv_kavro_get_mode;
+    table->start_sensor_broken_check = pv_kavro_start_sensor_broken_check;
+    table->stop_sensor_broken_check = pv_kavro_stop_sensor_broken_check;
+    table->update_dac_for_sensor_broken_check = pv_kavro_update_dac_for_sensor_broken_check;
+    table->update_dac_for_sensor_pixel_open_test = pv_kavro_update_dac_for_sensor_pixel_open_test;
+    table->get_irq_type = pv_kavro_get_irq_type;
+    table->clear_irq = pv_kavro_clear_irq;
+    table->switch_mode = pv_kavro_switch_mode;
+    table->update_fdt_keybase = pv_kavro_update_fdt_base;
+    table->detect_finger_up = pv_kavro_detect_finger_up;
+    table->get_fdt_base = pv_kavro_get_fdt_base;
+    table->get_fdt_threshold = pv_kavro_get_fdt_threshold;
+    table->set_data_base_status = pv_kavro_set_data_base_status;
+    table->get_speed = pv_kavro_f_series_get_speed;
     return PV_SUCCESS;
 }

@@ -308,6 +308,8 @@ uint32_t otpRejected(uint32_t err) {
 
 }  // namespace
 
+uint32_t kavro_enable_spi_bypass_deglitch() { return bypassDeglitch(); }
+
 uint32_t pv_kavro_detect_sensor() {
     const char* fn = __func__;
     kavro_chip_handle_t& h = g_kavro_chip_handle;
