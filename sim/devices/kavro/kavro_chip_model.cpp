@@ -1,7 +1,11 @@
 // The kavro chip model: link parser, register file and frame FIFO.
 #include "kavro_chip_model.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "fpgen/chip.h"
+#include "kavro_raw_render.h"
 
 #include "kavro_f_series/kavro_link_constants.h"
 
@@ -162,6 +166,12 @@ void KavroChipModel::finish_transaction() {
   _stream_at = 0;
   if (t.empty())
     return;
+  if (t[0] == ::kavro::kReadFrame && _latched == ::kavro::kFrameAddress && _fifo.empty()) {
+    _regs[kRegNavReady / 2] = 0;
+    // f and h keep navigating: the next batch follows the one read.
+    if (_state == ChipState::Nav && (_variant.id == 0x2202 || _variant.id == 0x220D) && _sensor)
+      capture();
+  }
   _transactions.push_back(t);
   if (t[0] == ::kavro::kWriteFrame && t.size() >= 3) {
     const uint16_t a = static_cast<uint16_t>(t[1] << 8 | t[2]);
@@ -252,7 +262,99 @@ void KavroChipModel::enqueue(std::vector<uint8_t> f) {
   f.push_back(static_cast<uint8_t>(crc));
   f.push_back(static_cast<uint8_t>(crc >> 24));
   f.push_back(static_cast<uint8_t>(crc >> 16));
+  if (_corrupt && _corrupt_ahead > 0) {
+    --_corrupt_ahead;
+  } else if (_corrupt && *_corrupt < f.size()) {
+    f[*_corrupt] ^= 0x5A;
+    _corrupt.reset();
+  }
   _fifo.insert(_fifo.end(), f.begin(), f.end());
+}
+
+void KavroChipModel::use_scene(uint64_t die_seed, const fpgen::DefectPlan *plan) {
+  std::lock_guard<std::mutex> hold(_m);
+  const auto geometry = fpgen::chip_geometry(static_cast<int>(_variant.chip_type));
+  if (!geometry)
+    return;
+  _sensor = plan != nullptr ? std::make_unique<fpgen::SensorModel>(*geometry, die_seed, fpgen::SensorParams{}, *plan)
+                            : std::make_unique<fpgen::SensorModel>(*geometry, die_seed);
+}
+
+void KavroChipModel::set_crack(const std::vector<std::pair<int, int>> &pixels) {
+  std::lock_guard<std::mutex> hold(_m);
+  _crack = pixels;
+}
+
+void KavroChipModel::corrupt_next_frame(size_t byte, unsigned frames_ahead) {
+  std::lock_guard<std::mutex> hold(_m);
+  _corrupt = byte;
+  _corrupt_ahead = frames_ahead;
+}
+
+std::vector<fpgen::Frame> KavroChipModel::served() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _served;
+}
+
+// The DAC shift of each pixel: group 0 on every variant; on k, j and h the
+// column quarters 1-3 follow groups 1-3. The crack's pixels do not move.
+fpgen::Frame KavroChipModel::with_dac(fpgen::Frame f, const std::array<uint16_t, 4> &d, bool image) const {
+  const int trim[4] = {_otp[31], 0, 0, 0};
+  const fpgen::ChipGeometry &g = _sensor->geometry();
+  for (int r = 0; r < f.rows; ++r) {
+    for (int c = 0; c < f.cols; ++c) {
+      // The image column of this pixel (navigation lines map back to the die).
+      int col = c;
+      int row = r;
+      if (!image) {
+        if (g.nav_transposed) {
+          col = _sensor->nav_line_position(r);
+          row = c;
+        } else if (g.nav_lines != g.rows || g.nav_stride != g.cols) {
+          row = _sensor->nav_line_position(r);
+        }
+      }
+      if (std::find(_crack.begin(), _crack.end(), std::make_pair(row, col)) != _crack.end())
+        continue;
+      const int group = _variant.kjh ? std::min(3, col * 4 / g.cols) : 0;
+      int v = f.pixels[static_cast<size_t>(r) * f.cols + c] + kDacGain * (d[group] - trim[group]);
+      v = std::clamp(v, 0, static_cast<int>(fpgen::kRawMax));
+      f.pixels[static_cast<size_t>(r) * f.cols + c] = static_cast<uint16_t>(v);
+    }
+  }
+  return f;
+}
+
+// The frames of one capture: f and h send navigation in batches of 5.
+std::vector<std::vector<uint8_t>> KavroChipModel::render(CaptureKind kind, const std::array<uint16_t, 4> &d) {
+  const uint16_t lines_reg = _regs[0x007C / 2];
+  const bool f = _variant.id == 0x2202;
+  const bool by_cols = _variant.id == 0x2205 || _variant.id == 0x220C;
+  const int count = kind == CaptureKind::Nav && (f || _variant.id == 0x220D) ? 5 : 1;
+  std::vector<std::vector<uint8_t>> out;
+  for (int k = 0; k < count; ++k) {
+    fpgen::FrameConditions cond;
+    cond.noise_seed = ++_frame_index;
+    cond.drift = _drift;
+    const fpgen::Impression *imp = _impression ? &*_impression : nullptr;
+    if (kind == CaptureKind::Image || f) {
+      fpgen::Frame frame = imp != nullptr ? _sensor->finger_frame(*imp, cond) : _sensor->base_frame(cond);
+      frame = with_dac(std::move(frame), d, true);
+      const int lines = (lines_reg & 1) != 0 ? lines_reg >> 8 : static_cast<int>(_variant.rows);
+      out.push_back(render_image_raw(_variant.id, frame, lines));
+      _served.push_back(std::move(frame));
+    } else {
+      fpgen::Frame frame = imp != nullptr && kind == CaptureKind::Nav ? _sensor->nav_frame(*imp, cond)
+                                                                      : _sensor->nav_base_frame(cond);
+      frame = with_dac(std::move(frame), d, false);
+      const int lines = (lines_reg & 1) != 0 ? lines_reg >> 8
+                        : by_cols            ? static_cast<int>(_variant.cols)
+                                             : static_cast<int>(_variant.rows);
+      out.push_back(render_nav_raw(_variant.id, frame, lines));
+      _served.push_back(std::move(frame));
+    }
+  }
+  return out;
 }
 
 size_t KavroChipModel::fifo_bytes() const {
@@ -318,10 +420,18 @@ void KavroChipModel::capture() {
                                                           : CaptureKind::Nav;
   const std::array<uint16_t, 4> d = dac();
   _capture_log.push_back({kind, d});
-  if (_source) {
-    for (const auto &frame : _source(kind, d))
-      enqueue(frame);
-  }
+  std::vector<std::vector<uint8_t>> frames;
+  if (_source)
+    frames = _source(kind, d);
+  else if (_sensor)
+    frames = render(kind, d);
+  // A capture overwrites what the host did not read of the last one.
+  if (!frames.empty())
+    _fifo.clear();
+  for (auto &frame : frames)
+    enqueue(std::move(frame));
+  if (!frames.empty())
+    _regs[kRegNavReady / 2] = 1;
   raise(kFrameReady);
 }
 
@@ -382,6 +492,10 @@ void KavroChipModel::evaluate() {
 }
 
 void KavroChipModel::touch(const fpgen::Impression &imp) {
+  {
+    std::lock_guard<std::mutex> hold(_m);
+    _impression = imp;
+  }
   std::array<double, kFdtAreas> cov{};
   const int w = imp.contact.width(), h = imp.contact.height();
   for (unsigned i = 0; i < kFdtAreas; ++i) {
@@ -405,6 +519,7 @@ void KavroChipModel::touch_coverage(const std::array<double, kFdtAreas> &coverag
 
 void KavroChipModel::lift() {
   std::lock_guard<std::mutex> hold(_m);
+  _impression.reset();
   _coverage.fill(0);
   evaluate();
 }

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "fpgen/impression.h"
+#include "fpgen/sensor.h"
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "spi_controller_model.h"
 
@@ -112,6 +116,19 @@ public:
   // without one a capture raises frame-ready and queues nothing.
   using FrameSource = std::function<std::vector<std::vector<uint8_t>>(CaptureKind, const std::array<uint16_t, 4> &dac)>;
   void set_frame_source(FrameSource source);
+  // Frames rendered from the scene at each capture: no finger, or the
+  // touching impression, on this die's fixed pattern (with the plan's
+  // defects). A pixel moves by kDacGain x (DAC - the OTP's trim) of its DAC
+  // group, except the crack's pixels.
+  static constexpr int kDacGain = 2;
+  void use_scene(uint64_t die_seed, const fpgen::DefectPlan *plan = nullptr);
+  void set_crack(const std::vector<std::pair<int, int>> &pixels);
+  // Corrupts one byte of a frame yet to be queued (0 the next one), after
+  // its CRC was computed.
+  void corrupt_next_frame(size_t byte, unsigned frames_ahead = 0);
+  // The pixel frames served, in order (what the split must give back).
+  std::vector<fpgen::Frame> served() const;
+  const fpgen::SensorModel *sensor() const { return _sensor.get(); }
   // Status bits of the variant for the logical finger-up and reset events.
   uint16_t up_bit() const;
   uint16_t reset_bit() const;
@@ -149,6 +166,8 @@ private:
   std::array<uint16_t, kFdtAreas> words() const;
   void raise(uint16_t bits);
   std::array<uint16_t, 4> dac() const;
+  std::vector<std::vector<uint8_t>> render(CaptureKind kind, const std::array<uint16_t, 4> &dac);
+  fpgen::Frame with_dac(fpgen::Frame frame, const std::array<uint16_t, 4> &dac, bool image) const;
 
   mutable std::mutex _m;
   const VariantInfo &_variant;
@@ -180,6 +199,13 @@ private:
   std::condition_variable _irq;
   std::vector<Capture> _capture_log;
   FrameSource _source;
+  std::unique_ptr<fpgen::SensorModel> _sensor;
+  std::optional<fpgen::Impression> _impression;
+  std::vector<std::pair<int, int>> _crack;
+  std::vector<fpgen::Frame> _served;
+  uint64_t _frame_index = 0;
+  std::optional<size_t> _corrupt;
+  unsigned _corrupt_ahead = 0;
 };
 
 } // namespace sim::kavro

@@ -45,5 +45,11 @@ uint32_t pv_spi_function_customize(pv_spi_function_t* table) {
     table->get_fdt_threshold = pv_kavro_get_fdt_threshold;
     table->set_data_base_status = pv_kavro_set_data_base_status;
     table->get_speed = pv_kavro_f_series_get_speed;
+    table->get_image = pv_kavro_get_image;
+    table->post_get_image = pv_kavro_post_get_image;
+    table->get_nav_image = pv_kavro_get_nav_image;
+    table->post_get_nav_image = pv_kavro_post_get_nav_image;
+    table->get_nav_base = pv_kavro_get_nav_base_image;
+    table->post_get_nav_base = pv_kavro_post_get_nav_base_image;
     return PV_SUCCESS;
 }

@@ -22,8 +22,8 @@ TEST(PvSpiFunction, DefaultsThenTheKavroSlots) {
     table.read_register = marker;  // slots 60-62 are not touched by the defaults
     ASSERT_EQ(pv_spi_function_init(&table), PV_SUCCESS);
     void** s = slots(&table);
-    const std::vector<int> kavro = {0,  2,  4,  5,  8,  13, 14, 15, 18, 21, 24, 25, 26, 27, 28, 29, 30, 31,
-                                    32, 33, 34, 35, 36, 38, 39, 48, 49, 50, 52, 53, 59, 60, 61, 62, 65};
+    const std::vector<int> kavro = {0,  2,  4,  5,  8,  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                                    28, 29, 30, 31, 32, 33, 34, 35, 36, 38, 39, 48, 49, 50, 52, 53, 59, 60, 61, 62, 65};
     for (int i = 0; i < static_cast<int>(PV_SPI_FUNCTION_SLOTS); ++i) {
         const bool ours = std::find(kavro.begin(), kavro.end(), i) != kavro.end();
         if (!ours) {

@@ -63,6 +63,8 @@ constexpr Row kRows[] = {
     // Raw lines of an image frame: k 84, g 56 (so the split's 82-byte lines fit).
     {0x007C, blocks({4}), bit(K), 0x5401},
     {0x007C, blocks({4}), bit(G), 0x3801},
+    // g's navigation lines are padded the same way.
+    {0x007C, blocks({7, 8}), bit(G), 0x3801},
     // FDT delta and thresholds.
     {0x0082, blocks({0, 1, 2, 5}), kAllVariants, 0x3A00},
     {0x0082, blocks({3, 6}), kAllVariants, 0x3800},

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fp_core/fp_ta_services.h"
+#include "kavro_f_series/kavro_utils.h"
 
 inline constexpr uint32_t KAVRO_BLOCKS = 9;
 inline constexpr uint32_t KAVRO_BLOCK_SIZE = 528;  // u16 start, u16 length, 524 bytes
@@ -50,7 +51,6 @@ enum : uint32_t {
 };
 
 using kavro_otp_op_t = uint32_t (*)(const uint8_t* otp);
-using kavro_split_op_t = uint32_t (*)(const uint8_t* raw, uint32_t length, uint16_t* pixels, uint32_t* count);
 
 struct kavro_vendor_params_t {
     uint32_t vendor_id;
@@ -96,6 +96,12 @@ struct kavro_chip_handle_t {
     uint32_t encrypt_enabled;
     uint32_t encrypt_seed;
     uint16_t fdt_values[12];  // the last get_fdt_base measurement
+    // Frame reads: the buffers last read into, the navigation bytes received
+    // and not yet split, and the image read length.
+    uint8_t* raw_image;
+    uint8_t* raw_nav;
+    uint32_t nav_received;
+    uint32_t image_read_length;
 };
 
 extern kavro_chip_handle_t g_kavro_chip_handle;
@@ -153,6 +159,18 @@ enum : uint32_t {
     KAVRO_IRQ_RESET = 1u << 10,
 };
 uint32_t kavro_get_irq_bit_mask(uint32_t logical);
+
+// Frames.
+kavro_split_op_t kavro_split_for(uint32_t variant);
+uint32_t pv_kavro_get_image(uint8_t* raw, uint32_t* length);
+uint32_t pv_kavro_post_get_image(uint16_t* pixels, uint32_t* count);
+uint32_t pv_kavro_get_nav_base_image(uint8_t* raw, uint32_t* length);
+uint32_t pv_kavro_post_get_nav_base_image(uint16_t* pixels, uint32_t* count);
+uint32_t pv_kavro_get_nav_image(uint8_t* raw, uint32_t* length);
+uint32_t pv_kavro_post_get_nav_image(uint16_t* frames, uint32_t* pixels_per_frame, uint8_t* frame_count,
+                                     uint8_t* finger_up);
+// Navigation frames lie in the output area at this stride (pixels).
+inline constexpr uint32_t KAVRO_NAV_FRAME_STRIDE = 9504;
 
 // Modes and interrupts.
 uint32_t kavro_set_image_mode();
