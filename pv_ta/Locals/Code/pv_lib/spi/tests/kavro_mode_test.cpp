@@ -273,6 +273,58 @@ TEST_F(KavroMode, ResetMidCycleIsRecovered) {
     EXPECT_EQ(irq_type(), PV_IRQ_FINGER_DOWN_MASK);
 }
 
+// The reading rises above the finger-down thresholds (drift): the reverse
+// interrupt re-bases them on the new level and returns to FDT down.
+TEST_F(KavroMode, ReverseInterruptRebasesFdtDown) {
+    for (uint32_t base_status : {0u, 1u}) {
+        SCOPED_TRACE(base_status);
+        secure([] { kavro_config_tables_reset(); });
+        bring_up(KAVRO_ID_G);
+        // Thresholds taken on a low reading, then the reading rises.
+        chip_->set_drift(-150);
+        ASSERT_EQ(set_mode(PV_MODE_IMAGE), PV_SUCCESS);
+        ASSERT_EQ(op([&] { return g_spi_function.set_data_base_status(base_status); }), PV_SUCCESS);
+        chip_->set_drift(150);
+        const uint16_t w = chip_->fdt_words()[0];
+        ASSERT_TRUE(chip_->irq_line());
+        ASSERT_EQ(irq_type(), PV_IRQ_FDT_REVERSE_MASK);
+        ASSERT_EQ(clear(PV_IRQ_FDT_REVERSE_MASK), PV_SUCCESS);
+        for (uint32_t b : {0u, 1u, 2u, 5u}) {
+            EXPECT_EQ(kavro_config_high_byte(b, 0x0084), static_cast<uint8_t>(w >> 1)) << b;
+        }
+        if (base_status == 0) {
+            EXPECT_EQ(h().switch_pending, 1u);
+            EXPECT_EQ(h().next_chip_state, KAVRO_STATE_FDT_DOWN);
+            ASSERT_EQ(switch_mode(), PV_SUCCESS);
+        } else {
+            // While a base is taken the chip goes straight back to FDT down.
+            EXPECT_EQ(h().switch_pending, 0u);
+        }
+        EXPECT_EQ(h().cur_chip_state, KAVRO_STATE_FDT_DOWN);
+        EXPECT_EQ(chip_->state(), ChipState::FdtDown);
+        EXPECT_EQ(loaded(0x0084) >> 8, static_cast<uint8_t>(w >> 1));
+    }
+}
+
+TEST_F(KavroMode, KeyAndNavigationEnds) {
+    bring_up(KAVRO_ID_H);
+    ASSERT_EQ(op([] { return g_spi_function.detect_finger_up(); }), PV_SUCCESS);
+    EXPECT_EQ(h().mode, PV_MODE_KEY);
+    EXPECT_EQ(chip_->state(), ChipState::FdtUp);
+    EXPECT_EQ(op([] { return g_spi_function.nav_complete(); }), PV_ERROR_GENERIC) << "not in navigation mode";
+    ASSERT_EQ(set_mode(PV_MODE_NAV), PV_SUCCESS);
+    EXPECT_EQ(op([] { return g_spi_function.nav_complete(); }), PV_ERROR_BAD_PARAMS) << "not navigating";
+    chip_->touch_coverage(kFinger);
+    ASSERT_EQ(irq_type(), PV_IRQ_FINGER_DOWN_MASK);
+    ASSERT_EQ(clear(PV_IRQ_FINGER_DOWN_MASK), PV_SUCCESS);
+    EXPECT_EQ(h().next_chip_state, KAVRO_STATE_NAV);
+    ASSERT_EQ(switch_mode(), PV_SUCCESS);
+    EXPECT_EQ(chip_->state(), ChipState::Nav);
+    ASSERT_EQ(op([] { return g_spi_function.nav_complete(); }), PV_SUCCESS);
+    EXPECT_EQ(h().cur_chip_state, KAVRO_STATE_FDT_UP);
+    EXPECT_EQ(chip_->state(), ChipState::FdtUp);
+}
+
 // The manual measurement and the thresholds kept from it.
 TEST_F(KavroMode, FdtBaseAndKeyBase) {
     bring_up(KAVRO_ID_J);
