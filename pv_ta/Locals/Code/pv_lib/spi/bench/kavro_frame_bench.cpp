@@ -14,6 +14,7 @@
 #include <l4host/testing.h>
 
 #include "fpgen/master.h"
+#include "bench_timing.h"
 #include "kavro_chip_model.h"
 #include "kavro_f_series/kavro_bus.h"
 #include "kavro_f_series/kavro_chip.h"
@@ -27,12 +28,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_per_op(int reps, const std::function<void()>& op) {
-    const auto start = Clock::now();
-    for (int i = 0; i < reps; ++i) op();
-    return std::chrono::duration<double>(Clock::now() - start).count() / reps;
-}
 
 void report(const std::string& name, double t, const std::string& floor_name, double floor) {
     std::printf("%-40s %10.1f us  floor %-24s %9.3f us  ratio %8.1f\n", name.c_str(), t * 1e6, floor_name.c_str(),
@@ -50,25 +45,13 @@ bool bring_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool brief = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            std::printf("usage: kavro_frame_bench [--brief]\n"
+    const int parsed = parse_brief(argc, argv, "kavro_frame_bench",
                         "Times the kavro frame paths against the SPI controller and chip models: the capture\n"
                         "of one frame per variant, the chip operations of one authentication cycle, and the\n"
                         "split, CRC and descrambling of a frame; each with its ratio to a floor measured in\n"
-                        "the same run.\n"
-                        "  --brief   few repetitions (for the test run)\n");
-            return 0;
-        }
-        if (a == "--brief") {
-            brief = true;
-        } else {
-            std::fprintf(stderr, "kavro_frame_bench: unknown argument %s (see --help)\n", a.c_str());
-            return 2;
-        }
-    }
+                        "the same run.\n");
+    if (parsed < 0) return parsed == -1 ? 0 : 2;
+    const bool brief = parsed == 1;
     const int reps = brief ? 2 : 20;
     l4h::testing::TestTask task("fp_ta");
     int rc = 0;

@@ -26,35 +26,12 @@ constexpr uint32_t kRawNavArea = 110904;
 
 class KavroFrames : public SensorRig {
 protected:
-    void bring_up(uint16_t id, uint64_t die = 7) {
-        plug(id);
-        chip_->use_scene(die);
-        uint32_t detect = 1, init = 1, config = 1, length = 0;
-        secure([&] {
-            detect = g_spi_function.detect_sensor();
-            if (detect == PV_SUCCESS) init = g_spi_function.chip_init(nullptr, nullptr, nullptr, &length);
-            if (init == PV_SUCCESS) config = g_spi_function.chip_config_init();
-        });
-        ASSERT_EQ(detect, PV_SUCCESS);
-        ASSERT_EQ(init, PV_SUCCESS) << logs();
-        ASSERT_EQ(config, PV_SUCCESS) << logs();
-    }
+    void bring_up(uint16_t id) { configured(id, 7); }
     fpgen::Impression impression(uint64_t seed) {
         const fpgen::MasterPrint master = fpgen::make_master(seed);
         fpgen::ImpressionParams p;
         p.seed = seed;
         return fpgen::render_impression(master, static_cast<int>(g_sensor.rows), static_cast<int>(g_sensor.cols), p);
-    }
-    template <typename F>
-    uint32_t op(F f) {
-        uint32_t r = 1;
-        secure([&] { r = f(); });
-        return r;
-    }
-    uint32_t irq_type() {
-        uint32_t type = 0xDEAD;
-        EXPECT_EQ(op([&] { return g_spi_function.get_irq_type(&type); }), PV_SUCCESS);
-        return type;
     }
     // A finger-down interrupt served up to the next chip state.
     void serve_touch(const fpgen::Impression& imp) {
@@ -85,6 +62,17 @@ protected:
         ASSERT_EQ(op([] { return g_spi_function.clear_irq(PV_IRQ_FINGER_UP_MASK); }), PV_SUCCESS);
         ASSERT_EQ(op([] { return g_spi_function.switch_mode(); }), PV_SUCCESS);
         ASSERT_EQ(chip_->state(), ChipState::FdtDown);
+    }
+    // In FDT up after a failed cycle: the lift, then a touch whose frame reads clean.
+    void next_touch_works(const fpgen::Impression& imp) {
+        chip_->lift();
+        ASSERT_EQ(irq_type(), PV_IRQ_FINGER_UP_MASK);
+        ASSERT_EQ(op([] { return g_spi_function.clear_irq(PV_IRQ_FINGER_UP_MASK); }), PV_SUCCESS);
+        ASSERT_EQ(op([] { return g_spi_function.switch_mode(); }), PV_SUCCESS);
+        serve_touch(imp);
+        Pixels pixels;
+        ASSERT_EQ(read_image(&pixels), PV_SUCCESS);
+        EXPECT_TRUE(pixels == chip_->served().back().pixels);
     }
     void write_png(const std::string& name, const Pixels& pixels) {
         std::vector<uint8_t> grey(pixels.size());
@@ -221,13 +209,7 @@ TEST_F(KavroFrames, CrcErrorInAnImage) {
     ASSERT_EQ(op([] { return g_spi_function.clear_irq(PV_IRQ_IMAGE_MASK); }), PV_SUCCESS);
     ASSERT_EQ(op([] { return g_spi_function.switch_mode(); }), PV_SUCCESS);
     ASSERT_EQ(chip_->state(), ChipState::FdtUp);
-    chip_->lift();
-    ASSERT_EQ(irq_type(), PV_IRQ_FINGER_UP_MASK);
-    ASSERT_EQ(op([] { return g_spi_function.clear_irq(PV_IRQ_FINGER_UP_MASK); }), PV_SUCCESS);
-    ASSERT_EQ(op([] { return g_spi_function.switch_mode(); }), PV_SUCCESS);
-    serve_touch(imp);
-    ASSERT_EQ(read_image(&pixels), PV_SUCCESS);
-    EXPECT_TRUE(pixels == chip_->served().back().pixels);
+    next_touch_works(imp);
 }
 
 // f's third navigation frame damaged: the whole read fails with nothing received.
@@ -282,13 +264,7 @@ TEST_F(KavroFrames, DroppedSpiInterruptDuringAFrameRead) {
     EXPECT_NE(read_image(&pixels), PV_SUCCESS);
     ASSERT_EQ(op([] { return g_spi_function.clear_irq(PV_IRQ_IMAGE_MASK); }), PV_SUCCESS);
     ASSERT_EQ(op([] { return g_spi_function.switch_mode(); }), PV_SUCCESS);
-    chip_->lift();
-    ASSERT_EQ(irq_type(), PV_IRQ_FINGER_UP_MASK);
-    ASSERT_EQ(op([] { return g_spi_function.clear_irq(PV_IRQ_FINGER_UP_MASK); }), PV_SUCCESS);
-    ASSERT_EQ(op([] { return g_spi_function.switch_mode(); }), PV_SUCCESS);
-    serve_touch(imp);
-    ASSERT_EQ(read_image(&pixels), PV_SUCCESS);
-    EXPECT_TRUE(pixels == chip_->served().back().pixels);
+    next_touch_works(imp);
 }
 
 // The finger-down detection on captured frames against a captured base.

@@ -19,31 +19,7 @@ constexpr Coverage kFinger = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 class KavroMode : public SensorRig {
 protected:
-    // DETECT_SENSOR, INIT and the chip configuration of INIT_FINISHED.
-    void bring_up(uint16_t id) {
-        plug(id);
-        uint32_t detect = 1, init = 1, config = 1;
-        uint32_t length = 0;
-        secure([&] {
-            detect = g_spi_function.detect_sensor();
-            if (detect == PV_SUCCESS) init = g_spi_function.chip_init(nullptr, nullptr, nullptr, &length);
-            if (init == PV_SUCCESS) config = g_spi_function.chip_config_init();
-        });
-        ASSERT_EQ(detect, PV_SUCCESS);
-        ASSERT_EQ(init, PV_SUCCESS) << logs();
-        ASSERT_EQ(config, PV_SUCCESS) << logs();
-    }
-    template <typename F>
-    uint32_t op(F f) {
-        uint32_t r = 1;
-        secure([&] { r = f(); });
-        return r;
-    }
-    uint32_t irq_type() {
-        uint32_t type = 0xDEAD;
-        EXPECT_EQ(op([&] { return g_spi_function.get_irq_type(&type); }), PV_SUCCESS);
-        return type;
-    }
+    void bring_up(uint16_t id) { configured(id); }
     uint32_t clear(uint32_t type) {
         return op([&] { return g_spi_function.clear_irq(type); });
     }

@@ -85,7 +85,7 @@ uint32_t splitColumns(const char* fn, bool g, uint16_t* output, const uint8_t* r
     const uint32_t rows = g_sensor.rows;
     const uint32_t keep = rows * 3 / 2 + (g ? 1 : 0);
     const uint32_t capacity = rows * g_sensor.cols;
-    if (lines == 0 || lines * rows > capacity || (interleave != 0 && (factor == 0 || factor > 8))) {
+    if (output == nullptr || raw == nullptr || lines == 0 || lines * rows > capacity || (interleave != 0 && (factor == 0 || factor > 8))) {
         columnsBadParams(fn, g);
         return PV_ERROR_BAD_PARAMS;
     }
@@ -242,19 +242,11 @@ uint32_t kavro_fn_raw_data_split(uint16_t* output, const uint8_t* raw, uint32_t 
 
 uint32_t kavro_e_raw_data_split(uint16_t* output, const uint8_t* raw, uint32_t length, uint32_t lines,
                                 uint32_t interleave, uint32_t factor, uint32_t scan) {
-    if (output == nullptr || raw == nullptr) {
-        UTILS_LOG(" [%s] bad params", __func__);
-        return PV_ERROR_BAD_PARAMS;
-    }
     return splitColumns(__func__, false, output, raw, length, lines, interleave, factor, scan);
 }
 
 uint32_t kavro_g_raw_data_split(uint16_t* output, const uint8_t* raw, uint32_t length, uint32_t lines,
                                 uint32_t interleave, uint32_t factor, uint32_t scan) {
-    if (output == nullptr || raw == nullptr) {
-        UTILS_LOG(" [%s] bad parameters", __func__);
-        return PV_ERROR_BAD_PARAMS;
-    }
     return splitColumns(__func__, true, output, raw, length, lines, interleave, factor, scan);
 }
 
