@@ -29,10 +29,11 @@ bool batched() {
 uint32_t imageBytes() { return g_sensor.cols * handle().image_lines * 3 / 2; }
 uint32_t navBytes() { return g_sensor.nav_cols * handle().nav_lines * 3 / 2; }
 
-// A failed read: the next interrupt cycle starts from FDT up.
-uint32_t readFailed(const char* fn, uint32_t err) {
+// A failed read: the next interrupt cycle starts from FDT up (image reads
+// in image and FF mode, navigation reads always).
+uint32_t readFailed(const char* fn, uint32_t err, bool navigation = false) {
     kavro_chip_handle_t& h = handle();
-    if (h.mode == PV_MODE_IMAGE || h.mode == PV_MODE_FF || h.mode == PV_MODE_NAV) {
+    if (navigation || h.mode == PV_MODE_IMAGE || h.mode == PV_MODE_FF) {
         h.switch_pending = 1;
         h.next_chip_state = KAVRO_STATE_FDT_UP;
     }
@@ -176,31 +177,31 @@ uint32_t pv_kavro_get_nav_image(uint8_t* raw, uint32_t* length) {
         ++polls;
         if ((err = pv_kavro_secspi_read_word(kRegNavReady, &ready)) != PV_SUCCESS) {
             kavro::read_error(fn, kRegNavReady, err);
-            return readFailed(fn, err);
+            return readFailed(fn, err, true);
         }
     }
     if (ready == 0) {
         *length = 0;
-        return readFailed(fn, PV_ERROR_SPI_GENERAL_ERROR);
+        return readFailed(fn, PV_ERROR_SPI_GENERAL_ERROR, true);
     }
     if ((err = pv_kavro_secspi_read(kavro::kFrameAddress, raw, read_length, h.nav_speed)) != PV_SUCCESS) {
         KAVRO_LOG(" read nav image failed, err = %d", fn, static_cast<int>(err));
         *length = 0;
-        return readFailed(fn, err);
+        return readFailed(fn, err, true);
     }
     for (uint32_t k = 0; k < frames; ++k) {
         if ((err = checkFrame(raw + k * (n + KAVRO_CRC_TRAILER), n)) != PV_SUCCESS) {
             KAVRO_LOG(" crc32 frame failed, err = %d", fn, static_cast<int>(err));
             h.nav_received = 0;
             *length = 0;
-            return readFailed(fn, err);
+            return readFailed(fn, err, true);
         }
         h.nav_received += n + KAVRO_CRC_TRAILER;
     }
     *length = h.nav_received;
     if (!batched() && (err = pv_kavro_secspi_write_word(kRegCapture, kCaptureGo)) != PV_SUCCESS) {
         kavro::write_error(fn, kRegCapture, err);
-        return readFailed(fn, err);
+        return readFailed(fn, err, true);
     }
     return PV_SUCCESS;
 }
