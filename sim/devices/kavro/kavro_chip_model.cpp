@@ -1,7 +1,11 @@
 // The kavro chip model: link parser, register file and frame FIFO.
 #include "kavro_chip_model.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "fpgen/chip.h"
+#include "kavro_raw_render.h"
 
 #include "kavro_f_series/kavro_link_constants.h"
 
@@ -28,6 +32,11 @@ constexpr uint16_t kRegId = 0x0000, kRegFamily = 0x0002, kRegVendor = 0x0006, kR
                    kRegResetFlag = 0x000E, kRegNavReady = 0x0060, kRegScrambleCtl = 0x0070, kRegSeedLo = 0x0072,
                    kRegSeedHi = 0x0074, kRegOtpCtl = 0x0102, kRegOtpAddr = 0x0104, kRegOtpData = 0x0106,
                    kRegFdtAreas = 0x00C8;
+constexpr uint16_t kRegCaptureKind = 0x0056, kRegFdtOptions = 0x0058, kRegFdtDelta = 0x0082, kRegThreshold = 0x0084,
+                   kRegFdtValues = 0x00A2, kRegDac0 = 0x0220;
+constexpr uint16_t kDacGroupRegs[3] = {0x0236, 0x0238, 0x023A};
+constexpr size_t kRegisterAccessWords = 12;  // longer writes are configuration blocks
+constexpr uint16_t kFrameReady = 1u << 3, kDown = 1u << 1, kReverse = 1u << 7;
 constexpr uint16_t kVendorBank = 0x1010;
 constexpr uint16_t kFamily = 0x0022;
 constexpr uint16_t kResetFlag = 0x0010;
@@ -83,8 +92,12 @@ void KavroChipModel::write_reg(uint16_t a, uint16_t v) {
     _regs[a / 2] = v;
     return;
   }
-  if (a == kCapture && v == kCaptureGo)
+  if (a == kCapture && v == kCaptureGo) {
     ++_captures;
+    const bool nav_triggered = _state == ChipState::Nav && _variant.id != 0x2202;
+    if (_state == ChipState::Image || _state == ChipState::NavBase || nav_triggered)
+      capture();
+  }
   if (a == kRegOtpCtl) {
     if (v == 0x0021) {
       _otp_row = static_cast<uint8_t>(_regs[kRegOtpAddr / 2] & 0xFF);
@@ -153,6 +166,12 @@ void KavroChipModel::finish_transaction() {
   _stream_at = 0;
   if (t.empty())
     return;
+  if (t[0] == ::kavro::kReadFrame && _latched == ::kavro::kFrameAddress && _fifo.empty()) {
+    _regs[kRegNavReady / 2] = 0;
+    // f and h keep navigating: the next batch follows the one read.
+    if (_state == ChipState::Nav && (_variant.id == 0x2202 || _variant.id == 0x220D) && _sensor)
+      capture();
+  }
   _transactions.push_back(t);
   if (t[0] == ::kavro::kWriteFrame && t.size() >= 3) {
     const uint16_t a = static_cast<uint16_t>(t[1] << 8 | t[2]);
@@ -164,6 +183,12 @@ void KavroChipModel::finish_transaction() {
         return;  // a count that does not match its data writes nothing
       for (size_t i = 0; i < words; ++i)
         write_reg(static_cast<uint16_t>(a + 2 * i), static_cast<uint16_t>(t[5 + 2 * i] << 8 | t[6 + 2 * i]));
+      if (words > kRegisterAccessWords) {
+        _loaded_start = a;
+        _loaded.assign(words, 0);
+        for (size_t i = 0; i < words; ++i)
+          _loaded[i] = static_cast<uint16_t>(t[5 + 2 * i] << 8 | t[6 + 2 * i]);
+      }
     }
     return;
   }
@@ -173,6 +198,7 @@ void KavroChipModel::finish_transaction() {
       _scramble = (_regs[kRegScrambleCtl / 2] & 1) != 0;
       _seed = _regs[kRegSeedLo / 2] | static_cast<uint32_t>(_regs[kRegSeedHi / 2]) << 16;
     }
+    on_command(t[0]);
   }
 }
 
@@ -200,7 +226,7 @@ void KavroChipModel::set_vendor_id(uint16_t vendor) {
 
 void KavroChipModel::set_status(uint16_t bits) {
   std::lock_guard<std::mutex> hold(_m);
-  _regs[kStatus / 2] |= bits;
+  raise(bits);
 }
 
 void KavroChipModel::set_otp(const Otp &otp) {
@@ -225,7 +251,10 @@ unsigned KavroChipModel::otp_reads() const {
 
 void KavroChipModel::queue_frame(const std::vector<uint8_t> &data) {
   std::lock_guard<std::mutex> hold(_m);
-  std::vector<uint8_t> f = data;
+  enqueue(data);
+}
+
+void KavroChipModel::enqueue(std::vector<uint8_t> f) {
   if (_scramble)
     scramble(_seed, f.data(), f.size());
   const uint32_t crc = crc32_mpeg2(f.data(), f.size());
@@ -233,7 +262,99 @@ void KavroChipModel::queue_frame(const std::vector<uint8_t> &data) {
   f.push_back(static_cast<uint8_t>(crc));
   f.push_back(static_cast<uint8_t>(crc >> 24));
   f.push_back(static_cast<uint8_t>(crc >> 16));
+  if (_corrupt && _corrupt_ahead > 0) {
+    --_corrupt_ahead;
+  } else if (_corrupt && *_corrupt < f.size()) {
+    f[*_corrupt] ^= 0x5A;
+    _corrupt.reset();
+  }
   _fifo.insert(_fifo.end(), f.begin(), f.end());
+}
+
+void KavroChipModel::use_scene(uint64_t die_seed, const fpgen::DefectPlan *plan) {
+  std::lock_guard<std::mutex> hold(_m);
+  const auto geometry = fpgen::chip_geometry(static_cast<int>(_variant.chip_type));
+  if (!geometry)
+    return;
+  _sensor = plan != nullptr ? std::make_unique<fpgen::SensorModel>(*geometry, die_seed, fpgen::SensorParams{}, *plan)
+                            : std::make_unique<fpgen::SensorModel>(*geometry, die_seed);
+}
+
+void KavroChipModel::set_crack(const std::vector<std::pair<int, int>> &pixels) {
+  std::lock_guard<std::mutex> hold(_m);
+  _crack = pixels;
+}
+
+void KavroChipModel::corrupt_next_frame(size_t byte, unsigned frames_ahead) {
+  std::lock_guard<std::mutex> hold(_m);
+  _corrupt = byte;
+  _corrupt_ahead = frames_ahead;
+}
+
+std::vector<fpgen::Frame> KavroChipModel::served() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _served;
+}
+
+// The DAC shift of each pixel: group 0 on every variant; on k, j and h the
+// column quarters 1-3 follow groups 1-3. The crack's pixels do not move.
+fpgen::Frame KavroChipModel::with_dac(fpgen::Frame f, const std::array<uint16_t, 4> &d, bool image) const {
+  const int trim[4] = {_otp[31], 0, 0, 0};
+  const fpgen::ChipGeometry &g = _sensor->geometry();
+  for (int r = 0; r < f.rows; ++r) {
+    for (int c = 0; c < f.cols; ++c) {
+      // The image column of this pixel (navigation lines map back to the die).
+      int col = c;
+      int row = r;
+      if (!image) {
+        if (g.nav_transposed) {
+          col = _sensor->nav_line_position(r);
+          row = c;
+        } else if (g.nav_lines != g.rows || g.nav_stride != g.cols) {
+          row = _sensor->nav_line_position(r);
+        }
+      }
+      if (std::find(_crack.begin(), _crack.end(), std::make_pair(row, col)) != _crack.end())
+        continue;
+      const int group = _variant.kjh ? std::min(3, col * 4 / g.cols) : 0;
+      int v = f.pixels[static_cast<size_t>(r) * f.cols + c] + kDacGain * (d[group] - trim[group]);
+      v = std::clamp(v, 0, static_cast<int>(fpgen::kRawMax));
+      f.pixels[static_cast<size_t>(r) * f.cols + c] = static_cast<uint16_t>(v);
+    }
+  }
+  return f;
+}
+
+// The frames of one capture: f and h send navigation in batches of 5.
+std::vector<std::vector<uint8_t>> KavroChipModel::render(CaptureKind kind, const std::array<uint16_t, 4> &d) {
+  const uint16_t lines_reg = _regs[0x007C / 2];
+  const bool f = _variant.id == 0x2202;
+  const bool by_cols = _variant.id == 0x2205 || _variant.id == 0x220C;
+  const int count = kind == CaptureKind::Nav && (f || _variant.id == 0x220D) ? 5 : 1;
+  std::vector<std::vector<uint8_t>> out;
+  for (int k = 0; k < count; ++k) {
+    fpgen::FrameConditions cond;
+    cond.noise_seed = ++_frame_index;
+    cond.drift = _drift;
+    const fpgen::Impression *imp = _impression ? &*_impression : nullptr;
+    if (kind == CaptureKind::Image || f) {
+      fpgen::Frame frame = imp != nullptr ? _sensor->finger_frame(*imp, cond) : _sensor->base_frame(cond);
+      frame = with_dac(std::move(frame), d, true);
+      const int lines = (lines_reg & 1) != 0 ? lines_reg >> 8 : static_cast<int>(_variant.rows);
+      out.push_back(render_image_raw(_variant.id, frame, lines));
+      _served.push_back(std::move(frame));
+    } else {
+      fpgen::Frame frame = imp != nullptr && kind == CaptureKind::Nav ? _sensor->nav_frame(*imp, cond)
+                                                                      : _sensor->nav_base_frame(cond);
+      frame = with_dac(std::move(frame), d, false);
+      const int lines = (lines_reg & 1) != 0 ? lines_reg >> 8
+                        : by_cols            ? static_cast<int>(_variant.cols)
+                                             : static_cast<int>(_variant.rows);
+      out.push_back(render_nav_raw(_variant.id, frame, lines));
+      _served.push_back(std::move(frame));
+    }
+  }
+  return out;
 }
 
 size_t KavroChipModel::fifo_bytes() const {
@@ -244,7 +365,214 @@ size_t KavroChipModel::fifo_bytes() const {
 void KavroChipModel::inject_reset() {
   std::lock_guard<std::mutex> hold(_m);
   power_on();
+  _state = ChipState::Idle;
   _regs[kRegResetFlag / 2] |= kResetFlag;
+  raise(reset_bit());
+}
+
+uint16_t KavroChipModel::up_bit() const {
+  return _variant.id == 0x2202 ? 1u << 1 : 1u << 9;
+}
+
+uint16_t KavroChipModel::reset_bit() const {
+  if (_variant.id == 0x2202)
+    return 1u << 8;
+  return _variant.kjh ? 1u << 11 : 1u << 10;
+}
+
+void KavroChipModel::raise(uint16_t bits) {
+  _regs[kStatus / 2] |= bits;
+  _irq.notify_all();
+}
+
+void KavroChipModel::on_command(uint8_t c) {
+  const uint16_t kind = (_regs[kRegCaptureKind / 2] >> 4) & 3;
+  const bool f = _variant.id == 0x2202;
+  switch (c) {
+  case ::kavro::kCmdIdle: _state = ChipState::Idle; break;
+  case ::kavro::kCmdFdt: _state = (_regs[kRegCaptureKind / 2] & 1) != 0 ? ChipState::FdtUp : ChipState::FdtDown; break;
+  case ::kavro::kCmdImage:
+    _state = !f || kind == 0 ? ChipState::Image : kind == 1 ? ChipState::Nav : ChipState::NavBase;
+    break;
+  case ::kavro::kCmdNav: _state = kind == 2 ? ChipState::NavBase : ChipState::Nav; break;
+  case ::kavro::kCmdFf: _state = ChipState::Ff; break;
+  case ::kavro::kCmdSleep: _state = ChipState::Sleep; break;
+  case ::kavro::kCmdManualFdt: measure_manual(); return;
+  default: return;
+  }
+  _fired = false;
+  // f's navigation runs from its command alone.
+  if (f && _state == ChipState::Nav)
+    capture();
+}
+
+std::array<uint16_t, 4> KavroChipModel::dac() const {
+  std::array<uint16_t, 4> d{};
+  d[0] = (_regs[kRegDac0 / 2] >> 4) & 0x1FF;
+  for (int g = 0; g < 3; ++g)
+    d[g + 1] = _regs[kDacGroupRegs[g] / 2] & 0x1FF;
+  return d;
+}
+
+void KavroChipModel::capture() {
+  const CaptureKind kind = _state == ChipState::Image     ? CaptureKind::Image
+                           : _state == ChipState::NavBase ? CaptureKind::NavBase
+                                                          : CaptureKind::Nav;
+  const std::array<uint16_t, 4> d = dac();
+  _capture_log.push_back({kind, d});
+  std::vector<std::vector<uint8_t>> frames;
+  if (_source)
+    frames = _source(kind, d);
+  else if (_sensor)
+    frames = render(kind, d);
+  // A capture overwrites what the host did not read of the last one.
+  if (!frames.empty())
+    _fifo.clear();
+  for (auto &frame : frames)
+    enqueue(std::move(frame));
+  if (!frames.empty())
+    _regs[kRegNavReady / 2] = 1;
+  raise(kFrameReady);
+}
+
+std::array<uint16_t, kFdtAreas> KavroChipModel::words() const {
+  std::array<uint16_t, kFdtAreas> w{};
+  for (unsigned i = 0; i < kFdtAreas; ++i) {
+    double v = 400.0 - 200.0 * _coverage[i] + _drift / 2.0;
+    v = v < 0 ? 0 : v > 511 ? 511 : v;
+    w[i] = static_cast<uint16_t>(v);
+  }
+  return w;
+}
+
+// The measurement latched at 0x00A2 (also by the event that raised an FDT
+// interrupt).
+void KavroChipModel::measure_manual() {
+  const auto w = words();
+  for (unsigned i = 0; i < kFdtAreas; ++i)
+    _regs[kRegFdtValues / 2 + i] = w[i];
+}
+
+// The finger-detect engine: m(i) = w(i) >> s against the thresholds T(i)
+// and the delta D of the loaded block.
+void KavroChipModel::evaluate() {
+  const bool down_state = _state == ChipState::FdtDown || _state == ChipState::Ff;
+  if ((!down_state && _state != ChipState::FdtUp) || _fired)
+    return;
+  const auto w = words();
+  const unsigned s = (_regs[kRegFdtOptions / 2] & 0x0100) != 0 ? 4 : 1;
+  const int d = _regs[kRegFdtDelta / 2] >> 8;
+  uint16_t below = 0;
+  bool all_above = true, some_over = false;
+  for (unsigned i = 0; i < kFdtAreas; ++i) {
+    const int m = w[i] >> s;
+    const int t = _regs[kRegThreshold / 2 + i] >> 8;
+    if (m < t - d)
+      below = static_cast<uint16_t>(below | 1u << i);
+    if (m <= t)
+      all_above = false;
+    if (m > t + d)
+      some_over = true;
+  }
+  if (down_state && below != 0) {
+    for (unsigned i = 0; i < kFdtAreas; ++i)
+      _regs[kRegFdtValues / 2 + i] = w[i];
+    _regs[kRegFdtAreas / 2] = below;
+    _fired = true;
+    raise(kDown);
+  } else if (_state == ChipState::FdtDown && some_over) {
+    measure_manual();
+    _fired = true;
+    raise(kReverse);
+  } else if (_state == ChipState::FdtUp && all_above) {
+    measure_manual();
+    _fired = true;
+    raise(up_bit());
+  }
+}
+
+void KavroChipModel::touch(const fpgen::Impression &imp) {
+  {
+    std::lock_guard<std::mutex> hold(_m);
+    _impression = imp;
+  }
+  std::array<double, kFdtAreas> cov{};
+  const int w = imp.contact.width(), h = imp.contact.height();
+  for (unsigned i = 0; i < kFdtAreas; ++i) {
+    const int r0 = static_cast<int>(i / 4) * h / 3, r1 = static_cast<int>(i / 4 + 1) * h / 3;
+    const int c0 = static_cast<int>(i % 4) * w / 4, c1 = static_cast<int>(i % 4 + 1) * w / 4;
+    double sum = 0;
+    int n = 0;
+    for (int y = r0; y < r1; ++y)
+      for (int x = c0; x < c1; ++x, ++n)
+        sum += imp.contact.at(x, y);
+    cov[i] = n > 0 ? sum / n : 0;
+  }
+  touch_coverage(cov);
+}
+
+void KavroChipModel::touch_coverage(const std::array<double, kFdtAreas> &coverage) {
+  std::lock_guard<std::mutex> hold(_m);
+  _coverage = coverage;
+  evaluate();
+}
+
+void KavroChipModel::lift() {
+  std::lock_guard<std::mutex> hold(_m);
+  _impression.reset();
+  _coverage.fill(0);
+  evaluate();
+}
+
+void KavroChipModel::set_drift(double counts) {
+  std::lock_guard<std::mutex> hold(_m);
+  _drift = counts;
+  evaluate();
+}
+
+void KavroChipModel::step() {
+  std::lock_guard<std::mutex> hold(_m);
+  evaluate();
+}
+
+std::array<uint16_t, kFdtAreas> KavroChipModel::fdt_words() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return words();
+}
+
+ChipState KavroChipModel::state() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _state;
+}
+
+uint16_t KavroChipModel::loaded_start() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _loaded_start;
+}
+
+std::vector<uint16_t> KavroChipModel::loaded_block() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _loaded;
+}
+
+bool KavroChipModel::irq_line() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _regs[kStatus / 2] != 0;
+}
+
+bool KavroChipModel::wait_irq(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(_m);
+  return _irq.wait_for(hold, timeout, [this] { return _regs[kStatus / 2] != 0; });
+}
+
+std::vector<KavroChipModel::Capture> KavroChipModel::capture_log() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _capture_log;
+}
+
+void KavroChipModel::set_frame_source(FrameSource source) {
+  std::lock_guard<std::mutex> hold(_m);
+  _source = std::move(source);
 }
 
 void KavroChipModel::stop_answering(uint8_t level) {

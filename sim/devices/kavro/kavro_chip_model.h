@@ -6,10 +6,19 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
+
+#include "fpgen/impression.h"
+#include "fpgen/sensor.h"
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "spi_controller_model.h"
 
@@ -43,6 +52,15 @@ Otp ft_failed_otp(uint16_t variant_id, int byte);
 // CRC-8, polynomial 0x07, initial 0, not inverted (the chip's own routine).
 uint8_t crc8_plain(const uint8_t *data, size_t n);
 
+// The chip's own states, entered by the command bytes.
+enum class ChipState { Idle, FdtDown, FdtUp, Image, NavBase, Nav, Ff, Sleep };
+
+// What a capture produces.
+enum class CaptureKind { Image, NavBase, Nav };
+
+// The number of finger-detect areas (a 3 x 4 grid over the die).
+inline constexpr unsigned kFdtAreas = 12;
+
 class KavroChipModel : public sim::spi::SpiSlave {
 public:
   static constexpr uint16_t kRegCount = 0x240 / 2;
@@ -71,6 +89,50 @@ public:
   void queue_frame(const std::vector<uint8_t> &data);
   size_t fifo_bytes() const;
 
+  // The scene on the die. A touch covers each finger-detect area by the
+  // impression's mean contact there; drift raises every area's reading.
+  void touch(const fpgen::Impression &impression);
+  void touch_coverage(const std::array<double, kFdtAreas> &coverage);
+  void lift();
+  void set_drift(double counts);
+  // One detection period: the finger-detect engine looks at the scene.
+  void step();
+  // The raw words w(i) the engine measures now.
+  std::array<uint16_t, kFdtAreas> fdt_words() const;
+  ChipState state() const;
+  // The last configuration block written: its start register and words.
+  uint16_t loaded_start() const;
+  std::vector<uint16_t> loaded_block() const;
+  // The interrupt line (status non-zero) and a bounded wait for it.
+  bool irq_line() const;
+  bool wait_irq(std::chrono::milliseconds timeout);
+  // Each capture's kind and the DAC (0x0220 bits 4-12, then 0x0236-0x023A).
+  struct Capture {
+    CaptureKind kind;
+    std::array<uint16_t, 4> dac;
+  };
+  std::vector<Capture> capture_log() const;
+  // Renders the data bytes of one capture (the CRC trailer is the model's);
+  // without one a capture raises frame-ready and queues nothing.
+  using FrameSource = std::function<std::vector<std::vector<uint8_t>>(CaptureKind, const std::array<uint16_t, 4> &dac)>;
+  void set_frame_source(FrameSource source);
+  // Frames rendered from the scene at each capture: no finger, or the
+  // touching impression, on this die's fixed pattern (with the plan's
+  // defects). A pixel moves by kDacGain x (DAC - the OTP's trim) of its DAC
+  // group, except the crack's pixels.
+  static constexpr int kDacGain = 2;
+  void use_scene(uint64_t die_seed, const fpgen::DefectPlan *plan = nullptr);
+  void set_crack(const std::vector<std::pair<int, int>> &pixels);
+  // Corrupts one byte of a frame yet to be queued (0 the next one), after
+  // its CRC was computed.
+  void corrupt_next_frame(size_t byte, unsigned frames_ahead = 0);
+  // The pixel frames served, in order (what the split must give back).
+  std::vector<fpgen::Frame> served() const;
+  const fpgen::SensorModel *sensor() const { return _sensor.get(); }
+  // Status bits of the variant for the logical finger-up and reset events.
+  uint16_t up_bit() const;
+  uint16_t reset_bit() const;
+
   void inject_reset();
   // MISO held at a level; nothing the host sends is acted on.
   void stop_answering(uint8_t level);
@@ -95,6 +157,17 @@ private:
   void write_reg(uint16_t address, uint16_t value);
   uint8_t stream_byte();
   void finish_transaction();
+  void on_command(uint8_t command);
+  // Queues one frame: scrambled when scrambling is on, then its CRC trailer.
+  void enqueue(std::vector<uint8_t> frame);
+  void capture();
+  void evaluate();
+  void measure_manual();
+  std::array<uint16_t, kFdtAreas> words() const;
+  void raise(uint16_t bits);
+  std::array<uint16_t, 4> dac() const;
+  std::vector<std::vector<uint8_t>> render(CaptureKind kind, const std::array<uint16_t, 4> &dac);
+  fpgen::Frame with_dac(fpgen::Frame frame, const std::array<uint16_t, 4> &dac, bool image) const;
 
   mutable std::mutex _m;
   const VariantInfo &_variant;
@@ -117,6 +190,22 @@ private:
   std::vector<std::vector<uint8_t>> _transactions;
   std::vector<uint8_t> _commands;
   unsigned _captures = 0;
+  ChipState _state = ChipState::Idle;
+  bool _fired = false;  // the current FDT state has raised its event
+  std::array<double, kFdtAreas> _coverage{};
+  double _drift = 0;
+  uint16_t _loaded_start = 0;
+  std::vector<uint16_t> _loaded;
+  std::condition_variable _irq;
+  std::vector<Capture> _capture_log;
+  FrameSource _source;
+  std::unique_ptr<fpgen::SensorModel> _sensor;
+  std::optional<fpgen::Impression> _impression;
+  std::vector<std::pair<int, int>> _crack;
+  std::vector<fpgen::Frame> _served;
+  uint64_t _frame_index = 0;
+  std::optional<size_t> _corrupt;
+  unsigned _corrupt_ahead = 0;
 };
 
 } // namespace sim::kavro

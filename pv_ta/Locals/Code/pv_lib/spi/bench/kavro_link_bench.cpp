@@ -11,6 +11,7 @@
 
 #include <l4host/testing.h>
 
+#include "bench_timing.h"
 #include "kavro_chip_model.h"
 #include "kavro_f_series/kavro_bus.h"
 #include "kavro_f_series/kavro_chip.h"
@@ -21,12 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_per_op(int reps, const std::function<void()>& op) {
-    const auto start = Clock::now();
-    for (int i = 0; i < reps; ++i) op();
-    return std::chrono::duration<double>(Clock::now() - start).count() / reps;
-}
 
 void report(const char* name, double t, const char* floor_name, double floor, size_t transactions, size_t bytes) {
     std::printf("%-34s %10.1f us  floor %-22s %9.3f us  ratio %8.1f  transactions %zu  bytes %zu\n", name, t * 1e6,
@@ -42,24 +37,12 @@ size_t bus_bytes(const std::vector<sim::spi::Transfer>& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool brief = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            std::printf("usage: kavro_link_bench [--brief]\n"
+    const int parsed = parse_brief(argc, argv, "kavro_link_bench",
                         "Times the kavro link against the SPI controller and chip models:\n"
                         "  a 14260-byte frame read, one register read, the OTP read, CRC and descrambling;\n"
-                        "  each is printed with its ratio to a floor measured in the same run.\n"
-                        "  --brief   few repetitions (for the test run)\n");
-            return 0;
-        }
-        if (a == "--brief") {
-            brief = true;
-        } else {
-            std::fprintf(stderr, "kavro_link_bench: unknown argument %s (see --help)\n", a.c_str());
-            return 2;
-        }
-    }
+                        "  each is printed with its ratio to a floor measured in the same run.\n");
+    if (parsed < 0) return parsed == -1 ? 0 : 2;
+    const bool brief = parsed == 1;
     const int reps = brief ? 5 : 200;
     auto chip = std::make_shared<sim::kavro::KavroChipModel>(KAVRO_ID_K);
     auto spi = sim::spi::SpiControllerModel::install(chip);

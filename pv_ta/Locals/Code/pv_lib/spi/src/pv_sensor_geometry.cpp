@@ -50,7 +50,7 @@ constexpr GeometryRow kRows[PV_CHIP_TYPE_MAX + 1] = {
 
 constexpr uint32_t kHeartBeatClearedType = 16;
 constexpr uint32_t kMaxFingersPerUser = 10;
-constexpr int32_t kNavFramesMax = 20;
+constexpr uint32_t kNavFramesMax = 20;
 
 void put(uint32_t& word, uint32_t value) {
     if (value != kKeep) word = value;
@@ -92,9 +92,11 @@ uint32_t pv_sensor_info_init() {
     if (g_config.max_fingers_per_user > kMaxFingersPerUser) g_config.max_fingers_per_user = kMaxFingersPerUser;
     if (g_config.max_fingers_per_user == 0) g_config.max_fingers_per_user = 1;
     if (g_config.max_fingers < g_config.max_fingers_per_user) g_config.max_fingers = g_config.max_fingers_per_user;
-    if (static_cast<int32_t>(g_config.nav_config[PV_CONFIG_NAV_WORDS - 1]) > kNavFramesMax) {
-        g_config.nav_config[PV_CONFIG_NAV_WORDS - 1] = kNavFramesMax;
-    }
+    // Navigation frames per event: 1-20, read unsigned (a negative word is
+    // a large count, not a small one).
+    uint32_t& nav_frames = g_config.nav_config[PV_CONFIG_NAV_WORDS - 1];
+    if (nav_frames > kNavFramesMax) nav_frames = kNavFramesMax;
+    if (nav_frames == 0) nav_frames = 1;
     s.pixel_count = s.rows * s.cols;
     return PV_SUCCESS;
 }

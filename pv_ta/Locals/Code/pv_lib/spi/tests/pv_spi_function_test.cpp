@@ -22,12 +22,11 @@ TEST(PvSpiFunction, DefaultsThenTheKavroSlots) {
     table.read_register = marker;  // slots 60-62 are not touched by the defaults
     ASSERT_EQ(pv_spi_function_init(&table), PV_SUCCESS);
     void** s = slots(&table);
-    const std::vector<int> kavro = {0, 2, 4, 5, 8, 14, 15, 18, 21, 25, 39, 52, 59, 60, 61, 65};
+    const std::vector<int> kavro = {0,  2,  4,  5,  8,  13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                                    28, 29, 30, 31, 32, 33, 34, 35, 36, 38, 39, 48, 49, 50, 52, 53, 59, 60, 61, 62, 65};
     for (int i = 0; i < static_cast<int>(PV_SPI_FUNCTION_SLOTS); ++i) {
         const bool ours = std::find(kavro.begin(), kavro.end(), i) != kavro.end();
-        if (i == 62) {
-            EXPECT_EQ(s[i], nullptr) << "no default, filled by the mode and frame part";
-        } else if (!ours) {
+        if (!ours) {
             EXPECT_NE(s[i], nullptr) << i;
         }
     }
@@ -38,6 +37,11 @@ TEST(PvSpiFunction, DefaultsThenTheKavroSlots) {
     EXPECT_EQ(table.write_register, &pv_kavro_write_register);
     EXPECT_EQ(table.enable_hw_encrypt, &pv_kavro_enable_encrypt);
     EXPECT_EQ(table.esd_check, &pv_kavro_esd_check);
+    EXPECT_EQ(table.set_mode, &pv_kavro_set_mode);
+    EXPECT_EQ(table.get_irq_type, &pv_kavro_get_irq_type);
+    EXPECT_EQ(table.clear_irq, &pv_kavro_clear_irq);
+    EXPECT_EQ(table.get_speed, &pv_kavro_f_series_get_speed);
+    EXPECT_EQ(table.chip_config_init, &pv_kavro_chip_config_init);
 
     // A slot the family does not implement returns 0 and changes nothing.
     uint8_t buf[16];
@@ -45,9 +49,9 @@ TEST(PvSpiFunction, DefaultsThenTheKavroSlots) {
     EXPECT_EQ(table.download_fw(buf), PV_SUCCESS);
     EXPECT_EQ(table.get_hbd(), PV_SUCCESS);
     EXPECT_EQ(table.get_fw_version(buf, 10), PV_SUCCESS);
-    uint16_t a = 1, b = 2;
-    EXPECT_EQ(table.update_fdt_keybase(&a, 12), PV_SUCCESS);
-    EXPECT_EQ(a + b, 3);
+    uint8_t c = 1, d = 2;
+    EXPECT_EQ(table.read_byte(0x10, &c), PV_SUCCESS);
+    EXPECT_EQ(c + d, 3);
     for (uint8_t x : buf) EXPECT_EQ(x, 0xAB);
     // Trivial kavro slots; the ESD check reports no event.
     uint8_t flag = 9;

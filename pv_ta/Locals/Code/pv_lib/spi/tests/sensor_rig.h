@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,22 @@ protected:
         chip_ = std::make_shared<sim::kavro::KavroChipModel>(id, eco);
         spi_ = sim::spi::SpiControllerModel::install(chip_);
     }
+    // A new chip of this variant (rendering frames from its scene when a die
+    // seed is given) through DETECT_SENSOR, INIT and the chip configuration
+    // of INIT_FINISHED.
+    void configured(uint16_t id, std::optional<uint64_t> die = std::nullopt) {
+        plug(id);
+        if (die) chip_->use_scene(*die);
+        uint32_t detect = 1, init = 1, config = 1, length = 0;
+        secure([&] {
+            detect = g_spi_function.detect_sensor();
+            if (detect == PV_SUCCESS) init = g_spi_function.chip_init(nullptr, nullptr, nullptr, &length);
+            if (init == PV_SUCCESS) config = g_spi_function.chip_config_init();
+        });
+        ASSERT_EQ(detect, PV_SUCCESS);
+        ASSERT_EQ(init, PV_SUCCESS) << logs();
+        ASSERT_EQ(config, PV_SUCCESS) << logs();
+    }
     // Log lines reach the normal world's ring a little later: waits up to 5 s.
     bool logged(const std::string& text) {
         for (int i = 0; i < 500; ++i) {
@@ -72,6 +89,18 @@ protected:
     template <typename F>
     void secure(F f) {
         as_secure_client(f);
+    }
+    // One chip operation in the harness task: its status.
+    template <typename F>
+    uint32_t op(F f) {
+        uint32_t r = 1;
+        secure([&] { r = f(); });
+        return r;
+    }
+    uint32_t irq_type() {
+        uint32_t type = 0xDEAD;
+        EXPECT_EQ(op([&] { return g_spi_function.get_irq_type(&type); }), PV_SUCCESS);
+        return type;
     }
     std::shared_ptr<sim::Sec_time_model> timer_;
     std::shared_ptr<sim::kavro::KavroChipModel> chip_;

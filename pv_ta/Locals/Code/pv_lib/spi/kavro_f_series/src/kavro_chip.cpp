@@ -147,6 +147,7 @@ uint32_t initConfiguration() {
     h.update_dac_register_from_opt = v->dac;
     h.update_config_array_from_opt = v->config_from_otp;
     h.pixel_dac_step = v->pixel_dac_step;
+    h.raw_data_split = kavro_split_for(v->id);
     h.scan_mode = 0;
     if (v->eco_checked) {
         const uint32_t eco = h.chip_id & 0xFF;
@@ -307,6 +308,8 @@ uint32_t otpRejected(uint32_t err) {
 }
 
 }  // namespace
+
+uint32_t kavro_enable_spi_bypass_deglitch() { return bypassDeglitch(); }
 
 uint32_t pv_kavro_detect_sensor() {
     const char* fn = __func__;

@@ -63,6 +63,8 @@ constexpr Row kRows[] = {
     // Raw lines of an image frame: k 84, g 56 (so the split's 82-byte lines fit).
     {0x007C, blocks({4}), bit(K), 0x5401},
     {0x007C, blocks({4}), bit(G), 0x3801},
+    // g's navigation lines are padded the same way.
+    {0x007C, blocks({7, 8}), bit(G), 0x3801},
     // FDT delta and thresholds.
     {0x0082, blocks({0, 1, 2, 5}), kAllVariants, 0x3A00},
     {0x0082, blocks({3, 6}), kAllVariants, 0x3800},
@@ -77,15 +79,15 @@ constexpr Row kRows[] = {
 uint8_t* const kTables[kVariants] = {g_kavro_e_config, g_kavro_f_config, g_kavro_fn_config, g_kavro_g_config,
                                      g_kavro_h_config, g_kavro_j_config, g_kavro_k_config, g_kavro_l_config};
 
-void put(uint8_t* table, uint32_t block, uint16_t reg, uint16_t value) {
+bool put(uint8_t* table, uint32_t block, uint16_t reg, uint16_t value) {
     uint8_t* b = table + block * KAVRO_BLOCK_SIZE;
     const uint16_t start = static_cast<uint16_t>(b[0] << 8 | b[1]);
     const uint16_t length = static_cast<uint16_t>(b[2] << 8 | b[3]);
     const uint16_t at = static_cast<uint16_t>(reg - start);
-    if (at + 1 < length) {
-        b[4 + at] = static_cast<uint8_t>(value >> 8);
-        b[5 + at] = static_cast<uint8_t>(value);
-    }
+    if (at + 1 >= length) return false;
+    b[4 + at] = static_cast<uint8_t>(value >> 8);
+    b[5 + at] = static_cast<uint8_t>(value);
+    return true;
 }
 
 void build(Variant v) {
@@ -148,6 +150,22 @@ bool kavro_config_value(const uint8_t* table, uint32_t block, uint16_t reg, uint
 void kavro_update_config_array_by_word(uint8_t* table, uint16_t reg, uint16_t value) {
     if (table == nullptr) return;
     for (uint32_t b = 0; b < KAVRO_BLOCKS; ++b) put(table, b, reg, value);
+}
+
+bool kavro_config_set(uint8_t* table, uint32_t block, uint16_t reg, uint16_t value) {
+    if (table == nullptr || block >= KAVRO_BLOCKS) return false;
+    return put(table, block, reg, value);
+}
+
+uint8_t kavro_config_high_byte(uint32_t block, uint16_t reg) {
+    uint16_t v = 0;
+    return kavro_config_value(g_kavro_chip_handle.config, block, reg, &v) ? static_cast<uint8_t>(v >> 8) : 0;
+}
+
+void kavro_config_set_high_byte(uint32_t block, uint16_t reg, uint8_t value) {
+    uint8_t* t = g_kavro_chip_handle.config;
+    uint16_t v = 0;
+    if (kavro_config_value(t, block, reg, &v)) kavro_config_set(t, block, reg, static_cast<uint16_t>((v & 0x00FF) | value << 8));
 }
 
 void kavro_update_config_arrays(uint16_t reg, uint16_t value) {

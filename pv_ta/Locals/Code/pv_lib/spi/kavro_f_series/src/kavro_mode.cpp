@@ -28,15 +28,23 @@ constexpr uint16_t kDefaultDac = 8;
 constexpr uint16_t kDacGroups[] = {0x0236, 0x0238, 0x023A};
 constexpr uint32_t kCommandSettleMs = 1;
 
-bool hasDacGroups(uint32_t variant) {
-    return variant == KAVRO_ID_K || variant == KAVRO_ID_J || variant == KAVRO_ID_H;
-}
-
 }  // namespace
+
+uint32_t kavro_variant() { return (g_kavro_chip_handle.chip_id >> 8) & 0xFFFF; }
+
+bool kavro_has_dac_groups() {
+    const uint32_t v = kavro_variant();
+    return v == KAVRO_ID_K || v == KAVRO_ID_J || v == KAVRO_ID_H;
+}
 
 uint32_t kavro_set_mode(uint32_t block, uint8_t command) {
     const char* fn = "kavro_set_mode";
     kavro_chip_handle_t& h = g_kavro_chip_handle;
+    // Leaving a capture with the finger on: the finger-up thresholds come
+    // from this touch.
+    if ((h.cur_chip_state == KAVRO_STATE_IMAGE && (h.mode == 0 || h.mode == 3)) ||
+        (h.cur_chip_state == KAVRO_STATE_NAV && h.mode == 4))
+        kavro_update_fdt_up_base(1);
     h.switch_pending = 0;
     uint32_t err = PV_SUCCESS;
     if (h.cur_chip_state != KAVRO_STATE_IDLE) {
@@ -63,14 +71,13 @@ uint32_t kavro_set_mode(uint32_t block, uint8_t command) {
         }
     }
     // Without a valid OTP the DAC goes back to its default at every change.
-    const uint32_t variant = (h.chip_id >> 8) & 0xFFFF;
-    if (h.otp_valid == 0 && variant != KAVRO_ID_F) {
+    if (h.otp_valid == 0 && kavro_variant() != KAVRO_ID_F) {
         err = pv_kavro_secspi_write_word(kRegDac0, kDefaultDac);
         if (err != PV_SUCCESS) {
             kavro::write_error(fn, kRegDac0, err);
             return kavro::exit_with(fn, err);
         }
-        if (hasDacGroups(variant)) {
+        if (kavro_has_dac_groups()) {
             for (uint16_t reg : kDacGroups) {
                 err = pv_kavro_secspi_write_word(reg, 0);
                 if (err != PV_SUCCESS) {
