@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Payment-scheme statements through the real tee-sim program: a payment
 key's export statement parsed by python's json, its pub_key read by openssl,
-cpu_id the factory's device id (derived here with python's hmac), a counter
+cpu_id the factory's device id (derived here with python's hmac from the
+data directory's device secret), a counter
 that rises by one per export across restarts, signatures verified by
 `openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20`
 under the factory's attestation key or a named common key, and a payment
@@ -41,8 +42,10 @@ def main():
         check(rc == 0, "generate: " + out)
         attk = os.path.join(data, "factory", "attestation-pub.pem")
         check(os.path.exists(attk), "the factory wrote the attestation key")
-        device_id = hmac.new(b"tee-sim-development-device", b"skey" + (14).to_bytes(4, "big") + bytes([0]),
-                             hashlib.sha256).digest()[:16].hex()
+        # The phone's own device secret, made at the first boot of its directory.
+        with open(os.path.join(data, "device-secret"), "rb") as f:
+            secret = f.read()
+        device_id = hmac.new(secret, b"skey" + (14).to_bytes(4, "big") + bytes([0]), hashlib.sha256).digest()[:16].hex()
 
         counters = []
         for i in range(2):  # each command boots its own phone: a restart between them
