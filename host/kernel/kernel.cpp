@@ -424,17 +424,23 @@ bool Kernel::give_cap(Task &t, l4_utcb_t &u, unsigned k, KobjRef obj, unsigned r
 
 std::shared_ptr<MemFile> Kernel::new_mem(uint64_t size, const char *name) {
   std::lock_guard g(_mem_m);
+  std::erase_if(_mem, [](const auto &e) { return e.second.expired(); });
   auto f = std::make_shared<MemFile>(_next_mem++, size, name);
   _mem[f->id()] = f;
   return f;
 }
 
 int Kernel::mem_fd(uint32_t id) {
-  if (id == PhysRam::kMemId)
-    return _phys.file().fd();
+  auto f = mem_file(id);
+  return f ? f->fd() : -1;
+}
+
+std::shared_ptr<const MemFile> Kernel::mem_file(uint32_t id) {
+  if (id == PhysRam::kMemId) // lives as long as the kernel: no owner to share
+    return std::shared_ptr<const MemFile>(std::shared_ptr<void>(), &_phys.file());
   std::lock_guard g(_mem_m);
   auto it = _mem.find(id);
-  return it == _mem.end() ? -1 : it->second->fd();
+  return it == _mem.end() ? nullptr : it->second.lock();
 }
 
 void Kernel::drop_mem(uint32_t id) {

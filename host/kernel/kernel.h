@@ -98,6 +98,9 @@ public:
   std::shared_ptr<MemFile> new_mem(uint64_t size, const char *name);
   // A memory file's descriptor (owned by the kernel), or -1.
   int mem_fd(uint32_t id);
+  // The memory file itself, kept open for as long as the caller holds it
+  // (null when unknown or already gone).
+  std::shared_ptr<const MemFile> mem_file(uint32_t id);
   void drop_mem(uint32_t id);
 
   // ---- platform hooks
@@ -137,7 +140,9 @@ private:
   uint64_t _next_map = 1;
   PhysRam _phys;
   std::mutex _mem_m; // guards _mem (taken without the kernel lock too)
-  std::map<uint32_t, std::shared_ptr<MemFile>> _mem;
+  // Owned by their dataspaces: a memory file closes when the last
+  // capability and attachment of its dataspace are gone.
+  std::map<uint32_t, std::weak_ptr<MemFile>> _mem;
   uint32_t _next_mem = 2;
   bool _trace_on = false;
   std::vector<TraceEntry> _trace;

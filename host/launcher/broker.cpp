@@ -197,7 +197,9 @@ void Broker::serve(Conn *c) {
     if (n >= 4 && buf[0] == wire::CH_FETCH_MEM && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) {
       rq.u32();
       uint32_t id = rq.u32();
-      int fd = rq.failed() ? -1 : k.mem_fd(id);
+      // Held until sent: the dataspace may go away meanwhile.
+      auto file = rq.failed() ? nullptr : k.mem_file(id);
+      int fd = file ? file->fd() : -1;
       w.u32(fd < 0 ? 1 : 0);
       if (!channel::send_msg(c->sock, w, fd))
         break;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,9 +222,17 @@ void Launcher::spawn(Program &p) {
   std::string log = _cfg.log_dir.empty() ? std::string() : _cfg.log_dir + "/" + p.spec.name + ".log";
   bool echo = _cfg.echo_console;
   p.reader = std::thread([&p, rfd, log, echo] {
+    // A program's log is its user's alone (it may hold what the program
+    // printed of its requests).
     std::ofstream out;
-    if (!log.empty())
+    if (!log.empty()) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+      }
       out.open(log, std::ios::app);
+    }
     std::string pending;
     char buf[4096];
     auto emit = [&](const std::string &line) {
@@ -255,11 +264,16 @@ void Launcher::spawn(Program &p) {
     p.cv.notify_all();
   });
   Broker *broker = _broker.get();
-  p.waiter = std::thread([&p, pid, broker] {
+  p.waiter = std::thread([this, &p, pid, broker] {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     broker->kill_task(*p.task);
+    if (!_stopping) {
+      std::lock_guard w(_watch_m);
+      if (_watch)
+        _watch(p.spec.name, st);
+    }
     std::unique_lock g(p.m);
     // The console is complete once the pipe has drained.
     p.cv.wait_for(g, std::chrono::seconds(1), [&] { return p.reader_done; });
@@ -338,10 +352,16 @@ std::string Launcher::dump_caps(const std::string &name) const {
   return t ? Kernel::instance().dump_caps(*t) : std::string();
 }
 
+void Launcher::watch_exits(ExitWatch watch) {
+  std::lock_guard w(_watch_m);
+  _watch = std::move(watch);
+}
+
 void Launcher::stop() {
   if (_stopped)
     return;
   _stopped = true;
+  _stopping = true;
   for (auto &p : _programs) {
     std::unique_lock lk(p->m);
     if (p->started && !p->exited) {

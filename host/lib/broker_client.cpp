@@ -2,6 +2,7 @@
 // thread's own socket to the broker, which runs it on the kernel engine.
 #include "broker_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -62,6 +63,25 @@ public:
     auto it = _fds.find(id);
     if (it != _fds.end())
       return it->second;
+    int fd = fetch(id);
+    if (fd >= 0)
+      _fds[id] = fd;
+    return fd;
+  }
+
+  int open_mem(uint32_t id) override {
+    {
+      std::lock_guard g(_m);
+      auto it = _fds.find(id);
+      if (it != _fds.end())
+        return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+    }
+    return fetch(id);
+  }
+
+private:
+  // A fresh descriptor of the memory file from the broker.
+  int fetch(uint32_t id) {
     ThreadCtx &c = ctx();
     wire::Writer w;
     w.u32(wire::CH_FETCH_MEM);
@@ -71,13 +91,14 @@ public:
     uint8_t buf[64];
     int fd = -1;
     ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf, &fd);
-    if (n < 4 || fd < 0)
+    if (n < 4 || fd < 0) {
+      if (fd >= 0)
+        ::close(fd);
       return -1;
-    _fds[id] = fd;
+    }
     return fd;
   }
 
-private:
   std::mutex _m;
   std::map<uint32_t, int> _fds;
 };

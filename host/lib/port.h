@@ -39,8 +39,12 @@ class Port {
 public:
   virtual ~Port() = default;
   virtual l4_msgtag_t ipc(const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) = 0;
-  // A memory file's descriptor, owned by the port; -1 when unknown.
+  // A memory file's descriptor, owned by the port and kept for the
+  // program's lifetime (physical RAM); -1 when unknown.
   virtual int mem_fd(uint32_t id) = 0;
+  // A descriptor of the memory file that the caller closes once it has
+  // mapped it (the mapping keeps the memory); -1 when unknown.
+  virtual int open_mem(uint32_t id) = 0;
 };
 
 // Per-thread: the UTCB, the program it belongs to, and its kernel link.

@@ -1,6 +1,8 @@
 // Program and thread contexts, the in-process port, and the choice of port
 // at program start.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +22,10 @@ public:
     return Kernel::instance().ipc(*ctx().kthread, a, label);
   }
   int mem_fd(uint32_t id) override { return Kernel::instance().mem_fd(id); }
+  int open_mem(uint32_t id) override {
+    auto f = Kernel::instance().mem_file(id);
+    return f ? ::fcntl(f->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  }
 };
 
 LocalPort &local_port() {
@@ -148,12 +154,15 @@ bool in_reservation(uint64_t start, uint64_t size) {
 
 int apply_mapping(const uint32_t *w, bool read_only) {
   uint64_t addr = w[0], off = w[2] | (static_cast<uint64_t>(w[3]) << 32), size = w[4];
-  int fd = ctx().port->mem_fd(w[1]);
+  // The mapping keeps the memory; the descriptor goes at once, so that a
+  // dataspace's memory is freed when its last attachment goes.
+  int fd = ctx().port->open_mem(w[1]);
   if (fd < 0)
     return -L4_ENOENT;
   int prot = PROT_READ | (read_only ? 0 : PROT_WRITE);
   int flags = MAP_SHARED | (in_reservation(addr, size) ? MAP_FIXED : MAP_FIXED_NOREPLACE);
   void *p = mmap(reinterpret_cast<void *>(addr), size, prot, flags, fd, static_cast<off_t>(off));
+  ::close(fd);
   if (p == MAP_FAILED) {
     if (errno == EEXIST)
       return 0; // already mapped here (another task of this process)

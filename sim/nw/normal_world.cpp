@@ -189,8 +189,19 @@ SmcReply NormalWorld::on_smc(uint32_t id, std::span<const uint32_t> words) {
         else events.push_back({NwEvent::Kind::Refused, id, 0, "T_ACK_N_NQ without a queue request"});
         break;
       case T_ACK_N_INVOKE_DRV:
-        if (_drv_pending) _drv_done = true;
-        else events.push_back({NwEvent::Kind::Refused, id, 0, "T_ACK_N_INVOKE_DRV without a driver request"});
+        if (_drv_owner == 0) {
+          events.push_back({NwEvent::Kind::Refused, id, 0, "T_ACK_N_INVOKE_DRV without a driver request"});
+        } else if (_drv_owner == _drv_waiting) {
+          _drv_done = true;
+        } else {
+          // Its client was told it timed out: the reply goes nowhere, and the
+          // buffers are the normal world's again.
+          events.push_back({NwEvent::Kind::Refused, id, static_cast<int32_t>(_drv_owner_id),
+                            "late completion of abandoned driver request #" + std::to_string(_drv_owner) +
+                                " (driver " + std::to_string(_drv_owner_id) + ") discarded"});
+          if (PhysRegion* buf = driver_region(_drv_owner_id)) buf->fill(0, buf->size(), 0);
+          _drv_owner = 0;
+        }
         break;
       case T_INVOKE_N_SERVICE: {
         const auto service = static_cast<int32_t>(_backward.load32(0));
@@ -270,8 +281,12 @@ BootReport NormalWorld::boot_report() const {
 BootOutcome NormalWorld::wait_boot(std::chrono::milliseconds timeout) {
   std::unique_lock lock(_mu);
   const bool ended = _cv.wait_for(lock, timeout, [&] {
-    return _boot.driver_start_done || _boot.secure_world_failed || _stopping;
+    return _boot.driver_start_done || _boot.secure_world_failed || _stopping || _drv_halted;
   });
+  if (_drv_halted) {
+    if (_boot.failure.empty()) _boot.failure = _drv_halt_reason;
+    return BootOutcome::Failed;
+  }
   if (!ended || _stopping) return BootOutcome::Timeout;
   return _boot.failure.empty() ? BootOutcome::Complete : BootOutcome::Failed;
 }
@@ -428,13 +443,23 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
                                         uint32_t length_word, size_t reply_bytes) {
   std::lock_guard one(_drv_mu);
   PhysRegion* buf = nullptr;
+  uint64_t tag = 0;
   {
-    std::lock_guard lock(_mu);
-    if (_stopping) return {NwStatus::Stopped, 0, {}};
+    std::unique_lock lock(_mu);
+    auto stopped = [&]() -> DriverReply { return {NwStatus::Stopped, 0, {}, _drv_halt_reason}; };
+    if (_stopping || _drv_halted) return stopped();
     buf = driver_region(id);
-    if (buf == nullptr) return {NwStatus::NotReady, 0, {}};
-    if (request.size() > buf->size()) return {NwStatus::Refused, 0, {}};
-    _drv_pending = true;
+    if (buf == nullptr) return {NwStatus::NotReady, 0, {}, {}};
+    if (request.empty() || request.size() > buf->size()) return {NwStatus::Refused, 0, {}, {}};
+    // An abandoned request still owns the buffers until the secure side is done with it.
+    if (_drv_owner != 0 &&
+        !_cv.wait_for(lock, _cfg.timeouts.driver,
+                      [&] { return _drv_owner == 0 || _stopping || _drv_halted; }))
+      return {NwStatus::Busy, 0, {}, "the secure side has not completed an abandoned request"};
+    if (_stopping || _drv_halted) return stopped();
+    tag = _drv_next_tag++;
+    _drv_owner = _drv_waiting = tag;
+    _drv_owner_id = id;
     _drv_done = false;
   }
   buf->write(0, request);
@@ -445,9 +470,13 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
   DriverReply out;
   {
     std::unique_lock lock(_mu);
-    _cv.wait_for(lock, _cfg.timeouts.driver, [&] { return _drv_done || _stopping; });
-    _drv_pending = false;
-    if (!_drv_done) return {_stopping ? NwStatus::Stopped : NwStatus::Timeout, 0, {}};
+    _cv.wait_for(lock, _cfg.timeouts.driver, [&] { return _drv_done || _stopping || _drv_halted; });
+    _drv_waiting = 0;
+    if (!_drv_done) {
+      // Abandoned: the secure side keeps the buffers until it completes.
+      if (_stopping || _drv_halted) return {NwStatus::Stopped, 0, {}, _drv_halt_reason};
+      return {NwStatus::Timeout, 0, {}, {}};
+    }
   }
   out.length = _drvparam.load32(4 * kDrvParamLength);
   if (out.length > buf->size()) {
@@ -456,14 +485,31 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
           "driver " + std::to_string(id) + " reply length " + std::to_string(out.length) +
               " beyond its buffer"});
     out.status = NwStatus::BadReply;
-    return out;
+  } else {
+    out.status = NwStatus::Ok;
+    out.data.resize(std::min(reply_bytes, buf->size()));
+    buf->read(0, out.data);
   }
-  out.status = NwStatus::Ok;
-  out.data.resize(std::min(reply_bytes, buf->size()));
-  buf->read(0, out.data);
-  emit({NwEvent::Kind::DriverDone, id, static_cast<int32_t>(out.length),
-        "driver " + std::to_string(id) + " answered, length " + std::to_string(out.length)});
+  // Nothing of this request stays for the next one.
+  buf->fill(0, buf->size(), 0);
+  {
+    std::lock_guard lock(_mu);
+    _drv_owner = 0;
+  }
+  _cv.notify_all();
+  if (out.status == NwStatus::Ok)
+    emit({NwEvent::Kind::DriverDone, id, static_cast<int32_t>(out.length),
+          "driver " + std::to_string(id) + " answered, length " + std::to_string(out.length)});
   return out;
+}
+
+void NormalWorld::halt_driver(const std::string& reason) {
+  {
+    std::lock_guard lock(_mu);
+    if (!_drv_halted) _drv_halt_reason = reason;
+    _drv_halted = true;
+  }
+  _cv.notify_all();
 }
 
 // ---- notification queues --------------------------------------------------

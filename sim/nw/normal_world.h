@@ -128,6 +128,7 @@ struct DriverReply {
   NwStatus status = NwStatus::NotReady;
   uint32_t length = 0;        // DRIVER_PARAMETER_BUFFER word 1 after the request
   std::vector<uint8_t> data;  // the start of the driver buffer
+  std::string note;           // why a request was not answered (Stopped: what stopped the phone)
 };
 
 struct NqReply {
@@ -188,9 +189,18 @@ class NormalWorld {
   // A driver request (ids 100, 101, 120, after their fast call 70): the
   // request goes to the start of the driver buffer and `length_word` to
   // DRIVER_PARAMETER_BUFFER word 1; the reply holds the first
-  // `reply_bytes` bytes of the buffer (at most its size).
+  // `reply_bytes` bytes of the buffer (at most its size). An empty request
+  // is refused. Each request is tagged: one that times out is abandoned,
+  // and until the secure side completes it (a late completion is discarded
+  // and logged) the buffers stay the secure side's and a new request waits,
+  // at most its own time-out, then is answered Busy. The driver buffer is
+  // cleared after every request.
   DriverReply driver_request(uint32_t driver_id, std::span<const uint8_t> request,
                              uint32_t length_word, size_t reply_bytes);
+
+  // Ends driver service: the request in flight is abandoned, it and every
+  // later one are answered Stopped with `reason` in their note.
+  void halt_driver(const std::string& reason);
 
   // Memory for client requests, and one client request through the queues:
   // the N2T entry {1, size, block phys, cookie} and its T2N answer.
@@ -257,8 +267,14 @@ class NormalWorld {
   // The queue request in flight.
   std::optional<NqEntry> _nq_pending;
   bool _nq_got = false, _nq_acked = false;
-  // The driver request in flight.
-  bool _drv_pending = false, _drv_done = false;
+  // Driver requests: the tag of the one the secure side owns the buffers
+  // for (0: none), and of the one still waiting for it (0: abandoned).
+  uint64_t _drv_next_tag = 1;
+  uint64_t _drv_owner = 0, _drv_waiting = 0;
+  uint32_t _drv_owner_id = 0;
+  bool _drv_done = false;
+  bool _drv_halted = false;
+  std::string _drv_halt_reason;
   // Outward service calls waiting for the service thread.
   std::deque<int32_t> _service_queue;
   std::optional<int32_t> _completion_override;

@@ -66,15 +66,19 @@ const char *gk_error_name(uint32_t e) {
   }
 }
 
-int report_gk_failure(const char *what, const ClientCommand &c, const std::string &refused, bool delivered,
-                      uint32_t error, uint32_t timeout) {
+std::string why(const NwClient &client) {
+  return client.last_failure().empty() ? std::string() : " (" + client.last_failure() + ")";
+}
+
+int report_gk_failure(const NwClient &client, const char *what, const ClientCommand &c, const std::string &refused,
+                      bool delivered, uint32_t error, uint32_t timeout) {
   if (!refused.empty()) {
     std::printf("[tee-sim] gk %s: uid %u: not sent: %s\n", what, c.uid, refused.c_str());
     return kClientFailed;
   }
   const uint32_t uid = c.uid;
   if (!delivered) {
-    std::printf("[tee-sim] gk %s: uid %u: the request did not come back\n", what, uid);
+    std::printf("[tee-sim] gk %s: uid %u: the request did not come back%s\n", what, uid, why(client).c_str());
     return kClientFailed;
   }
   if (error == kGkRetry) {
@@ -233,7 +237,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
     }
     const GkEnrollResult r = client.gk_enroll(c.uid, c.password, old_handle, c.old_password);
     if (!r.delivered || r.error != kGkOk)
-      return report_gk_failure("enroll", c, r.refused, r.delivered, r.error, r.retry_timeout_ms);
+      return report_gk_failure(client, "enroll", c, r.refused, r.delivered, r.error, r.retry_timeout_ms);
     if (!write_file(c.handle_file, r.handle)) {
       std::printf("[tee-sim] gk enroll: cannot write %s\n", c.handle_file.c_str());
       return kClientFailed;
@@ -250,7 +254,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
     }
     const GkVerifyResult r = client.gk_verify(c.uid, c.challenge, handle, c.password);
     if (!r.delivered || r.error != kGkOk)
-      return report_gk_failure("verify", c, r.refused, r.delivered, r.error, r.retry_timeout_ms);
+      return report_gk_failure(client, "verify", c, r.refused, r.delivered, r.error, r.retry_timeout_ms);
     if (!c.token_file.empty() && !write_file(c.token_file, r.token)) {
       std::printf("[tee-sim] gk verify: cannot write %s\n", c.token_file.c_str());
       return kClientFailed;
@@ -262,7 +266,7 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
   }
   case ClientCommand::Kind::GkDelete:
     if (!client.gk_delete_user(c.uid)) {
-      std::printf("[tee-sim] gk delete: uid %u: the request did not come back\n", c.uid);
+      std::printf("[tee-sim] gk delete: uid %u: the request did not come back%s\n", c.uid, why(client).c_str());
       return kClientFailed;
     }
     std::printf("[tee-sim] gk delete: uid %u: sent\n", c.uid);
@@ -270,7 +274,8 @@ int run_client_command(DriverPort &port, const ClientCommand &c) {
   case ClientCommand::Kind::KmSend: {
     const KmResult r = client.km_request(c.km_command);
     if (!r.delivered) {
-      std::printf("[tee-sim] km command %u: the request did not come back\n", c.km_command);
+      std::printf("[tee-sim] km command %u: the request did not come back%s\n", c.km_command,
+                  why(client).c_str());
       return kClientFailed;
     }
     std::printf("[tee-sim] km command %u: result %d%s\n", c.km_command, r.result,

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -159,6 +161,21 @@ void DriverSocketServer::stop() {
   [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
   if (_accept_thread.joinable())
     _accept_thread.join();
+  // Every connection answers what its client has already sent (the phone
+  // answers Stopped by now), then ends; one stuck in a frame half sent is
+  // cut off.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    bool all_done = true;
+    {
+      std::lock_guard g(_conn_mu);
+      for (auto &conn : _conns)
+        all_done = all_done && conn->done;
+    }
+    if (all_done || std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   {
     std::lock_guard g(_conn_mu);
     for (auto &conn : _conns)
@@ -210,17 +227,38 @@ void DriverSocketServer::accept_loop() {
       ::close(fd);
       continue;
     }
+    std::lock_guard g(_conn_mu);
+    if (_conns.size() >= kMaxConnections) {
+      const std::string why = "too many connections (" + std::to_string(kMaxConnections) + " open)";
+      _log("driver socket: refused a connection: " + why);
+      const std::vector<uint8_t> f = reply_frame(kWireNotDelivered, 0, std::vector<uint8_t>(why.begin(), why.end()));
+      send_all(fd, f.data(), f.size());
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     Connection &c = *conn;
-    std::lock_guard g(_conn_mu);
     _conns.push_back(std::move(conn));
     c.thread = std::thread([this, &c] { serve_connection(c); });
   }
 }
 
 void DriverSocketServer::serve_connection(Connection &c) {
-  while (serve_one(c.fd)) {
+  for (;;) {
+    pollfd fds[2] = {{c.fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+      break;
+    if (fds[1].revents != 0) {
+      // Stopping: what the client has sent already still gets its answer.
+      pollfd mine{c.fd, POLLIN, 0};
+      if (::poll(&mine, 1, 0) <= 0 || (mine.revents & POLLIN) == 0)
+        break;
+    } else if (fds[0].revents == 0) {
+      continue;
+    }
+    if (!serve_one(c.fd))
+      break;
   }
   c.done = true;
 }
@@ -259,6 +297,9 @@ bool DriverSocketServer::serve_one(int fd) {
     r = _port->request(driver_id, request, length_word, reply_bytes);
   }
   wipe(request);
+  // A request that was not answered carries why, as text, in the data.
+  if (r.status != nwsim::NwStatus::Ok && r.data.empty())
+    r.data.assign(r.note.begin(), r.note.begin() + static_cast<std::ptrdiff_t>(std::min(r.note.size(), kWireNoteMax)));
   std::vector<uint8_t> f = reply_frame(wire_status(r.status), r.length, r.data);
   wipe(r.data);
   const bool sent = send_all(fd, f.data(), f.size());
@@ -305,11 +346,11 @@ SocketDriverPort::~SocketDriverPort() {
 nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const uint8_t> request,
                                              uint32_t length_word, size_t reply_bytes) {
   if (_fd < 0)
-    return {nwsim::NwStatus::Stopped, 0, {}};
+    return {nwsim::NwStatus::Stopped, 0, {}, "the phone's connection was lost"};
   const size_t bound = driver_buffer_size(driver_id);
   // What the driver itself would do with these lengths.
   if (request.size() > bound)
-    return {bound == 0 ? nwsim::NwStatus::NotReady : nwsim::NwStatus::Refused, 0, {}};
+    return {bound == 0 ? nwsim::NwStatus::NotReady : nwsim::NwStatus::Refused, 0, {}, {}};
   reply_bytes = std::min(reply_bytes, bound);
 
   std::vector<uint8_t> f(kWireRequestHeader + request.size());
@@ -324,11 +365,17 @@ nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const
   wipe(f);
 
   uint8_t h[kWireReplyHeader];
-  if (!sent || !read_all(_fd, h, sizeof h) || get32(h) != kWireMagic || get32(h + 4) != kWireVersion ||
-      get32(h + 16) > reply_bytes) {
+  // A server that refused the connection has answered before reading the
+  // request: its answer is read even when sending failed.
+  const bool answered = read_all(_fd, h, sizeof h) && get32(h) == kWireMagic && get32(h + 4) == kWireVersion &&
+                        (sent || get32(h + 8) == kWireNotDelivered);
+  const size_t data_bound = answered && get32(h + 8) != wire_status(nwsim::NwStatus::Ok)
+                                ? std::max(reply_bytes, kWireNoteMax)
+                                : reply_bytes;
+  if (!answered || get32(h + 16) > data_bound) {
     ::close(_fd);
     _fd = -1;
-    return {nwsim::NwStatus::Stopped, 0, {}};
+    return {nwsim::NwStatus::Stopped, 0, {}, "the phone's connection was lost"};
   }
   nwsim::DriverReply out;
   out.status = status_of_wire(get32(h + 8));
@@ -338,7 +385,11 @@ nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const
     wipe(out.data);
     ::close(_fd);
     _fd = -1;
-    return {nwsim::NwStatus::Stopped, 0, {}};
+    return {nwsim::NwStatus::Stopped, 0, {}, "the phone's connection was lost"};
+  }
+  if (out.status != nwsim::NwStatus::Ok) {
+    out.note.assign(out.data.begin(), out.data.end());
+    out.data.clear();
   }
   return out;
 }

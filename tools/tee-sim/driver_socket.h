@@ -6,7 +6,7 @@
 //   request: magic "TSDR", version 1, driver id, length word, reply bytes,
 //            request length, then the request bytes
 //   reply:   magic "TSDR", version 1, status, length word, data length,
-//            then the data bytes
+//            then the data bytes (for a status other than Ok: why, as text)
 // The request length and reply bytes are at most the driver's buffer size
 // (driver_buffer_size). Status: the NwStatus values in their declared order
 // (0 Ok ... 6 Stopped) or kWireNotDelivered when the server refused the
@@ -34,13 +34,19 @@ inline constexpr uint32_t kWireVersion = 1;
 inline constexpr uint32_t kWireNotDelivered = 0x100;
 inline constexpr size_t kWireRequestHeader = 24;
 inline constexpr size_t kWireReplyHeader = 20;
+// The longest reason text a reply other than Ok carries.
+inline constexpr size_t kWireNoteMax = 256;
 
 // "<data>/tee-sim.sock".
 std::filesystem::path driver_socket_path(const std::filesystem::path &data_dir);
 
 // Serves driver requests from the socket, one at a time, through a port.
+// Each connection has a thread of its own, and at most kMaxConnections are
+// open at once: one past that is answered kWireNotDelivered with the reason
+// as text, and closed.
 class DriverSocketServer {
 public:
+  static constexpr size_t kMaxConnections = 64;
   using Log = std::function<void(const std::string &)>;
   // Creates the socket (mode 0600) and listens; a socket file already at
   // `path` is replaced: the caller holds the data directory, so nothing

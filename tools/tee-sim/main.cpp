@@ -46,7 +46,9 @@ const char kUsage[] =
     "                                                keymaster requests (tee-sim km --help)\n"
     "       tee-sim km hmac-key | km send --command N\n"
     "  boot   boots the phone, prints each program's start, stops; exit 0 once the boot is complete.\n"
-    "  run    boots and serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM.\n"
+    "  run    boots and serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM\n"
+    "         (--verbose: print every request's lines too; errors always print). It exits\n"
+    "         1 when a secure program dies, naming it: restart the phone as a whole.\n"
     "  --data DIR     the phone's data directory (default ./phone-data, or $TEE_DATA_DIR)\n"
     "  --config FILE  the launch configuration (default: the built phone.json)\n"
     "  --verbose      (client commands) print the boot, or which running phone was used\n"
@@ -156,7 +158,7 @@ int main(int argc, char **argv) {
       data = argv[++i];
     else if (!std::strcmp(argv[i], "--config") && i + 1 < argc)
       config = argv[++i];
-    else if (client && !std::strcmp(argv[i], "--verbose"))
+    else if (!std::strcmp(argv[i], "--verbose"))
       verbose = true;
     else if (client)
       rest.emplace_back(argv[i]);
@@ -184,10 +186,11 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   try {
-    const bool new_data_dir = !std::filesystem::exists(data);
-    std::filesystem::create_directories(data);
-    if (new_data_dir)
+    // The phone's data is its user's alone.
+    if (std::filesystem::create_directories(data)) {
+      std::filesystem::permissions(data, std::filesystem::perms::owner_all);
       teesim::write_device_identity(data);
+    }
     const std::filesystem::path socket_path = teesim::driver_socket_path(data);
     // A client goes to the phone already running on the directory.
     auto connect_running = [&]() -> std::unique_ptr<teesim::SocketDriverPort> {
@@ -218,6 +221,10 @@ int main(int argc, char **argv) {
       server = std::make_unique<teesim::DriverSocketServer>(socket_path, say);
     teesim::PhoneOptions options;
     options.quiet = client && !verbose;
+    options.verbose = verbose || cmd == "boot";
+    // A dead program ends the run at once (the main thread waits on the
+    // same pipe as for a signal).
+    options.on_death = [](const std::string &) { on_signal(0); };
     if (!options.quiet)
       std::printf("[tee-sim] data directory %s\n", std::filesystem::absolute(data).c_str());
     phone.emplace(config, data, options);
@@ -243,9 +250,20 @@ int main(int argc, char **argv) {
       char c = 0;
       while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
       }
-      say("stopping");
+      const std::string death = phone->death();
+      if (death.empty()) {
+        say("stopping");
+        // Nothing not yet handed to the secure world runs any more: queued
+        // requests, and the one in flight, are answered Stopped.
+        phone->normal_world().halt_driver("the phone is stopping");
+      } else {
+        say("the phone stopped: " + death + "; restart it with tee-sim run");
+        rc = 1;
+      }
       server->stop();
     }
+    if (client && !phone->death().empty())
+      rc = 1;
     phone->stop();
     return rc;
   } catch (const std::exception &e) {

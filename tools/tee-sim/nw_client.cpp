@@ -58,9 +58,19 @@ std::optional<std::vector<uint8_t>> NwClient::gk_exchange(std::vector<uint8_t> r
   const nwsim::DriverReply r =
       _port->request(kDriverGatekeeper, request, static_cast<uint32_t>(request.size()), kGkBuffer);
   OPENSSL_cleanse(request.data(), request.size());
+  note_failure(r);
   if (r.status != nwsim::NwStatus::Ok || r.data.size() < kGkHeader + kAuthTokenSize)
     return std::nullopt;
   return r.data;
+}
+
+void NwClient::note_failure(const nwsim::DriverReply &r) {
+  _last_failure.clear();
+  if (r.status == nwsim::NwStatus::Ok)
+    return;
+  _last_failure = nwsim::to_string(r.status);
+  if (!r.note.empty())
+    _last_failure += ": " + r.note;
 }
 
 GkEnrollResult NwClient::gk_enroll(uint32_t uid, const std::string &password,
@@ -141,6 +151,7 @@ KmResult NwClient::km_request(uint32_t command, const std::vector<uint8_t> &payl
   std::copy(payload.begin(), payload.end(), req.begin() + kKmHeader);
   const nwsim::DriverReply r =
       _port->request(kDriverKeymaster, req, static_cast<uint32_t>(req.size()), kKmReplyBytes);
+  note_failure(r);
   if (r.status != nwsim::NwStatus::Ok || r.data.size() < kKmHeader)
     return out;
   out.delivered = true;

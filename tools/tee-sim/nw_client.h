@@ -12,6 +12,7 @@
 
 namespace nwsim {
 class NormalWorld;
+struct DriverReply;
 }
 
 namespace teesim {
@@ -74,7 +75,12 @@ public:
   // One keymaster message: command word, then `payload` from offset 8.
   KmResult km_request(uint32_t command, const std::vector<uint8_t> &payload = {});
 
+  // Why the last request did not come back ("stopped: ..."), or empty.
+  const std::string &last_failure() const { return _last_failure; }
+
 private:
+  void note_failure(const nwsim::DriverReply &r);
+  std::string _last_failure;
   std::optional<std::vector<uint8_t>> gk_exchange(std::vector<uint8_t> request);
   std::shared_ptr<DriverPort> _own; // the port over a NormalWorld given directly
   DriverPort *_port;

@@ -163,7 +163,8 @@ NwKeymaster::Message NwKeymaster::exchange(const Message &request) {
                                                   static_cast<uint32_t>(kBuffer), kBuffer);
   if (r.status != nwsim::NwStatus::Ok)
     throw KmTransportError("the keymaster driver request was not answered (status " +
-                           std::to_string(static_cast<int>(r.status)) + ")");
+                           std::to_string(static_cast<int>(r.status)) + " " + nwsim::to_string(r.status) +
+                           (r.note.empty() ? std::string() : ": " + r.note) + ")");
   return Message(r.data);
 }
 

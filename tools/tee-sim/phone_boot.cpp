@@ -1,13 +1,23 @@
 #include "phone_boot.h"
 
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <l4host/hooks.h>
@@ -73,10 +83,25 @@ std::vector<std::string> phase_programs(const l4h::LaunchConfig &cfg, int phase)
 
 // The factory's provisioning step: the RPMB device holds the key that the
 // secure storage service asks the key library for (key 1). Done once; a
-// device programmed with another key is left alone (its writes fail).
-void provision_rpmb(nwsim::RpmbDevice &rpmb) {
-  if (rpmb.key_programmed())
+// device programmed with another key is left alone (its writes fail). The
+// key library keeps a record that it provisioned this phone's device: a
+// device found unprogrammed on a directory that had one was replaced, and
+// everything kept on the old one (keys bound to it included) is gone.
+void provision_rpmb(nwsim::RpmbDevice &rpmb, const std::filesystem::path &data_dir) {
+  const std::filesystem::path record = data_dir / "keylib-rpmb-provisioned";
+  if (rpmb.key_programmed()) {
+    if (!std::filesystem::exists(record))
+      std::ofstream(record) << "provisioned\n";
     return;
+  }
+  if (std::filesystem::exists(record)) {
+    std::lock_guard g(g_say_lock);
+    std::fprintf(stderr,
+                 "[tee-sim] WARNING: the RPMB device %s is new, but this data directory had one: provisioning "
+                 "a new RPMB device; keys and records kept on the old one are lost\n",
+                 (data_dir / "rpmb.img").c_str());
+    std::fflush(stderr);
+  }
   std::array<uint8_t, 32> key{};
   if (sst_get_key(SST_KEY_RPMB, key.data(), key.size()) != 0)
     throw std::runtime_error("the key library has no RPMB key");
@@ -84,6 +109,48 @@ void provision_rpmb(nwsim::RpmbDevice &rpmb) {
   key.fill(0);
   if (result != 0)
     throw std::runtime_error("the RPMB device refused its key (result " + std::to_string(result) + ")");
+  std::ofstream(record) << "provisioned\n";
+}
+
+// Each phone has a device secret of its own, made at the first boot of its
+// data directory and kept there (mode 0600): a failure record, RPMB image
+// or key blob copied from another phone's directory is not valid on this
+// one. TEE_DEVICE_SECRET still overrides it. A directory used before it had
+// one was made under the development secret, which it keeps.
+void prepare_device_secret(const std::filesystem::path &data_dir) {
+  const char *given = std::getenv(SST_KEY_SECRET_ENV);
+  if (given != nullptr && *given != '\0')
+    return;
+  const std::filesystem::path path = std::filesystem::absolute(data_dir / "device-secret");
+  if (!std::filesystem::exists(path)) {
+    const bool used = std::filesystem::exists(data_dir / "rpmb.img") || std::filesystem::exists(data_dir / "fs");
+    std::string secret;
+    if (used) {
+      secret = SST_KEY_DEFAULT_SECRET;
+    } else {
+      uint8_t raw[32];
+      if (RAND_bytes(raw, sizeof raw) != 1)
+        throw std::runtime_error("no random bytes for the device secret");
+      static const char digits[] = "0123456789abcdef";
+      for (uint8_t b : raw) {
+        secret += digits[b >> 4];
+        secret += digits[b & 15];
+      }
+      OPENSSL_cleanse(raw, sizeof raw);
+    }
+    const std::filesystem::path tmp = path.string() + ".new";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const bool written = fd >= 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                         ::fsync(fd) == 0;
+    if (fd >= 0)
+      ::close(fd);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("cannot write the device secret " + path.string() + ": " + std::strerror(errno));
+    }
+  }
+  setenv(SST_KEY_SECRET_FILE_ENV, path.c_str(), 1);
 }
 
 // The secure timer counts from the phone's power-on: every program that
@@ -110,6 +177,10 @@ struct PhoneBoot::State {
   std::unique_ptr<nwsim::PhysWindow> mem;
   std::unique_ptr<nwsim::NormalWorld> nw;
   bool stopped = false;
+  mutable std::mutex death_m; // death, and nw while a death is reported
+  std::string death;
+  std::function<void(const std::string &)> on_death;
+  std::atomic<bool> booted{false};
 };
 
 PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir, PhoneOptions options)
@@ -117,13 +188,44 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   g_quiet = options.quiet;
   _s->cfg = l4h::load_launch_config(config_path);
   _s->data_dir = data_dir;
+  // The phone's data is its user's alone: a directory made here is 0700,
+  // and so is its log directory (the files in it are 0600).
+  if (std::filesystem::create_directories(data_dir))
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
+  prepare_device_secret(data_dir);
   const std::filesystem::path logs = std::filesystem::path(data_dir) / "logs";
   std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
   _s->cfg.log_dir = logs.string();
-  if (options.quiet)
+  if (options.quiet || !options.verbose)
     _s->cfg.echo_console = false;
   _s->ws = std::make_unique<simboot::WorldSwitchInstall>(_s->nw_ptr);
   _s->launcher = std::make_unique<l4h::Launcher>(_s->cfg);
+  _s->on_death = options.on_death;
+  // A secure program that dies takes the phone down with it, as a device
+  // would reboot: nothing it served can be trusted to answer again.
+  _s->launcher->watch_exits([this](const std::string &name, int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      return; // a program that has done its work
+    const std::string why = name + " died: " +
+                            (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                 : "exit status " + std::to_string(WEXITSTATUS(status)));
+    {
+      std::lock_guard g(_s->death_m);
+      if (!_s->death.empty())
+        return;
+      _s->death = why;
+      if (_s->nw)
+        _s->nw->halt_driver(why);
+    }
+    {
+      std::lock_guard g(g_say_lock);
+      std::printf("[tee-sim] %s\n", why.c_str());
+      std::fflush(stdout);
+    }
+    if (_s->on_death)
+      _s->on_death(why);
+  });
   _s->launcher->serve_gate("sem", [this](l4_umword_t label, L4::Ipc::Iostream &ios) -> long {
     return _s->sem.dispatch(label, ios);
   });
@@ -145,19 +247,42 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   nc.data_dir = data_dir;
   nc.layout = nwsim::Layout::at(_s->arena);
   nc.clock = options.clock;
+  // How long a driver request waits for the secure side (the driver's 60 s
+  // unless set, in ms, for a supervisor or a test that stalls a program).
+  if (const char *t = std::getenv("TEE_SIM_DRIVER_TIMEOUT_MS"); t && *t) {
+    char *end = nullptr;
+    const unsigned long ms = std::strtoul(t, &end, 10);
+    if (*end != '\0' || ms == 0 || ms > 3600000)
+      throw std::runtime_error("TEE_SIM_DRIVER_TIMEOUT_MS must be a number of milliseconds, 1 to 3600000");
+    nc.timeouts.driver = std::chrono::milliseconds(ms);
+  }
   auto hook = options.events;
-  _s->nw = std::make_unique<nwsim::NormalWorld>(*_s->mem, _s->irq, nc, [hook](const nwsim::NwEvent &e) {
+  const bool verbose = options.verbose;
+  State *st = _s.get();
+  _s->nw = std::make_unique<nwsim::NormalWorld>(*_s->mem, _s->irq, nc, [hook, verbose, st](const nwsim::NwEvent &e) {
     using K = nwsim::NwEvent::Kind;
+    // Once the phone serves, a request's own lines are for --verbose only.
+    const bool routine = !verbose && st->booted;
     switch (e.kind) {
-    case K::Smc: say("normal world", "SMC " + hex(e.id) + " " + smc_name(e.id)); break;
-    case K::FastCall:
-      say("normal world", "fast call " + std::to_string(e.id) + " answered " + std::to_string(e.value));
+    case K::Smc:
+      if (!routine)
+        say("normal world", "SMC " + hex(e.id) + " " + smc_name(e.id));
       break;
-    case K::WakeUp: say("normal world", "wake-up " + hex(e.id)); break;
+    case K::FastCall:
+      if (!routine)
+        say("normal world", "fast call " + std::to_string(e.id) + " answered " + std::to_string(e.value));
+      break;
+    case K::WakeUp:
+      if (!routine)
+        say("normal world", "wake-up " + hex(e.id));
+      break;
     case K::BootComplete: say("normal world", "T_ACK_N_BOOT_OK: secure services loaded"); break;
     case K::BootFailed: say("normal world", "boot failed: " + e.text); break;
     case K::SecureWorldFailed: say("normal world", "T_NOTIFY_N_ERR: the secure world could not start"); break;
-    case K::LogLine: say("secure log", e.text); break;
+    case K::LogLine:
+      if (!routine || e.text.rfind("[E]", 0) == 0)
+        say("secure log", e.text);
+      break;
     case K::Refused: say("normal world", "refused: " + e.text); break;
     default: break;
     }
@@ -165,7 +290,7 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
       hook(e);
   });
   _s->nw_ptr = _s->nw.get();
-  provision_rpmb(_s->nw->rpmb());
+  provision_rpmb(_s->nw->rpmb(), data_dir);
 }
 
 PhoneBoot::~PhoneBoot() { stop(); }
@@ -183,8 +308,11 @@ BootResult PhoneBoot::boot(std::chrono::milliseconds timeout) {
       for (const auto &name : phase_programs(_s->cfg, phase))
         if (_s->launcher->running(name))
           say(name, "started");
+    _s->booted = true;
     return {true, {}};
   }
+  if (const std::string d = death(); !d.empty())
+    return {false, d};
   if (!_s->launcher->running("Zqgate"))
     return {false, "Zqgate ended during the boot"};
   if (rep.secure_world_failed)
@@ -195,6 +323,11 @@ BootResult PhoneBoot::boot(std::chrono::milliseconds timeout) {
   return {false, rep.failure.empty() ? "the normal world's driver start failed" : rep.failure};
 }
 
+std::string PhoneBoot::death() const {
+  std::lock_guard g(_s->death_m);
+  return _s->death;
+}
+
 void PhoneBoot::stop() {
   if (_s->stopped)
     return;
@@ -202,6 +335,7 @@ void PhoneBoot::stop() {
   if (_s->launcher)
     _s->launcher->stop();
   _s->nw_ptr = nullptr;
+  std::lock_guard g(_s->death_m);
   _s->nw.reset();
   if (_s->arena)
     phys_free(_s->arena, nwsim::Layout::kArenaSize);

@@ -23,7 +23,15 @@ namespace teesim {
 struct PhoneOptions {
   std::shared_ptr<nwsim::Clock> clock;                // null: the host's clock
   std::function<void(const nwsim::NwEvent &)> events; // every normal-world event, after it is printed
-  bool quiet = false;                                 // print nothing
+  bool quiet = false;                                 // print nothing but errors
+  // Print every request's lines (secure monitor calls, service calls, the
+  // programs' own output) once the boot is complete; errors, refusals and
+  // program deaths print whatever this says.
+  bool verbose = true;
+  // A secure program died: the phone has stopped serving (every driver
+  // request is answered Stopped) and `why` names the program. Called once,
+  // on a launcher thread.
+  std::function<void(const std::string &why)> on_death;
 };
 
 struct BootResult {
@@ -42,6 +50,8 @@ public:
   BootResult boot(std::chrono::milliseconds timeout);
   // Stops every program; idempotent.
   void stop();
+  // "km_service died: signal 9" once a secure program has died, else empty.
+  std::string death() const;
   nwsim::NormalWorld &normal_world();
   l4h::Launcher &launcher();
 

@@ -3,9 +3,11 @@
 // exposes traces, consoles and capability dumps, and stops everything.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,10 @@ public:
   void join(const std::string &task_name);
   // Ends all programs and platform threads; idempotent.
   void stop();
+  // Called on the program's own waiter thread as soon as a started program
+  // ends while the launcher is not stopping: its name and wait status.
+  using ExitWatch = std::function<void(const std::string &name, int wait_status)>;
+  void watch_exits(ExitWatch watch);
 
   bool running(const std::string &name) const;
   // Waits until the program exited; its exit status, or -1 on time-out.
@@ -99,6 +105,9 @@ private:
   std::vector<std::unique_ptr<Served>> _served;
   std::shared_ptr<Task> _platform;
   bool _stopped = false;
+  std::atomic<bool> _stopping{false};
+  std::mutex _watch_m;
+  ExitWatch _watch;
 };
 
 } // namespace l4h

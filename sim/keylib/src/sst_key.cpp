@@ -2,18 +2,32 @@
 // key number is independent of the others and stable for one device secret.
 #include "keylib/sst_key.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
 
-std::string device_secret() {
-  const char *s = std::getenv(SST_KEY_SECRET_ENV);
-  return s != nullptr && *s != '\0' ? std::string(s) : std::string(SST_KEY_DEFAULT_SECRET);
+// False when a secret file is named but cannot be read: no key is better
+// than keys under the wrong secret.
+bool device_secret(std::string &out) {
+  if (const char *s = std::getenv(SST_KEY_SECRET_ENV); s != nullptr && *s != '\0') {
+    out = s;
+    return true;
+  }
+  if (const char *path = std::getenv(SST_KEY_SECRET_FILE_ENV); path != nullptr && *path != '\0') {
+    std::ifstream in(path, std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.good() || in.eof() ? !out.empty() : false;
+  }
+  out = SST_KEY_DEFAULT_SECRET;
+  return true;
 }
 
 uint32_t max_length(uint32_t number) {
@@ -34,7 +48,9 @@ extern "C" int sst_get_key(uint32_t number, unsigned char *buffer, uint32_t leng
     return SST_KEY_STATUS_UNKNOWN;
   if (buffer == nullptr || length == 0 || length > limit)
     return SST_KEY_STATUS_BAD_ARG;
-  const std::string secret = device_secret();
+  std::string secret;
+  if (!device_secret(secret))
+    return SST_KEY_STATUS_UNKNOWN;
   uint32_t done = 0;
   for (uint8_t block = 0; done < length; ++block) {
     const unsigned char msg[9] = {'s', 'k', 'e', 'y', static_cast<unsigned char>(number >> 24),
@@ -43,12 +59,15 @@ extern "C" int sst_get_key(uint32_t number, unsigned char *buffer, uint32_t leng
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int out_len = 0;
     if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), msg, sizeof msg, out, &out_len) ==
-        nullptr)
+        nullptr) {
+      OPENSSL_cleanse(secret.data(), secret.size());
       return SST_KEY_STATUS_BAD_ARG;
+    }
     const uint32_t take = length - done < out_len ? length - done : out_len;
     std::memcpy(buffer + done, out, take);
     done += take;
   }
+  OPENSSL_cleanse(secret.data(), secret.size());
   return 0;
 }
 

@@ -399,6 +399,8 @@ TEST(NwsimCalls, DriverRequestsOneAtATime) {
   rig.gate.ack_driver = false;
   EXPECT_EQ(rig.nw->driver_request(kDriverFingerprint, req, 5, 0).status, NwStatus::Timeout);
   rig.nw->on_smc(T_ACK_N_INVOKE_DRV);  // late
+  EXPECT_TRUE(rig.saw(NwEvent::Kind::Refused, "late completion of abandoned driver request"));
+  rig.nw->on_smc(T_ACK_N_INVOKE_DRV);
   EXPECT_TRUE(rig.saw(NwEvent::Kind::Refused, "without a driver request"));
 }
 

@@ -29,3 +29,9 @@ if(TARGET secvfs)
     VFS_BENCH_EXE="$<TARGET_FILE:gate_vfs_bench>")
   add_dependencies(tee_sim_phone_bench tee-sim gate_vfs_bench)
 endif()
+
+# The running phone under load: persistent clients signing and verifying,
+# with each program's descriptors and resident size before and after.
+add_executable(tee_sim_load bench/phone_load.cpp)
+target_link_libraries(tee_sim_load PRIVATE tee_sim_km_client tee_sim_boot OpenSSL::Crypto)
+target_include_directories(tee_sim_load PRIVATE ${PROJECT_SOURCE_DIR}/src/l4/pkg/keymaster/lib/include)

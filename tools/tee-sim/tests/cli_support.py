@@ -5,6 +5,8 @@ directory."""
 import os
 import subprocess
 import sys
+import threading
+import time
 
 TEE_SIM = sys.argv[1]
 
@@ -26,3 +28,28 @@ def tee_sim(data, *args, timeout=120):
     """`tee-sim ARGS --data DATA`: its exit code and all it printed."""
     r = subprocess.run([TEE_SIM, *args, "--data", data], capture_output=True, text=True, timeout=timeout)
     return r.returncode, r.stdout + r.stderr
+
+
+class Run:
+    """`tee-sim run --data D`, its console collected as it comes."""
+
+    def __init__(self, data, *extra, env=None):
+        self.proc = subprocess.Popen([TEE_SIM, "run", "--data", data, *extra], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stdout), daemon=True)
+        self.reader.start()
+
+    def console(self):
+        return "".join(self.lines)
+
+    def wait_for(self, text, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and self.proc.poll() is None:
+            if text in self.console():
+                return True
+            time.sleep(0.1)
+        return text in self.console()
+
+    def up(self):
+        return self.proc.poll() is None

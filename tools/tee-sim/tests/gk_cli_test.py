@@ -3,7 +3,7 @@
 each command boots the phone on one data directory, sends its request and
 stops. The handle's signature is checked with the openssl command line
 under the keymaster's password key, derived here with python3's hmac from
-the key library's development secret."""
+the device secret the phone made in its data directory (mode 0600)."""
 import hashlib
 import hmac
 import os
@@ -29,8 +29,11 @@ def main():
 
         # HUK of the keymaster's storage space "tee_01" (key 3), then its
         # password key, then the signature over bytes 0-24 and the password.
-        huk = hmac.new(b"tee-sim-development-device", b"skey" + (3).to_bytes(4, "big") + b"\0",
-                       hashlib.sha256).digest()
+        secret_file = os.path.join(data, "device-secret")
+        check((os.stat(secret_file).st_mode & 0o777) == 0o600, "device secret file mode")
+        secret = open(secret_file, "rb").read()
+        check(len(secret) == 64 and secret != b"tee-sim-development-device", "device secret %r" % len(secret))
+        huk = hmac.new(secret, b"skey" + (3).to_bytes(4, "big") + b"\0", hashlib.sha256).digest()
         key = hmac.new(huk, b"keymaster password signature key v1", hashlib.sha256).hexdigest()
         signed = os.path.join(tmp, "signed")
         with open(signed, "wb") as f:

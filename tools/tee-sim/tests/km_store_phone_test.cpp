@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <l4host/launcher.h>
@@ -165,7 +166,8 @@ protected:
     EXPECT_EQ(0, sh("openssl dgst -sha256 -verify " + pem.string() + " -signature " + sig.string() + " " +
                     msg.string()));
   }
-  // Every command that opens a blob refuses it as a blob that fails its check.
+  // Every command that opens a blob whose RPMB binding is gone refuses it
+  // as an invalid key blob.
   void expect_refused(const Bytes &blob, const std::string &name) {
     SCOPED_TRACE("key " + name);
     teesim::NwKeymaster k = km();
@@ -300,3 +302,47 @@ TEST_F(KmStorePhone, KeyInfoRecordKeepsItsCounterThroughARewriteAndARestart) {
 }
 
 } // namespace
+
+// The RPMB device replaced: the phone says so loudly when it provisions the
+// new one, and a key bound to the old one is an invalid key blob. The device
+// failing: a stand-alone RSA key is still made, without an index, and the
+// keymaster logs why.
+TEST_F(KmStorePhone, ReplacedOrFailingRpmbDevice) {
+  boot();
+  const teesim::KmKeyReply a = km().generate(standalone_rsa());
+  ASSERT_EQ(0, a.result) << logs();
+  expect_signs(a.blob, "a");
+
+  phone.reset();
+  fs::remove(dir / "data" / "rpmb.img");
+  testing::internal::CaptureStderr();
+  boot();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("provisioning a new RPMB device"), std::string::npos) << said;
+  expect_refused(a.blob, "a");
+  // A restart on the device it has now is no replacement.
+  phone.reset();
+  testing::internal::CaptureStderr();
+  boot();
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("provisioning a new RPMB device"), std::string::npos);
+
+  // A device whose key no longer matches the one the phone holds fails
+  // every authenticated access.
+  phone.reset();
+  {
+    std::fstream img(dir / "data" / "rpmb.img", std::ios::binary | std::ios::in | std::ios::out);
+    img.seekp(24); // the 32-byte key after magic, version, blocks, counter and flag
+    const char flipped = 0x5a;
+    img.write(&flipped, 1);
+    ASSERT_TRUE(img.good());
+  }
+  boot();
+  const teesim::KmKeyReply b = km().generate(standalone_rsa());
+  ASSERT_EQ(0, b.result) << logs();
+  // The secure log reaches the normal world a poll later than the reply.
+  const std::string why = "rpmb is bad or full, can not store hash for rsa key (the rpmb device failed)";
+  for (int i = 0; i < 200 && logs().find(why) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(logs().find(why), std::string::npos) << logs();
+  expect_signs(b.blob, "b");
+}

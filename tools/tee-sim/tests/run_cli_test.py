@@ -14,34 +14,9 @@ import tempfile
 import threading
 import time
 
-from cli_support import TEE_SIM, check, phone_environment, tee_sim
+from cli_support import TEE_SIM, Run, check, phone_environment, tee_sim
 
 MAGIC, VERSION, NOT_DELIVERED = 0x52445354, 1, 0x100
-
-
-class Run:
-    """`tee-sim run --data D`, its console collected as it comes."""
-
-    def __init__(self, data):
-        self.proc = subprocess.Popen([TEE_SIM, "run", "--data", data], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stdout), daemon=True)
-        self.reader.start()
-
-    def console(self):
-        return "".join(self.lines)
-
-    def wait_for(self, text, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end and self.proc.poll() is None:
-            if text in self.console():
-                return True
-            time.sleep(0.1)
-        return text in self.console()
-
-    def up(self):
-        return self.proc.poll() is None
 
 
 def main():

@@ -43,11 +43,12 @@ std::string openssl_hmac(const std::string &key_hex, const fs::path &file) {
 
 // The keymaster's password key, computed independently: its HUK is the key
 // library's key 3 (the storage space "tee_01" its "sst_client" names) under
-// the development device secret, and the password key is HMAC-SHA256 of
-// its label under that HUK.
-std::string password_key_hex() {
-  return run("python3 -c \"import hmac,hashlib;"
-             "huk=hmac.new(b'tee-sim-development-device',b'skey'+(3).to_bytes(4,'big')+bytes([0]),hashlib.sha256)"
+// the device secret in the phone's data directory, and the password key is
+// HMAC-SHA256 of its label under that HUK.
+std::string password_key_hex(const std::filesystem::path &data) {
+  return run("python3 -c \"import hmac,hashlib;s=open('" + (data / "device-secret").string() +
+             "','rb').read();"
+             "huk=hmac.new(s,b'skey'+(3).to_bytes(4,'big')+bytes([0]),hashlib.sha256)"
              ".digest();print(hmac.new(huk,b'keymaster password signature key v1',hashlib.sha256).hexdigest())\"");
 }
 
@@ -134,7 +135,7 @@ TEST_F(Services, GatekeeperEnrolsVerifiesAndThrottlesAcrossARestart) {
   // password, under the keymaster's password key.
   const std::string signed_bytes = std::string(e.handle.begin(), e.handle.begin() + 25) + password;
   write_bytes(dir / "signed", std::vector<uint8_t>(signed_bytes.begin(), signed_bytes.end()));
-  EXPECT_EQ(openssl_hmac(password_key_hex(), dir / "signed"), hex(&e.handle[25], 32));
+  EXPECT_EQ(openssl_hmac(password_key_hex(dir / "data"), dir / "signed"), hex(&e.handle[25], 32));
 
   // The keymaster's per-boot key, which only the secure world can fetch.
   // Fetched first: the keymaster's first use does its slow set-up outside

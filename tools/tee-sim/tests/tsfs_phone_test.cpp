@@ -3,7 +3,7 @@
 // secure storage service, the gate's TZ_vfs and the normal world's file
 // service; the test checks the stored names and contents in the data
 // directory with the openssl command line under the space's key, computed
-// with python3's hmac from the development device secret, and reads them
+// with python3's hmac from the phone's device secret, and reads them
 // back after a restart of the whole phone, one of them altered on disk.
 #include <gtest/gtest.h>
 
@@ -57,11 +57,12 @@ std::string spec_of(const FileCase &f) {
 }
 
 // The key of storage space "tee_03", computed independently: key number 5
-// of the key library (tee_00 has number 2) under the development device
-// secret, one HMAC-SHA256 block.
-std::string space_key_hex() {
-  return run("python3 -c \"import hmac,hashlib;"
-             "print(hmac.new(b'tee-sim-development-device',b'skey'+(5).to_bytes(4,'big')+bytes([0]),hashlib.sha256)"
+// of the key library (tee_00 has number 2) under the device secret in the
+// phone's data directory, one HMAC-SHA256 block.
+std::string space_key_hex(const std::filesystem::path &data) {
+  return run("python3 -c \"import hmac,hashlib;s=open('" + (data / "device-secret").string() +
+             "','rb').read();"
+             "print(hmac.new(s,b'skey'+(5).to_bytes(4,'big')+bytes([0]),hashlib.sha256)"
              ".hexdigest())\"");
 }
 
@@ -135,7 +136,7 @@ TEST_F(TsfsPhone, EncipheredFilesEqualOpensslAndSurviveARestart) {
   ASSERT_EQ(wrote[wrote.size() - 2], "tsfs ok") << joined(wrote) << logs();
   EXPECT_EQ(wrote.back(), "exit 0");
 
-  const std::string key = space_key_hex();
+  const std::string key = space_key_hex(dir / "data");
   ASSERT_EQ(key.size(), 64u) << key;
   // Exactly the enciphered names land in the space's directory; the
   // directory part of a path stays plain.

@@ -18,12 +18,16 @@ enum {
   SST_KEY_STATUS_UNKNOWN = 2
 };
 
-/* The device secret comes from the environment variable below; without it a
- * fixed development secret is used. */
+/* The device secret comes from the environment variable below; without it,
+ * from the file SST_KEY_SECRET_FILE_ENV names (its whole content: a phone
+ * keeps one in its data directory); without either a fixed development
+ * secret is used. */
 #define SST_KEY_SECRET_ENV "TEE_DEVICE_SECRET"
+#define SST_KEY_SECRET_FILE_ENV "TEE_DEVICE_SECRET_FILE"
 #define SST_KEY_DEFAULT_SECRET "tee-sim-development-device"
 
-/* 0 when the first length bytes of buffer hold key `number`; else a status. */
+/* 0 when the first length bytes of buffer hold key `number`; else a status
+ * (SST_KEY_STATUS_UNKNOWN too when the secret file cannot be read). */
 int sst_get_key(uint32_t number, unsigned char *buffer, uint32_t length);
 /* The verify mode for which == 255: 0 (strict). Other values: -1. */
 int sst_get_verify_mode_value(uint32_t which);

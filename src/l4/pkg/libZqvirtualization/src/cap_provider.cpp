@@ -216,7 +216,7 @@ int Cap_provider_server::dispatch(l4_umword_t rights, L4::Ipc::Iostream &ios) {
   case L4_PROTO_META:
     return handle_meta_request(ios);
   default:
-    VM_LOGE(kFile, "[%s:%d/%s]~~~~~~~~~~~~~~~~~~~~~~~~~~~~%p  \n", reinterpret_cast<void *>(label));
+    VM_LOGE(kFile, "[%s:%d/%s]~~~~~~~~~~~~~~~~~~~~~~~~~~~~%ld  \n", static_cast<long>(label));
     return -L4_EBADPROTO;
   }
 }

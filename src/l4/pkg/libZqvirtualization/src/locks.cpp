@@ -55,8 +55,7 @@ int tvm_mutex_lock(tvm_mutex *m) {
   }
   while (!try_take(m)) {
     if (load_owner(m) == self_id()) {
-      VM_LOGE(kFile, "[%s:%d/%s]Cannot lock the mutex which was locked by this thread. thread_id=%p\n",
-              reinterpret_cast<void *>(self_id()));
+      VM_LOGE(kFile, "[%s:%d/%s]Cannot lock the mutex which was locked by this thread.\n");
       return TVM_MUTEX_ERR_DEADLK;
     }
     l4_usleep(kMutexPollUs);
@@ -71,8 +70,7 @@ int tvm_mutex_trylock(tvm_mutex *m) {
   }
   if (!try_take(m)) {
     if (load_owner(m) == self_id()) {
-      VM_LOGE(kFile, "[%s:%d/%s]Cannot lock the mutex which was locked by this thread. thread_id=%p\n",
-              reinterpret_cast<void *>(self_id()));
+      VM_LOGE(kFile, "[%s:%d/%s]Cannot lock the mutex which was locked by this thread.\n");
       return TVM_MUTEX_ERR_DEADLK;
     }
     return TVM_MUTEX_ERR_BUSY;
@@ -95,8 +93,8 @@ int tvm_mutex_unlock(tvm_mutex *m) {
   }
   const uintptr_t owner = load_owner(m);
   if (owner != self_id()) {
-    VM_LOGE(kFile, "[%s:%d/%s]The mutex is locked by other thread(%p), not me(%p).\n",
-            reinterpret_cast<void *>(owner), reinterpret_cast<void *>(self_id()));
+    // Thread ids are pointer values: none goes to the log.
+    VM_LOGE(kFile, "[%s:%d/%s]The mutex is locked by other thread, not me.\n");
     return TVM_MUTEX_ERR_BUSY;
   }
   store_owner(m, 0);

@@ -169,6 +169,7 @@ int run_request(driver_state &s, uint32_t *length) {
         std::memcpy(header, buf, exchanged < SVC_INVOKE_HEADER ? exchanged : uint32_t(SVC_INVOKE_HEADER));
         result = svc_invoke(s.session, header);
         std::memcpy(buf, shared, exchanged);
+        std::memset(shared, 0, exchanged); // nothing of it stays for the next request
       } else {
         GATE_LOGE("request length %u exceeds the driver buffer\n", *length);
         *length = 0; // nothing was exchanged: the reply is empty
@@ -182,6 +183,7 @@ int run_request(driver_state &s, uint32_t *length) {
       std::memcpy(shared, buf, exchanged);
       result = svc_invoke(s.session, header);
       std::memcpy(buf, shared, exchanged);
+      std::memset(shared, 0, exchanged); // nothing of it stays for the next request
       break;
     }
     }

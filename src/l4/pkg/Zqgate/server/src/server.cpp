@@ -30,8 +30,8 @@ bool ree_agent_init() {
   l4_addr_t start = WINDOW_START;
   long r = L4Re::Env::env()->rm()->reserve_area(&start, WINDOW_SIZE, 0, 12);
   if (r < 0 || start != WINDOW_START) {
-    GATE_LOGE("reserve memory of system failed. Error:%d [%p-%p]\n", static_cast<int>(r),
-              reinterpret_cast<void *>(uintptr_t(WINDOW_START)), reinterpret_cast<void *>(uintptr_t(WINDOW_END)));
+    GATE_LOGE("reserve memory of system failed. Error:%d [0x%08x-0x%08x]\n", static_cast<int>(r),
+              static_cast<unsigned>(WINDOW_START), static_cast<unsigned>(WINDOW_END));
     return false;
   }
   uint32_t key_phys = 0;

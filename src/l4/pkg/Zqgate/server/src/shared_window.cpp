@@ -27,14 +27,12 @@ int map_memory(uint32_t phys, uint32_t virt, uint32_t size, uint32_t *mapped) {
   // A region that would wrap or leave the window is refused before the
   // root pager sees it: the sizes come from the normal world.
   if (size == 0 || end > 0x100000000ull || uint64_t(virt) + (end - base) > WINDOW_END || virt < WINDOW_START) {
-    GATE_LOGE("lPhyAddr plVirAddr [%p-%p] error!\n", reinterpret_cast<void *>(uintptr_t(phys)),
-              reinterpret_cast<void *>(uintptr_t(virt)));
+    GATE_LOGE("lPhyAddr plVirAddr [0x%08x-0x%08x] error!\n", static_cast<unsigned>(phys), static_cast<unsigned>(virt));
     return -1;
   }
   int rc = l4sigma0_map_mem(sigma0, base, virt, static_cast<l4_addr_t>(end - base));
   if (rc != 0) {
-    GATE_LOGE("lPhyAddr plVirAddr [%p-%p] error!\n", reinterpret_cast<void *>(uintptr_t(phys)),
-              reinterpret_cast<void *>(uintptr_t(virt)));
+    GATE_LOGE("lPhyAddr plVirAddr [0x%08x-0x%08x] error!\n", static_cast<unsigned>(phys), static_cast<unsigned>(virt));
     return rc;
   }
   if (mapped)
@@ -45,7 +43,7 @@ int map_memory(uint32_t phys, uint32_t virt, uint32_t size, uint32_t *mapped) {
 int map_share_memory(uint32_t phys, uint32_t size, uint32_t *virt) {
   const uint64_t last = uint64_t(g_share_cursor) + size;
   if (last > WINDOW_END) {
-    GATE_LOGE("Beyond the range of memory. address: %p\n", reinterpret_cast<void *>(uintptr_t(last)));
+    GATE_LOGE("Beyond the range of memory. address: 0x%llx\n", static_cast<unsigned long long>(last));
     return -1;
   }
   uint32_t mapped = 0;

@@ -38,15 +38,53 @@ int compute_digest(const uint8_t *image, uint8_t out[GK_RECORD_DIGEST_SIZE]) {
   return n == static_cast<int32_t>(GK_RECORD_DIGEST_SIZE) ? 0 : -1;
 }
 
-// Reads up to `length` bytes, however many calls the file layer needs.
-uint32_t read_all(int fd, uint8_t *buffer, uint32_t length) {
+// Reads up to `length` bytes, however many calls the file layer needs: the
+// count read (short at the file's end), or -1 when the file layer failed.
+int64_t read_all(int fd, uint8_t *buffer, uint32_t length) {
   uint32_t done = 0;
   while (done < length) {
     int n = fc_read(fd, buffer + done, length - done);
-    if (n <= 0) break;
+    if (n < 0) return -1;
+    if (n == 0) break;
     done += static_cast<uint32_t>(n) > length - done ? length - done : static_cast<uint32_t>(n);
   }
   return done;
+}
+
+// 0 when the digest matches, 1 when it does not, -1 when it cannot be made.
+int digest_state(const uint8_t *image) {
+  uint8_t digest[GK_RECORD_DIGEST_SIZE];
+  if (compute_digest(image, digest) != 0) return -1;
+  return CRYPTO_memcmp(digest, image, sizeof(digest)) == 0 ? 0 : 1;
+}
+
+// A damaged record (short, or its digest wrong) can neither be trusted nor
+// thrown away: an empty one would reset every counter, a refused one would
+// lock every user out. Rebuilt, every user starts at the throttle
+// threshold with the wait still to run (a stored time ahead of the clock
+// restarts it), and verifies normally after that one wait. The uids whose
+// slots survive keep their slots; every other slot is marked so that a uid
+// taking it starts at the threshold too.
+int rebuild(uint8_t *image, uint32_t intact, const char *why) {
+  uint8_t fresh[GK_RECORD_IMAGE_SIZE] = {};
+  for (uint32_t i = 0; i < GK_RECORD_SLOT_COUNT; ++i) {
+    uint8_t *from = slot_at(image, i), *to = slot_at(fresh, i);
+    const bool whole = GK_RECORD_SLOTS_OFFSET + GK_RECORD_SLOT_SIZE * (i + 1) <= intact;
+    bool keep = whole && from[0] == GK_RECORD_SLOT_USED;
+    for (uint32_t j = 0; keep && j < i; ++j)
+      keep = !(slot_at(fresh, j)[0] == GK_RECORD_SLOT_USED && get_u32le(slot_at(fresh, j) + 1) == get_u32le(from + 1));
+    if (keep) {
+      memcpy(to, from, GK_RECORD_SLOT_SIZE);
+      put_entry(entry_at(fresh, i), GK_RECORD_THRESHOLD_ENTRY);
+    } else {
+      to[0] = GK_RECORD_SLOT_REBUILT;
+    }
+  }
+  memcpy(image, fresh, sizeof(fresh));
+  OPENSSL_cleanse(fresh, sizeof(fresh));
+  GK_LOG("failure record damaged (%s): rebuilt, every user starts at the throttle threshold\n", why);
+  if (WriteMessageToData(image, GK_RECORD_IMAGE_SIZE) != static_cast<int>(GK_RECORD_IMAGE_SIZE)) return -1;
+  return static_cast<int>(GK_RECORD_IMAGE_SIZE);
 }
 
 uint32_t write_all(int fd, const uint8_t *data, uint32_t length) {
@@ -130,16 +168,27 @@ int ReadMessageFromData(uint8_t *image) {
     GK_LOG("gk_sec_file_open error:%d\n", fd);
     return -1;
   }
-  uint32_t got = read_all(fd, image, GK_RECORD_IMAGE_SIZE);
+  memset(image, 0, GK_RECORD_IMAGE_SIZE);
+  const int64_t got = read_all(fd, image, GK_RECORD_IMAGE_SIZE);
   fc_close(fd);
+  if (got < 0) {
+    GK_LOG("gk_sec_file_read failed\n");
+    return -1;  // storage out of reach: nothing is known, nothing is changed
+  }
   if (got != GK_RECORD_IMAGE_SIZE) {
     GK_LOG("total_len is not correct, total_len = %lu, current_len = %lu\n",
            static_cast<unsigned long>(GK_RECORD_IMAGE_SIZE), static_cast<unsigned long>(got));
-    return -1;
+    return rebuild(image, static_cast<uint32_t>(got), "short");
   }
-  if (CheckHash(image) != 0) {
+  const int state = digest_state(image);
+  if (state < 0) {
     GK_LOG("CheckHash failed\n");
-    return -1;
+    return -1;  // no key: the record cannot be judged
+  }
+  if (state > 0) {
+    GK_LOG("hash not match, maybe failure_record file has been changed\n");
+    GK_LOG("CheckHash failed\n");
+    return rebuild(image, GK_RECORD_IMAGE_SIZE, "digest");
   }
   return static_cast<int>(GK_RECORD_IMAGE_SIZE);
 }
@@ -168,11 +217,13 @@ int SearchUid(uint32_t uid, uint8_t *image, uint32_t *slot) {
     return 0;
   }
   uint8_t *s = slot_at(image, first_free);
+  // A slot's new user starts with no failures: the failures of a deleted
+  // user do not pass to the next one. After a rebuild, though, a uid seen
+  // first may have been one whose slot was lost: it starts at the threshold.
+  const bool rebuilt = s[0] == GK_RECORD_SLOT_REBUILT;
   s[0] = GK_RECORD_SLOT_USED;
   put_u32le(s + 1, uid);
-  // A slot's new user starts with no failures: the failures of a deleted
-  // user do not pass to the next one.
-  put_entry(entry_at(image, first_free), failure_entry{0, 0, 0});
+  put_entry(entry_at(image, first_free), rebuilt ? GK_RECORD_THRESHOLD_ENTRY : failure_entry{0, 0, 0});
   if (WriteMessageToData(image, GK_RECORD_IMAGE_SIZE) < 0) {
     GK_LOG("WriteMessageToData failed\n");
     return 0;

@@ -40,6 +40,13 @@ bool random_u64(GateKeeper &gk, uint64_t *out) {
   return ok;
 }
 
+// The password could not be checked (no keymaster, no record storage): the
+// caller is told to retry later, which never reads as a wrong password.
+void unavailable(GateKeeperMessage *response, const char *what) {
+  GK_LOG("%s unavailable: retry later\n", what);
+  response->SetRetry(GK_UNAVAILABLE_RETRY_MS);
+}
+
 }  // namespace
 
 void GateKeeper::FillRandom(void *buffer, uint32_t length) {
@@ -121,7 +128,7 @@ bool GateKeeper::ThrottleCheck(uint32_t uid, uint64_t now, failure_entry *entry,
   if (WriteFailureRecord(uid, entry, secure))
     response->SetRetry(static_cast<uint32_t>(t));
   else
-    response->error = ERROR_UNKNOWN;
+    unavailable(response, "failure record");
   return true;
 }
 
@@ -240,23 +247,27 @@ void GateKeeper::EnrollPassword(const EnrollRequest &request, EnrollResponse *re
     const uint64_t now = GetMillisecondsSinceBoot();
     const bool throttled = h.version == HANDLE_VERSION;
     uint32_t t = 0;
+    const bool secure = (h.flags & HANDLE_FLAG_THROTTLE_SECURE) != 0;
+    failure_entry before{};
     if (throttled) {
-      const bool secure = (h.flags & HANDLE_FLAG_THROTTLE_SECURE) != 0;
       failure_entry entry{};
       if (!GetFailureRecord(uid, secure_user_id, &entry, secure)) {
-        response->error = ERROR_UNKNOWN;
+        unavailable(response, "failure record");
         return;
       }
       if (ThrottleCheck(uid, now, &entry, secure, response)) return;
+      before = entry;
       if (!CountFailure(uid, secure_user_id, now, &entry, secure)) {
-        response->error = ERROR_UNKNOWN;
+        unavailable(response, "failure record");
         return;
       }
       t = RetryTimeout(&entry);
     }
     check_result c = Check(request.password_handle, request.provided_password);
     if (c == check_result::link_failed) {
-      response->error = ERROR_UNKNOWN;
+      // Not checked, so not a failure: the attempt is taken back.
+      if (throttled && !WriteFailureRecord(uid, &before, secure)) GK_LOG("failure record not restored\n");
+      unavailable(response, "keymaster");
       return;
     }
     if (c == check_result::mismatch) {
@@ -274,7 +285,7 @@ void GateKeeper::EnrollPassword(const EnrollRequest &request, EnrollResponse *re
   }
   // Only an enrolment that proved the current password clears the failures.
   if (proven && !ClearFailureRecord(uid, secure_user_id, true)) {
-    response->error = ERROR_UNKNOWN;
+    unavailable(response, "failure record");
     return;
   }
   uint64_t salt = 0;
@@ -287,7 +298,7 @@ void GateKeeper::EnrollPassword(const EnrollRequest &request, EnrollResponse *re
   ByteBlock handle;
   if (!CreatePasswordHandle(&handle, salt, secure_user_id, HANDLE_FLAG_THROTTLE_SECURE, HANDLE_VERSION,
                             request.enrolled_password)) {
-    response->error = ERROR_INVALID;
+    unavailable(response, "keymaster");  // the lengths were checked above
     return;
   }
   response->SetEnrolledPasswordHandle(std::move(handle));
@@ -311,15 +322,17 @@ void GateKeeper::VerifyPassword(const VerifyRequest &request, VerifyResponse *re
   const bool throttled = h.version == HANDLE_VERSION;
   const bool secure = (h.flags & HANDLE_FLAG_THROTTLE_SECURE) != 0;
   uint32_t t = 0;
+  failure_entry before{};
   if (throttled) {
     failure_entry entry{};
     if (!GetFailureRecord(uid, secure_user_id, &entry, secure)) {
-      response->error = ERROR_UNKNOWN;
+      unavailable(response, "failure record");
       return;
     }
     if (ThrottleCheck(uid, now, &entry, secure, response)) return;
+    before = entry;
     if (!CountFailure(uid, secure_user_id, now, &entry, secure)) {
-      response->error = ERROR_UNKNOWN;
+      unavailable(response, "failure record");
       return;
     }
     t = RetryTimeout(&entry);
@@ -332,14 +345,16 @@ void GateKeeper::VerifyPassword(const VerifyRequest &request, VerifyResponse *re
     TokenHolder holder;
     uint32_t length = 0;
     if (!MintAuthToken(&holder, &length, now, secure_user_id, 0, request.challenge)) {
-      response->error = ERROR_UNKNOWN;
+      unavailable(response, "keymaster");
       return;
     }
     response->SetVerificationToken(ByteBlock::adopt(holder.release_token(), length));
     return;
   }
   if (c == check_result::link_failed) {
-    response->error = ERROR_UNKNOWN;
+    // Not checked, so not a failure: the attempt is taken back.
+    if (throttled && !WriteFailureRecord(uid, &before, secure)) GK_LOG("failure record not restored\n");
+    unavailable(response, "keymaster");
     return;
   }
   if (throttled && t != 0)

@@ -80,31 +80,50 @@ TEST_F(FailureRecord, TwentyUidsAtMostAndDeleteFreesASlot) {
   EXPECT_TRUE(gkfake::logged("Cannot find uid 555, so cannot delete it"));
 }
 
-TEST_F(FailureRecord, TamperedOrShortFilesAreRefused) {
+TEST_F(FailureRecord, TamperedOrShortFilesAreRebuiltAtTheThreshold) {
   failure_entry e{1, 2, 3};
   ASSERT_EQ(1, FailureRecordWrite(1, &e));
   std::vector<uint8_t> img = gktest::read_file(path());
+  auto at_threshold = [](const failure_entry &x) {
+    return x.failure_counter == GK_RECORD_THRESHOLD_FAILURES && x.last_checked_timestamp == UINT64_MAX;
+  };
   for (size_t at : {size_t(0), size_t(40), size_t(531)}) {
     std::vector<uint8_t> bad = img;
     bad[at] ^= 0x01;
     gktest::write_file(path(), bad);
     gkfake::clear_log();
-    EXPECT_EQ(0, FailureRecordRead(1, &e)) << at;
+    e = {};
+    EXPECT_EQ(1, FailureRecordRead(1, &e)) << at;
+    EXPECT_TRUE(at_threshold(e)) << at;
     EXPECT_TRUE(gkfake::logged("hash not match, maybe failure_record file has been changed")) << at;
-    EXPECT_EQ(0, DeleteUser(1));
+    EXPECT_TRUE(gkfake::logged("failure record damaged (digest): rebuilt")) << at;
+    // The rebuilt image is whole again: its digest python3 computes, and uid
+    // 1 keeps its slot.
+    std::vector<uint8_t> now = gktest::read_file(path());
+    ASSERT_EQ(532u, now.size());
+    EXPECT_EQ(python_digest(), gktest::hex(now.data(), 32)) << at;
+    EXPECT_EQ(1, DeleteUser(1));
   }
-  // An unkeyed SHA-256 digest, as a forger without the key would write it.
+  // An unkeyed SHA-256 digest, as a forger without the key would write it,
+  // gains the forger no reset.
   std::vector<uint8_t> forged = img;
   forged[132 + 16] = 0;
   gktest::write_file(path(), forged);
   std::string sha = gktest::run("tail -c 500 " + path() + " | sha256sum");
   for (int i = 0; i < 32; ++i) forged[i] = static_cast<uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
   gktest::write_file(path(), forged);
-  EXPECT_EQ(0, FailureRecordRead(1, &e));
+  EXPECT_EQ(1, FailureRecordRead(1, &e));
+  EXPECT_TRUE(at_threshold(e));
   gktest::write_file(path(), std::vector<uint8_t>(img.begin(), img.begin() + 531));
   gkfake::clear_log();
-  EXPECT_EQ(0, FailureRecordRead(1, &e));
+  EXPECT_EQ(1, FailureRecordRead(1, &e));
+  EXPECT_TRUE(at_threshold(e));
   EXPECT_TRUE(gkfake::logged("total_len is not correct, total_len = 532, current_len = 531"));
+  EXPECT_TRUE(gkfake::logged("failure record damaged (short): rebuilt"));
+  // A uid never seen before takes a slot marked by the rebuild: it starts
+  // at the threshold too.
+  EXPECT_EQ(1, FailureRecordRead(77, &e));
+  EXPECT_TRUE(at_threshold(e));
 }
 
 TEST_F(FailureRecord, FileLayerFailures) {

@@ -2,6 +2,9 @@
 // and token MACs checked with the openssl command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -199,27 +202,91 @@ TEST_F(GateKeeperTest, BadRequestsAndPlatformFailures) {
   enroll(10, std::string(GK_MAX_PASSWORD_LENGTH + 1, 'x'), nullptr, "", &error);
   EXPECT_EQ(1u, error);
 
-  // A keymaster that fails: no handle, and never a token without its MAC.
+  // A keymaster that fails: no handle, and never a token without its MAC;
+  // "retry later", never a wrong password.
   gkfake::set_keymaster_down(true);
   enroll(10, "pw2", nullptr, "", &error);
-  EXPECT_EQ(1u, error);
+  EXPECT_EQ(2u, error);
+  EXPECT_EQ(GK_UNAVAILABLE_RETRY_MS, last_retry_);
   VerifyResponse *r = verify(10, h, "pw");
-  EXPECT_EQ(3u, r->error);
+  EXPECT_EQ(2u, r->error);
   EXPECT_TRUE(r->auth_token.empty());
   gkfake::set_keymaster_down(false);
   gkfake::set_keymaster_result(-38);
   r = verify(10, h, "pw");
-  EXPECT_EQ(3u, r->error);
+  EXPECT_EQ(2u, r->error);
   EXPECT_TRUE(r->auth_token.empty());
   EXPECT_TRUE(gkfake::logged("keymaster command 31 failed. Error:-38"));
   gkfake::set_keymaster_result(0);
+  EXPECT_EQ(0u, stored_count(10));
+}
 
-  // A tampered record file stops throttled requests with error 3.
-  std::string path = gkfake::file_path(GK_FAILURE_RECORD_FILE);
-  std::vector<uint8_t> img = gktest::read_file(path);
-  img[100] ^= 1;
-  gktest::write_file(path, img);
-  EXPECT_EQ(3u, verify(10, h, "pw")->error);
+TEST_F(GateKeeperTest, AnOutageIsNotAWrongPassword) {
+  ByteBlock h = enroll(12, "right");
+  verify(12, h, "wrong");
+  // Six tries of the right password with the keymaster away: each is
+  // "retry later", none is counted, and none throttles the next.
+  gkfake::set_keymaster_down(true);
+  for (int i = 0; i < 6; ++i) {
+    VerifyResponse *r = verify(12, h, "right");
+    EXPECT_EQ(2u, r->error) << i;
+    EXPECT_EQ(GK_UNAVAILABLE_RETRY_MS, r->retry_timeout) << i;
+  }
+  EXPECT_EQ(1u, stored_count(12));
+  // A change of password meanwhile does not read as a wrong password either.
+  uint32_t error = 0;
+  enroll(12, "next", &h, "right", &error);
+  EXPECT_EQ(2u, error);
+  EXPECT_EQ(1u, stored_count(12));
+  gkfake::set_keymaster_down(false);
+
+  // The record's storage away: the same, and the record is left as it was.
+  const std::vector<uint8_t> before = gktest::read_file(gkfake::file_path(GK_FAILURE_RECORD_FILE));
+  gkfake::set_open_fail(true);
+  VerifyResponse *r = verify(12, h, "right");
+  EXPECT_EQ(2u, r->error);
+  EXPECT_EQ(GK_UNAVAILABLE_RETRY_MS, r->retry_timeout);
+  gkfake::set_open_fail(false);
+  EXPECT_EQ(before, gktest::read_file(gkfake::file_path(GK_FAILURE_RECORD_FILE)));
+
+  EXPECT_EQ(0u, verify(12, h, "right")->error);
+  EXPECT_EQ(0u, stored_count(12));
+}
+
+TEST_F(GateKeeperTest, DamagedRecordStartsEveryUserAtTheThreshold) {
+  const std::string path = gkfake::file_path(GK_FAILURE_RECORD_FILE);
+  ByteBlock a = enroll(13, "a-pw");
+  ByteBlock b = enroll(14, "b-pw");
+  verify(13, a, "wrong");
+  verify(14, b, "b-pw");
+  const std::vector<uint8_t> good = gktest::read_file(path);
+  std::vector<uint8_t> flipped = good;
+  flipped[140] ^= 0x10;  // inside an entry
+  const std::vector<uint8_t> cut(good.begin(), good.begin() + 300);
+  for (const auto &damaged : {flipped, cut}) {
+    gktest::write_file(path, damaged);
+    gkfake::clear_log();
+    // Every user, whatever its count was: one wait, then normal verification.
+    for (auto [uid, handle, password] : {std::tuple{13u, &a, "a-pw"}, std::tuple{14u, &b, "b-pw"},
+                                          std::tuple{15u, &a, "a-pw"}}) {
+      VerifyResponse *r = verify(uid, *handle, password);
+      EXPECT_EQ(2u, r->error) << uid;
+      EXPECT_EQ(GK_THROTTLE_TIMEOUT_MS, r->retry_timeout) << uid;
+    }
+    EXPECT_TRUE(gkfake::logged("failure record damaged")) << damaged.size();
+    EXPECT_EQ(1u, static_cast<unsigned>(std::count_if(gkfake::log_lines().begin(), gkfake::log_lines().end(),
+                                                      [](const std::string &l) {
+                                                        return l.find("rebuilt") != std::string::npos;
+                                                      })));
+    gkfake::advance_clock_ms(GK_THROTTLE_TIMEOUT_MS);
+    EXPECT_EQ(0u, verify(13, a, "a-pw")->error);
+    EXPECT_EQ(1u, verify(14, b, "wrong")->error);  // counted again, no wait
+    EXPECT_EQ(6u, stored_count(14));
+    EXPECT_EQ(0u, verify(14, b, "b-pw")->error);
+  }
+  // A user enrolled after the rebuild in a slot nobody had before it.
+  ByteBlock c = enroll(16, "c-pw");
+  EXPECT_EQ(2u, verify(16, c, "c-pw")->error);
 }
 
 TEST_F(GateKeeperTest, SignatureCompareAndByteReversal) {

@@ -169,6 +169,12 @@ int vesk_gatekeeper_invokeCommand(zq_gk_struct *buffer) {
       return 0;
     default:
       GK_LOG("[%s] cmd is wrong!!%d\n", kTag, static_cast<int>(copy.words[0]));
+      // Answered as an error, never with the request echoed: the error word
+      // goes where either reply layout keeps it ({length, error, retry} and
+      // {length, re-enrol, error, retry}).
+      OPENSSL_cleanse(buffer->bytes, GK_CMD_BUFFER_LIMIT);
+      put_u32le(buffer->bytes + 4, gatekeeper::ERROR_UNKNOWN);
+      put_u32le(buffer->bytes + 8, gatekeeper::ERROR_UNKNOWN);
       return GK_EINVAL;
   }
 }

@@ -77,11 +77,14 @@ int write_blob(uint8_t *out, uint32_t *length, uint32_t algorithm, uint32_t loca
     memcpy(h + KM_BLOB_OFF_NAME, name, sizeof(name));
   } else if (location == KM_BLOB_LOCATION_RPMB && algorithm == KM_ALGORITHM_RSA) {
     uint32_t index = 0;
-    if (keymaster_rpmb_get_index(&index) == 0) {
+    const int got = keymaster_rpmb_get_index(&index);
+    if (got == 0) {
       km_put_u32le(h + KM_BLOB_OFF_INDEX, index);
       taken_index = static_cast<int64_t>(index);
     } else {
-      KM_LOG("rpmb is bad or full, can not store hash for rsa key\n");
+      // The key is still made, without an index (the marks below): say why.
+      KM_LOG("rpmb is bad or full, can not store hash for rsa key (%s)\n",
+             got == KM_RPMB_INDEX_FULL ? "every rpmb index is taken" : "the rpmb device failed");
       km_put_u32le(h + KM_BLOB_OFF_KEY_LENGTH, KM_BLOB_NO_INDEX_MARK1);
       km_put_u32le(h + KM_BLOB_OFF_CURVE, KM_BLOB_NO_INDEX_MARK2);
     }

@@ -239,9 +239,9 @@ extern "C" int keymaster_rpmb_get_index(uint32_t *index) {
       }
     }
     KM_LOG("rpmb is full\n");
-    return -1;
+    return KM_RPMB_INDEX_FULL;
   });
-  if (rc != 0) return -1;
+  if (rc != 0) return rc == KM_RPMB_INDEX_FULL ? KM_RPMB_INDEX_FULL : -1;
   *index = found;
   return 0;
 }

@@ -94,7 +94,7 @@ TEST_F(KmRpmbStore, IndexMapAndHashEntries) {
   EXPECT_EQ(3u, idx);
   EXPECT_EQ(-1, keymaster_rpmb_delete_index(768));
   memset(block(49), 1, 768);
-  EXPECT_EQ(-1, keymaster_rpmb_get_index(&idx));
+  EXPECT_EQ(KM_RPMB_INDEX_FULL, keymaster_rpmb_get_index(&idx));
   EXPECT_TRUE(kmfake::logged("rpmb is full\n"));
   ASSERT_EQ(0, keymaster_rpmb_clear_index());
   EXPECT_EQ(std::vector<uint8_t>(768, 0), std::vector<uint8_t>(block(49), block(49) + 768));

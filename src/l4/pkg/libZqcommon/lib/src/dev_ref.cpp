@@ -116,7 +116,8 @@ template <typename Fn> int do_close(tvm_dev_ref *ref, Fn func, int *func_rlt, vo
     return r;
   Record *own = find_own(ref);
   if (own == nullptr) {
-    REF_LOGE("[%s:%d/%s]This thread(%p) was NOT using this device.\n", reinterpret_cast<void *>(self_id()));
+    // No pointer value (a thread's) goes to the log.
+    REF_LOGE("[%s:%d/%s]This thread was NOT using this device.\n");
     (void)unlock(ref);
     return TVM_DEV_REF_ERR_NOT_USING;
   }
@@ -189,8 +190,8 @@ int tvm_dev_ref_destroy(tvm_dev_ref *ref) {
   for (tvm_dev_ref_link *l = ref->head.next; l != &ref->head; l = l->next) {
     const Record *r = reinterpret_cast<const Record *>(l);
     if (r->count != 0) {
-      REF_LOGE("[%s:%d/%s]There are some others which are using the device. thread(%p)'s ref=%d\n",
-               reinterpret_cast<void *>(r->thread), static_cast<int>(r->count));
+      REF_LOGE("[%s:%d/%s]There are some others which are using the device. a thread's ref=%d\n",
+               static_cast<int>(r->count));
       (void)tvm_mutex_unlock(&ref->lock);
       return TVM_DEV_REF_ERR_IN_USE;
     }

@@ -75,7 +75,7 @@ int Simple_malloc::forward(long protocol, L4::Ipc::Iostream &ios, unsigned right
 int Simple_malloc::factory(l4_umword_t rights, L4::Ipc::Iostream &ios) {
   int32_t protocol = 0;
   ios >> protocol;
-  std::printf("[%s][%d] say hello %p\n", __func__, __LINE__, reinterpret_cast<void *>(static_cast<intptr_t>(protocol)));
+  std::printf("[%s][%d] say hello %d\n", __func__, __LINE__, static_cast<int>(protocol));
   if ((rights & L4_CAP_FPAGE_S) == 0)
     return -1;
   switch (protocol) {

@@ -71,8 +71,8 @@ int transform(const unsigned char *in, unsigned char *out, int len) {
     return -1;
   }
   if (in == nullptr || out == nullptr) {
-    TSFS_LOGE("[%s:%d/%s]the data %p and cipher_data %p are error.\n", static_cast<const void *>(in),
-              static_cast<const void *>(out));
+    TSFS_LOGE("[%s:%d/%s]the data (%s) and cipher_data (%s) are error.\n", in == nullptr ? "missing" : "given",
+              out == nullptr ? "missing" : "given");
     return -1;
   }
   if (!g_keyed)

@@ -23,6 +23,13 @@ constexpr uint32_t GK_RECORD_SLOTS_OFFSET = 32;
 constexpr uint32_t GK_RECORD_ENTRY_SIZE = 20;
 constexpr uint32_t GK_RECORD_ENTRIES_OFFSET = 132;
 constexpr uint8_t GK_RECORD_SLOT_USED = 0x43;  // 'C'
+// A free slot of a record rebuilt after damage: its next user starts at the
+// throttle threshold.
+constexpr uint8_t GK_RECORD_SLOT_REBUILT = 0x52;  // 'R'
+// The entry of every user of a rebuilt record: five failures (the throttle
+// threshold) and a time ahead of any clock, so the next attempt waits once.
+constexpr uint32_t GK_RECORD_THRESHOLD_FAILURES = 5;
+constexpr failure_entry GK_RECORD_THRESHOLD_ENTRY{0, UINT64_MAX, GK_RECORD_THRESHOLD_FAILURES};
 constexpr int GK_OPEN_CREATE = 6;              // open type: read-write, create when missing
 
 // Open-type table of the trusted file system's callers: the POSIX flags.

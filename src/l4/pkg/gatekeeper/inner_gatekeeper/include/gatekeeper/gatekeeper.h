@@ -33,6 +33,9 @@ constexpr uint32_t TOKEN_OFF_HMAC = 37;
 constexpr uint32_t AUTHENTICATOR_PASSWORD = 1;
 
 constexpr uint32_t GK_THROTTLE_TIMEOUT_MS = 30000;
+// "Retry later": the keymaster or the record's storage could not be
+// reached, so the password was not checked and nothing was counted.
+constexpr uint32_t GK_UNAVAILABLE_RETRY_MS = 1000;
 
 class GateKeeper {
  public:

@@ -66,6 +66,9 @@ int keymaster_read_rpmb_key_info(rpmb_key_info_t *record);
 int keymaster_write_rpmb_key_info(const rpmb_key_info_t *record);
 int keymaster_get_rpmb_counter(uint64_t *value);
 
+/* Takes the first free index of the map: 0, KM_RPMB_INDEX_FULL when every
+ * index is taken, -1 when the device could not be read or written. */
+#define KM_RPMB_INDEX_FULL (-2)
 int keymaster_rpmb_get_index(uint32_t *index);
 int keymaster_rpmb_delete_index(uint32_t index);
 int keymaster_rpmb_clear_index(void);
