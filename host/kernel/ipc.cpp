@@ -342,6 +342,7 @@ unsigned Kernel::do_reply(Thread &self, l4_msgtag_t tag) {
 }
 
 l4_msgtag_t Kernel::ipc(Thread &self, const IpcArgs &a, l4_umword_t *label, bool *pending) {
+  count_operation();
   std::unique_lock lk(m);
   const bool async = pending != nullptr && self.on_arrival;
   if (pending)

@@ -3,6 +3,7 @@
 // program processes it sits unused, the broker's instance serves them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -110,6 +111,11 @@ public:
   unsigned cpu_count = 4;
 
   // ---- observability
+  // Kernel operations a program waited for (IPCs and descriptor fetches),
+  // counted since start-up: a figure that does not depend on the machine's
+  // speed, for budgets.
+  uint64_t operations() const { return _operations.load(std::memory_order_relaxed); }
+  void count_operation() { _operations.fetch_add(1, std::memory_order_relaxed); }
   void set_trace(bool on) {
     std::lock_guard g(m);
     _trace_on = on;
@@ -145,6 +151,7 @@ private:
   std::map<uint32_t, std::weak_ptr<MemFile>> _mem;
   uint32_t _next_mem = 2;
   bool _trace_on = false;
+  std::atomic<uint64_t> _operations{0};
   std::vector<TraceEntry> _trace;
   std::vector<CacheOp> _cache_ops;
 };

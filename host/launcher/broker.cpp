@@ -196,6 +196,7 @@ void Broker::serve(Conn *c) {
     w.clear();
     if (n >= 4 && buf[0] == wire::CH_FETCH_MEM && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) {
       rq.u32();
+      k.count_operation();
       uint32_t id = rq.u32();
       // Held until sent: the dataspace may go away meanwhile.
       auto file = rq.failed() ? nullptr : k.mem_file(id);
