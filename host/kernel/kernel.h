@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,6 +66,9 @@ public:
   // Whether some thread of the task sits in a receive now (a send with
   // time-out 0 to it would be delivered).
   bool task_receiving(Task &t);
+  // Waits until task_receiving(t) holds; false when `timeout_ms` ran out
+  // first.
+  bool wait_task_receiving(Task &t, int timeout_ms);
 
   // ---- capability spaces (kernel lock held)
   Slot *lookup(Task &t, l4_cap_idx_t sel);
@@ -75,6 +79,12 @@ public:
   l4_cap_idx_t add_named_cap(Task &t, const std::string &name, KobjRef obj, unsigned rights);
   std::string dump_caps(Task &t);
   bool cap_valid(Task &t, l4_cap_idx_t sel);
+  // The descriptor of the task's validity table (CapTable), made and filled
+  // on first use; owned by the task. -1 when it cannot be made.
+  int cap_table_fd(Task &t);
+  // Kernel lock held: an object was destroyed; every table that shows a
+  // slot of it valid learns it is not.
+  void forget_object(const Kobject &obj);
 
   // ---- IPC
   // With `pending`, a receive with an infinite time-out does not block: it
@@ -138,6 +148,8 @@ private:
   unsigned do_reply(Thread &self, l4_msgtag_t tag);
   l4_msgtag_t fail(Thread &self, unsigned err);
   void trace_ipc(Thread &self, const IpcArgs &a, unsigned err, l4_umword_t label);
+  // Brings the task's validity table (if any) up to date for one index.
+  void note_cap(Task &t, uint32_t index);
 
   std::vector<std::shared_ptr<Task>> _tasks;
   std::vector<std::weak_ptr<Thread>> _threads;
@@ -152,6 +164,8 @@ private:
   uint32_t _next_mem = 2;
   bool _trace_on = false;
   std::atomic<uint64_t> _operations{0};
+  // Notified whenever a thread starts to wait for a message.
+  std::condition_variable _receiving_changed;
   std::vector<TraceEntry> _trace;
   std::vector<CacheOp> _cache_ops;
 };

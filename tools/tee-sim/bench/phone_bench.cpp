@@ -5,6 +5,7 @@
 //    directory and a bare memcpy;
 //  - keymaster RSA-2048 and ECDSA P-256 signing through the normal world's
 //    driver 101, beside `openssl speed` in the same run, as a ratio;
+//  - the CPU an idle phone uses;
 //  - the host-kernel operations of a keymaster request, a signature and a
 //    1 MiB libsecvfs file, checked against a budget when one is given.
 //   tee_sim_phone_bench [--brief] [--counts] [--budget FILE] [PHONE_JSON]
@@ -26,6 +27,7 @@
 
 #include <l4host/hooks.h>
 
+#include "idle_cpu.h"
 #include "km_sign_bench.h"
 #include "op_counts.h"
 #include "phone_boot.h"
@@ -45,9 +47,10 @@ struct Plan {
   int rsa_signs;
   int ec_signs;
   int openssl_seconds;
+  double idle_seconds;
 };
-constexpr Plan kFull{50, 2000, 200, 500, 3};
-constexpr Plan kBrief{3, 100, 3, 5, 1};
+constexpr Plan kFull{50, 2000, 200, 500, 3, 5};
+constexpr Plan kBrief{3, 100, 3, 5, 1, 1};
 
 // The phone's own configuration with the secure benchmark program added to
 // it, written into the run's directory.
@@ -128,6 +131,9 @@ int run(const Options &opt) {
     return 1;
   }
   std::printf("tee-sim phone benchmarks%s\n", &plan == &kBrief ? " (brief)" : "");
+  const double idle_seconds = opt.counts_only ? 1 : plan.idle_seconds;
+  std::printf("idle phone: %.1f %% of one core (broker, normal world and every program, over %.0f s)\n",
+              100 * idle_cpu_share(idle_seconds), idle_seconds);
   const int over = check_op_counts(measure_op_counts(phone, counted), opt.budget);
   std::fflush(stdout);
   if (over > 0)
