@@ -192,6 +192,8 @@ SmcReply NormalWorld::on_smc(uint32_t id, std::span<const uint32_t> words) {
         if (_drv_owner == 0) {
           events.push_back({NwEvent::Kind::Refused, id, 0, "T_ACK_N_INVOKE_DRV without a driver request"});
         } else if (_drv_owner == _drv_waiting) {
+          if (_drv_done)
+            events.push_back({NwEvent::Kind::Refused, id, 0, "T_ACK_N_INVOKE_DRV twice for one driver request"});
           _drv_done = true;
         } else {
           // Its client was told it timed out: the reply goes nowhere, and the
@@ -471,8 +473,8 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
   {
     std::unique_lock lock(_mu);
     _cv.wait_for(lock, _cfg.timeouts.driver, [&] { return _drv_done || _stopping || _drv_halted; });
-    _drv_waiting = 0;
     if (!_drv_done) {
+      _drv_waiting = 0;
       // Abandoned: the secure side keeps the buffers until it completes.
       if (_stopping || _drv_halted) return {NwStatus::Stopped, 0, {}, _drv_halt_reason};
       return {NwStatus::Timeout, 0, {}, {}};
@@ -494,7 +496,7 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
   buf->fill(0, buf->size(), 0);
   {
     std::lock_guard lock(_mu);
-    _drv_owner = 0;
+    _drv_owner = _drv_waiting = 0;
   }
   _cv.notify_all();
   if (out.status == NwStatus::Ok)

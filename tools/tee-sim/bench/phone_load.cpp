@@ -244,6 +244,19 @@ void client(Shared &s, const std::filesystem::path &sock, uint32_t uid) {
   }
 }
 
+// A program may open a descriptor or two on its first use of a path; a
+// leak grows with every request.
+bool grew(const Footprint &b, const Footprint &a) { return a.fds > b.fds + 2 || a.dataspaces > b.dataspaces + 2; }
+
+bool grown(const std::map<int, Footprint> &before, const std::map<int, Footprint> &after) {
+  for (const auto &[pid, b] : before) {
+    auto it = after.find(pid);
+    if (it == after.end() || grew(b, it->second))
+      return true;
+  }
+  return false;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty())
     return 0;
@@ -330,7 +343,13 @@ int main(int argc, char **argv) {
   for (auto &t : threads)
     t.join();
   const double elapsed_s = (now_us() - t0) / 1e6;
-  const auto after = phone_footprint(phone);
+  // The phone closes a finished connection's socket a moment after its
+  // client has gone: look again until it has, or a count really grew.
+  auto after = phone_footprint(phone);
+  for (int i = 0; i < 50 && grown(before, after); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = phone_footprint(phone);
+  }
   const long shmem_after = shmem_kib();
   EVP_PKEY_free(s.pub);
 
@@ -349,12 +368,10 @@ int main(int argc, char **argv) {
       continue;
     }
     const Footprint &a = it->second;
-    // A program may open a descriptor or two on its first use of a path;
-    // a leak grows with every request.
-    const bool grew = a.fds > b.fds + 2 || a.dataspaces > b.dataspaces + 2;
-    flat = flat && !grew;
+    const bool more = grew(b, a);
+    flat = flat && !more;
     std::printf("load: %-18s %4d->%-5d %4d->%-5d %9ld KiB %9ld KiB%s\n", b.name.c_str(), b.fds, a.fds, b.dataspaces,
-                a.dataspaces, b.rss_kib, a.rss_kib, grew ? "  GREW" : "");
+                a.dataspaces, b.rss_kib, a.rss_kib, more ? "  GREW" : "");
   }
   // A dataspace left behind per request would hold 512 KiB each; other
   // users of the machine move this figure by far less.

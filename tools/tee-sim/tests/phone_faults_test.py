@@ -5,7 +5,7 @@ and the real programs. One scenario per run, named by the second argument:
   leak     2,000 driver requests from 8 persistent clients keep every
            program's descriptor and dataspace counts flat, and the keymaster
            still signs
-  crossed  the keymaster stopped (SIGSTOP) past the driver's time-out, then
+  crossed  the gate stopped (SIGSTOP) past the driver's time-out, then
            continued: the late completion is discarded and every later reply
            answers its own request
   dead     each secure program killed (SIGKILL) in turn mid-request: the
@@ -152,19 +152,23 @@ def serving(tmp, env=None):
 
 
 def scenario_crossed(tmp):
-    data, phone, run = serving(tmp, env=dict(os.environ, TEE_SIM_DRIVER_TIMEOUT_MS="2000"))
+    # 5 s: time enough for a verify on a sanitizer build, short of a long test.
+    data, phone, run = serving(tmp, env=dict(os.environ, TEE_SIM_DRIVER_TIMEOUT_MS="5000"))
     try:
         rc, out = phone.generate("k")
         check(rc == 0, "generate: " + out)
-        km = program_pid(run, "km_service")
-        os.kill(km, signal.SIGSTOP)
+        # The gate itself stalls: nothing of the secure side answers.
+        gate = program_pid(run, "Zqgate")
+        os.kill(gate, signal.SIGSTOP)
         try:
             stalled = popen(data, *phone.sign_args("k"))
-            time.sleep(2.5)  # past the driver's time-out: that request is abandoned
+            # Past the driver's time-out (with room for the client to start on
+            # a loaded machine): that request is abandoned.
+            time.sleep(6)
             verify = popen(data, *phone.verify_args(1, "pw1", 0x55))
-            time.sleep(1)
+            time.sleep(1.5)
         finally:
-            os.kill(km, signal.SIGCONT)
+            os.kill(gate, signal.SIGCONT)
         out = stalled.communicate(timeout=60)[0]
         check(stalled.returncode != 0, "the stalled request succeeded: " + out)
         out = verify.communicate(timeout=60)[0]
@@ -210,10 +214,14 @@ def scenario_dead(tmp):
             time.sleep(0.3)
             os.kill(program_pid(run, name), signal.SIGKILL)
             killed = time.monotonic()
+            # The request in flight may have been answered as failed by the
+            # gate before the death was seen; the ones waiting behind it are
+            # answered Stopped, naming the program.
+            named = 0
             for c in clients:
                 out = c.communicate(timeout=60)[0]
-                if c.returncode != 0:
-                    check(name + " died" in out, "a client after %s died: %s" % (name, out))
+                named += c.returncode != 0 and name + " died" in out
+            check(named > 0, "no client was told that %s died" % name)
             took = time.monotonic() - killed
             # Far within a driver request's time-out: nobody waited for it.
             check(took < 10, "clients answered %.1f s after %s died" % (took, name))
@@ -334,6 +342,7 @@ def scenario_stop(tmp):
         for _ in range(4):
             guesses.append(popen(data, *phone.verify_args(1, "wrong")))
             time.sleep(0.2)
+        time.sleep(1)  # every guess has reached the phone: one in flight, three queued
         run.proc.send_signal(signal.SIGINT)
         asked = time.monotonic()
         rc = run.proc.wait(timeout=60)
