@@ -191,8 +191,9 @@ void Broker::serve(Conn *c) {
   if (!channel::send_msg(c->sock, w, table_fd))
     return finish();
 
+  channel::SpinState spin;
   for (;;) {
-    n = channel::recv_msg(c->sock, buf, sizeof buf);
+    n = channel::recv_msg_spin(c->sock, buf, sizeof buf, spin);
     if (n < 0 || _stopping)
       break;
     wire::Reader rq(buf, static_cast<size_t>(n));

@@ -46,7 +46,8 @@ public:
     if (!channel::send_msg(c.channel, w))
       die("broker channel lost");
     uint8_t buf[wire::kMaxMessage];
-    ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf);
+    thread_local channel::SpinState spin;
+    ssize_t n = channel::recv_msg_spin(c.channel, buf, sizeof buf, spin);
     if (n < 0)
       die("broker channel lost");
     wire::Reader r(buf, static_cast<size_t>(n));
