@@ -102,10 +102,14 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
     } else {
       // Memory items travel as words; the kernel notes the memory behind the
       // sender's page for the receiver's region manager.
-      Thread::MemGrant mg{0, 0};
+      Thread::MemGrant mg{0, 0, 0};
       if (stask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY)
-        if (Slot *rs = lookup(*stask, L4_BASE_RM_CAP); rs && rs->obj && rs->obj->kind() == Kind::Rm)
-          static_cast<RmObj &>(*rs->obj).resolve(fp & L4_CAP_MASK, &mg.mem_id, &mg.offset);
+        if (Slot *rs = lookup(*stask, L4_BASE_RM_CAP); rs && rs->obj && rs->obj->kind() == Kind::Rm) {
+          const unsigned order = std::clamp(l4_fpage_order(l4_fpage_t{fp}), 12u, 31u);
+          uint64_t run = 0;
+          if (static_cast<RmObj &>(*rs->obj).resolve(fp & L4_CAP_MASK, &mg.mem_id, &mg.offset, &run))
+            mg.size = std::min<uint64_t>(uint64_t{1} << order, run);
+        }
       rcv.mem_grants.push_back(mg);
       item_words[2 * got] = ctrl | L4_ITEM_CONT;
       item_words[2 * got + 1] = fp;
@@ -310,6 +314,7 @@ unsigned Kernel::do_receive(std::unique_lock<std::mutex> &lk, Thread &self, Kobj
     return L4_IPC_RETIMEOUT;
   self.recv = open ? Thread::Recv::Open : Thread::Recv::Closed;
   self.partner = open ? nullptr : from;
+  _receiving_changed.notify_all();
   auto got = [&] { return self.arrived || self.dead; };
   if (async && timeout_never(to)) {
     self.async_pending = true;
@@ -342,6 +347,7 @@ unsigned Kernel::do_reply(Thread &self, l4_msgtag_t tag) {
 }
 
 l4_msgtag_t Kernel::ipc(Thread &self, const IpcArgs &a, l4_umword_t *label, bool *pending) {
+  count_operation();
   std::unique_lock lk(m);
   const bool async = pending != nullptr && self.on_arrival;
   if (pending)

@@ -1,9 +1,12 @@
 // Tasks, threads, capability spaces and the generic kernel-object protocols.
 #include "kernel.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
+#include "cap_table.h"
 #include "clock.h"
 #include "services.h"
 
@@ -304,12 +307,24 @@ void Kernel::exit_thread(Thread &t) {
   t.cv.notify_all();
 }
 
-bool Kernel::task_receiving(Task &t) {
-  std::lock_guard g(m);
+namespace {
+bool some_thread_receiving(const Task &t) {
   for (auto &w : t.threads)
     if (auto th = w.lock(); th && !th->dead && th->recv != Thread::Recv::None)
       return true;
   return false;
+}
+} // namespace
+
+bool Kernel::task_receiving(Task &t) {
+  std::lock_guard g(m);
+  return some_thread_receiving(t);
+}
+
+bool Kernel::wait_task_receiving(Task &t, int timeout_ms) {
+  std::unique_lock lk(m);
+  return _receiving_changed.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return some_thread_receiving(t); });
 }
 
 Slot *Kernel::lookup(Task &t, l4_cap_idx_t sel) {
@@ -326,6 +341,43 @@ void Kernel::install(Task &t, uint32_t index, KobjRef obj, unsigned rights, uint
   if (parent)
     _children.emplace(parent, s.map_id);
   t.caps[index] = std::move(s);
+  note_cap(t, index);
+}
+
+void Kernel::note_cap(Task &t, uint32_t index) {
+  if (!t.cap_table)
+    return;
+  auto it = t.caps.find(index);
+  t.cap_table->set(index, it != t.caps.end() && it->second.obj && !it->second.obj->deleted());
+}
+
+int Kernel::cap_table_fd(Task &t) {
+  std::lock_guard g(m);
+  if (!t.cap_table) {
+    try {
+      t.cap_table = std::make_shared<CapTable>();
+    } catch (const std::exception &) {
+      return -1;
+    }
+    for (auto &[index, slot] : t.caps)
+      note_cap(t, index);
+  }
+  return t.cap_table->fd();
+}
+
+void Kobject::destroy(Kernel &k) {
+  _deleted = true;
+  k.forget_object(*this);
+}
+
+void Kernel::forget_object(const Kobject &obj) {
+  for (auto &t : _tasks) {
+    if (!t->cap_table)
+      continue;
+    for (auto &[index, slot] : t->caps)
+      if (slot.obj.get() == &obj)
+        t->cap_table->set(index, false);
+  }
 }
 
 void Kernel::map_slot(Task &dst, uint32_t index, const Slot &src, unsigned rights) {
@@ -339,6 +391,7 @@ void Kernel::unmap(Task &t, uint32_t index, bool all_spaces, bool delete_obj) {
     return;
   Slot s = std::move(it->second);
   t.caps.erase(it);
+  note_cap(t, index);
   _maps.erase(s.map_id);
   if (all_spaces || delete_obj) {
     // Revoke every copy derived from this slot.

@@ -3,6 +3,8 @@
 // program processes it sits unused, the broker's instance serves them.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,6 +66,9 @@ public:
   // Whether some thread of the task sits in a receive now (a send with
   // time-out 0 to it would be delivered).
   bool task_receiving(Task &t);
+  // Waits until task_receiving(t) holds; false when `timeout_ms` ran out
+  // first.
+  bool wait_task_receiving(Task &t, int timeout_ms);
 
   // ---- capability spaces (kernel lock held)
   Slot *lookup(Task &t, l4_cap_idx_t sel);
@@ -74,6 +79,12 @@ public:
   l4_cap_idx_t add_named_cap(Task &t, const std::string &name, KobjRef obj, unsigned rights);
   std::string dump_caps(Task &t);
   bool cap_valid(Task &t, l4_cap_idx_t sel);
+  // The descriptor of the task's validity table (CapTable), made and filled
+  // on first use; owned by the task. -1 when it cannot be made.
+  int cap_table_fd(Task &t);
+  // Kernel lock held: an object was destroyed; every table that shows a
+  // slot of it valid learns it is not.
+  void forget_object(const Kobject &obj);
 
   // ---- IPC
   // With `pending`, a receive with an infinite time-out does not block: it
@@ -110,6 +121,11 @@ public:
   unsigned cpu_count = 4;
 
   // ---- observability
+  // Kernel operations a program waited for (IPCs and descriptor fetches),
+  // counted since start-up: a figure that does not depend on the machine's
+  // speed, for budgets.
+  uint64_t operations() const { return _operations.load(std::memory_order_relaxed); }
+  void count_operation() { _operations.fetch_add(1, std::memory_order_relaxed); }
   void set_trace(bool on) {
     std::lock_guard g(m);
     _trace_on = on;
@@ -132,6 +148,8 @@ private:
   unsigned do_reply(Thread &self, l4_msgtag_t tag);
   l4_msgtag_t fail(Thread &self, unsigned err);
   void trace_ipc(Thread &self, const IpcArgs &a, unsigned err, l4_umword_t label);
+  // Brings the task's validity table (if any) up to date for one index.
+  void note_cap(Task &t, uint32_t index);
 
   std::vector<std::shared_ptr<Task>> _tasks;
   std::vector<std::weak_ptr<Thread>> _threads;
@@ -145,6 +163,9 @@ private:
   std::map<uint32_t, std::weak_ptr<MemFile>> _mem;
   uint32_t _next_mem = 2;
   bool _trace_on = false;
+  std::atomic<uint64_t> _operations{0};
+  // Notified whenever a thread starts to wait for a message.
+  std::condition_variable _receiving_changed;
   std::vector<TraceEntry> _trace;
   std::vector<CacheOp> _cache_ops;
 };

@@ -20,6 +20,7 @@ namespace l4h {
 class Kernel;
 class Thread;
 class Task;
+class CapTable;
 
 enum class Kind { Task, Thread, Gate, Irq, Factory, Scheduler, Icu, MemAlloc, Dataspace, Rm, Sigma0, Vm, Other };
 const char *kind_name(Kind k);
@@ -36,7 +37,7 @@ public:
   Kind kind() const { return _kind; }
   bool deleted() const { return _deleted; }
   // Marks the object dead; subclasses drop their bindings. Kernel lock held.
-  virtual void destroy(Kernel &) { _deleted = true; }
+  virtual void destroy(Kernel &k);
   // A request through a capability with `rights`; returns the reply tag.
   virtual l4_msgtag_t invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights);
 
@@ -79,9 +80,12 @@ public:
   std::vector<InitialCap> initial;
   uint32_t next_thread_index = L4_THREAD_CAP_FIRST_INDEX;
   std::vector<std::weak_ptr<Thread>> threads;
+  // Made when a program first asks for it (Kernel::cap_table_fd).
+  std::shared_ptr<CapTable> cap_table;
 };
 
 class Irq;
+class CapTable;
 
 class Thread : public Kobject {
 public:
@@ -106,9 +110,12 @@ public:
   std::vector<Irq *> irqs;      // IRQs bound to this thread
   // Memory behind the memory items of the last message received: the
   // sender's page resolved to a memory file and offset (0 id: unresolved).
+  // `size` bytes from there are the sender's, in that one memory file (a
+  // multi-page flexpage is granted as far as the sender's memory runs on).
   struct MemGrant {
     uint32_t mem_id;
     uint64_t offset;
+    uint64_t size;
   };
   std::vector<MemGrant> mem_grants;
 

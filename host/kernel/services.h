@@ -68,7 +68,7 @@ public:
   std::map<uint64_t, Region> regions; // by start
   std::map<uint64_t, uint64_t> areas; // reserved areas: start -> size
   // The memory behind an address of this task, if any.
-  bool resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset) const;
+  bool resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset, uint64_t *run = nullptr) const;
 };
 
 class Sigma0Obj : public Kobject {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace l4h {
@@ -164,7 +165,7 @@ l4_msgtag_t MemAllocObj::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgt
 }
 
 // ---- region manager ---------------------------------------------------------------------
-bool RmObj::resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset) const {
+bool RmObj::resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset, uint64_t *run) const {
   auto it = regions.upper_bound(addr);
   if (it == regions.begin())
     return false;
@@ -178,10 +179,14 @@ bool RmObj::resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset) const {
       return false;
     *mem_id = p->second.first;
     *offset = p->second.second + (addr & (kPage - 1));
+    if (run)
+      *run = kPage - (addr & (kPage - 1)); // pages of a paged region are apart
     return true;
   }
   *mem_id = r.mem_id;
   *offset = r.mem_offset + (addr - r.start);
+  if (run)
+    *run = r.start + r.size - addr;
   return true;
 }
 
@@ -253,7 +258,7 @@ l4_msgtag_t RmObj::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t t
     put_mapping(u, start, r.mem_id, r.mem_offset, size);
     return reply(0, 5);
   }
-  case RM_MAP_RECEIVED: { // {spot}: the page of the last message received
+  case RM_MAP_RECEIVED: { // {spot}: the pages of the last message received
     if (words_of(tag) < 2)
       return reply(-L4_EINVAL);
     uint64_t spot = u.mr.mr[1] & ~(kPage - 1);
@@ -268,8 +273,14 @@ l4_msgtag_t RmObj::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t t
       return reply(-L4_EFAULT); // the server's page is not shareable memory
     auto g = caller.mem_grants.front();
     caller.mem_grants.clear();
-    r.pages[spot - r.start] = {g.mem_id, g.offset & ~(kPage - 1)};
-    put_mapping(u, spot, g.mem_id, g.offset & ~(kPage - 1), kPage);
+    // As much of the grant as the region holds from the spot on, a page at
+    // least.
+    const uint64_t granted = std::max<uint64_t>(g.size & ~(kPage - 1), kPage);
+    const uint64_t size = std::min<uint64_t>(granted, round_page(r.start + r.size) - spot);
+    const uint64_t from = g.offset & ~(kPage - 1);
+    for (uint64_t at = 0; at < size; at += kPage)
+      r.pages[spot - r.start + at] = {g.mem_id, from + at};
+    put_mapping(u, spot, g.mem_id, from, size);
     return reply(0, 5);
   }
   case RM_DETACH: { // {addr, size, flags} -> {result, start, size, ds_sel}

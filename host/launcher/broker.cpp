@@ -174,6 +174,9 @@ void Broker::serve(Conn *c) {
     std::lock_guard g(k.m);
     initial = task->initial;
   }
+  // The validity table goes with every thread's hello; the program maps
+  // the first and closes the others.
+  const int table_fd = k.cap_table_fd(*task);
   w.u32(0);
   w.u32(self);
   w.u64(task->id);
@@ -185,17 +188,19 @@ void Broker::serve(Conn *c) {
     std::memcpy(name, ic.name.data(), std::min(ic.name.size(), sizeof name));
     w.bytes(name, sizeof name);
   }
-  if (!channel::send_msg(c->sock, w))
+  if (!channel::send_msg(c->sock, w, table_fd))
     return finish();
 
+  channel::SpinState spin;
   for (;;) {
-    n = channel::recv_msg(c->sock, buf, sizeof buf);
+    n = channel::recv_msg_spin(c->sock, buf, sizeof buf, spin);
     if (n < 0 || _stopping)
       break;
     wire::Reader rq(buf, static_cast<size_t>(n));
     w.clear();
     if (n >= 4 && buf[0] == wire::CH_FETCH_MEM && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) {
       rq.u32();
+      k.count_operation();
       uint32_t id = rq.u32();
       // Held until sent: the dataspace may go away meanwhile.
       auto file = rq.failed() ? nullptr : k.mem_file(id);
@@ -204,6 +209,15 @@ void Broker::serve(Conn *c) {
       if (!channel::send_msg(c->sock, w, fd))
         break;
       continue;
+    }
+    if (n >= 4 && buf[0] == wire::CH_CACHE_OP && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) {
+      rq.u32();
+      const uint32_t op = rq.u32(), start = rq.u32(), end = rq.u32();
+      if (!rq.failed() && rq.at_end()) {
+        auto t = c->kthread->task.lock();
+        k.record_cache_op(static_cast<int>(op), start, end, c->kthread->id, t ? t->name : std::string());
+      }
+      continue; // one way: a malformed record is dropped
     }
     IpcArgs a;
     l4_msgtag_t tag;

@@ -345,15 +345,7 @@ std::vector<std::string> Launcher::console(const std::string &name) const {
 
 bool Launcher::wait_receiving(const std::string &name, int timeout_ms) const {
   auto t = task(name);
-  if (!t)
-    return false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!Kernel::instance().task_receiving(*t)) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return t && Kernel::instance().wait_task_receiving(*t, timeout_ms);
 }
 
 int Launcher::pid(const std::string &name) const {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kernel/cap_table.h"
 #include "port.h"
 
 namespace l4h {
@@ -49,6 +50,15 @@ l4_msgtag_t l4_task_unmap(l4_cap_idx_t task, l4_fpage_t fpage, l4_umword_t map_m
 }
 
 l4_msgtag_t l4_task_cap_valid(l4_cap_idx_t task, l4_cap_idx_t cap) {
+  // The program's own space: answered from the table the kernel keeps.
+  l4h::ThreadCtx &c = l4h::ctx();
+  const uint8_t *table = c.prog ? c.prog->cap_table : nullptr;
+  if (task == L4_BASE_TASK_CAP && table != nullptr &&
+      (l4_is_invalid_cap(cap) || l4_cap_index(cap) < l4h::CapTable::kIndices)) {
+    c.utcb.tcr.error = 0;
+    const bool valid = !l4_is_invalid_cap(cap) && l4h::CapTable::valid(table, l4_cap_index(cap));
+    return l4_msgtag(valid ? 1 : 0, 0, 0, 0);
+  }
   mr().mr[0] = 1;
   mr().mr[1] = cap;
   return call(task, L4_PROTO_TASK, 2);

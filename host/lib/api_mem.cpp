@@ -61,12 +61,14 @@ int l4re_ds_phys(l4_cap_idx_t ds, l4_addr_t offset, l4_addr_t *phys_addr, l4_siz
 
 static int rm_detach(l4_cap_idx_t rm, l4_addr_t addr, unsigned long size, l4_cap_idx_t *mem);
 
-// Pages in a dataspace served by a program: one map request per page (the
-// dataspace protocol), each received page handed to the region manager.
+// Pages in a dataspace served by a program: map requests (the dataspace
+// protocol) from the first page not yet mapped; the region manager maps as
+// much of each answer as the server granted (a flexpage of many pages is
+// one request).
 static int attach_served(l4_cap_idx_t rm, void **start, uint32_t base, unsigned long size, unsigned long flags,
                          l4_cap_idx_t mem, l4_addr_t offs) {
   unsigned long len = (size + 0xFFF) & ~0xFFFul;
-  for (unsigned long off = 0; off < len; off += 0x1000) {
+  for (unsigned long off = 0; off < len;) {
     mr().mr[0] = L4RE_DS_OP_MAP;
     mr().mr[1] = static_cast<uint32_t>(offs + off);
     mr().mr[2] = static_cast<uint32_t>(base + off);
@@ -80,15 +82,19 @@ static int attach_served(l4_cap_idx_t rm, void **start, uint32_t base, unsigned 
       mr().mr[1] = static_cast<uint32_t>(base + off);
       r = result(call(rm, L4RE_PROTO_RM, 2));
     }
+    uint32_t w[5] = {};
     if (r == 0) {
-      uint32_t w[5];
       std::memcpy(w, mr().mr, sizeof w);
-      r = l4h::apply_mapping(w, (flags & L4RE_RM_READ_ONLY) != 0);
+      if (w[4] == 0 || (w[4] & 0xFFF) != 0)
+        r = -L4_EFAULT;
     }
+    if (r == 0)
+      r = l4h::apply_mapping(w, (flags & L4RE_RM_READ_ONLY) != 0);
     if (r != 0) {
       rm_detach(rm, base, 1, nullptr);
       return static_cast<int>(r < 0 ? r : -L4_EFAULT);
     }
+    off += w[4];
   }
   *start = reinterpret_cast<void *>(static_cast<uintptr_t>(base));
   return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/clock.h"
+#include "broker_client.h"
 #include "port.h"
 
 namespace l4h {
@@ -122,12 +123,9 @@ void l4h_cache_record(int op, l4_addr_t start, l4_addr_t end) {
     l4h::Kernel::instance().record_cache_op(op, start, end, c.kthread ? c.kthread->id : 0, task ? task->name : "");
     return;
   }
-  // The trace lives with the broker, where the harness reads it.
-  c.utcb.mr.mr[0] = 4;
-  c.utcb.mr.mr[1] = static_cast<uint32_t>(op);
-  c.utcb.mr.mr[2] = static_cast<uint32_t>(start);
-  c.utcb.mr.mr[3] = static_cast<uint32_t>(end);
-  l4_ipc_call(L4_BASE_TASK_CAP, nullptr, l4_msgtag(L4_PROTO_TASK, 4, 0, 0), L4_IPC_NEVER);
+  // The trace lives with the broker, where the harness reads it; nothing
+  // comes back, so the record costs no round trip.
+  l4h::broker::send_cache_op(c, op, start, end);
 }
 
 l4_uint32_t phys_alloc(l4_uint32_t size, l4_uint32_t align) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "channel.h"
+#include "kernel/cap_table.h"
 
 namespace l4h::broker {
 namespace {
@@ -45,7 +46,8 @@ public:
     if (!channel::send_msg(c.channel, w))
       die("broker channel lost");
     uint8_t buf[wire::kMaxMessage];
-    ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf);
+    thread_local channel::SpinState spin;
+    ssize_t n = channel::recv_msg_spin(c.channel, buf, sizeof buf, spin);
     if (n < 0)
       die("broker channel lost");
     wire::Reader r(buf, static_cast<size_t>(n));
@@ -141,7 +143,8 @@ void join(ThreadCtx &c, bool main) {
   if (!channel::send_msg(s, w))
     die("broker hello failed");
   uint8_t buf[wire::kMaxMessage * 8];
-  ssize_t n = channel::recv_msg(s, buf, sizeof buf);
+  int table_fd = -1;
+  ssize_t n = channel::recv_msg(s, buf, sizeof buf, &table_fd);
   if (n < 0)
     die("broker refused the task");
   wire::Reader r(buf, static_cast<size_t>(n));
@@ -166,13 +169,28 @@ void join(ThreadCtx &c, bool main) {
   std::call_once(st().env_once, [&] {
     st().prog.task_id = task_id;
     st().prog.set_env(initial);
+    // Without the table every validity query goes to the broker.
+    if (table_fd >= 0)
+      st().prog.cap_table = CapTable::map_readonly(table_fd);
   });
+  if (table_fd >= 0)
+    ::close(table_fd);
   c.prog = &st().prog;
   c.port = &port();
   c.channel = s;
   c.self = self;
   std::lock_guard g(st().prog.threads_m);
   st().prog.threads[pthread_self()] = self;
+}
+
+void send_cache_op(ThreadCtx &c, int op, l4_addr_t start, l4_addr_t end) {
+  wire::Writer w;
+  w.u32(wire::CH_CACHE_OP);
+  w.u32(static_cast<uint32_t>(op));
+  w.u32(static_cast<uint32_t>(start));
+  w.u32(static_cast<uint32_t>(end));
+  if (!channel::send_msg(c.channel, w))
+    die("broker channel lost");
 }
 
 void close_channel(ThreadCtx &c) {

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace l4h::channel {
@@ -119,7 +122,58 @@ bool send_msg(int sock, const wire::Writer &w, int fd) { return send_impl(sock, 
 
 bool send_msg_nowait(int sock, const wire::Writer &w) { return send_impl(sock, w, -1, true); }
 
-ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd) {
+namespace {
+ssize_t recv_impl(int sock, uint8_t *buf, size_t cap, int *fd, int flags);
+
+uint64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+} // namespace
+
+unsigned spin_budget_us() {
+  static const unsigned budget = [] {
+    const char *s = std::getenv("L4H_SPIN_US");
+    if (s == nullptr || *s == '\0')
+      return 200u;
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(s, &end, 10);
+    return end != s && *end == '\0' && v <= 100000 ? static_cast<unsigned>(v) : 200u;
+  }();
+  return budget;
+}
+
+ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state) {
+  const uint64_t budget_ns = uint64_t{spin_budget_us()} * 1000;
+  if (budget_ns > 0 && state.spin) {
+    const uint64_t t0 = now_ns();
+    do {
+      const ssize_t n = recv_impl(sock, buf, cap, nullptr, MSG_DONTWAIT);
+      if (n != -2)
+        return n;
+      cpu_relax();
+    } while (now_ns() - t0 < budget_ns);
+  }
+  const uint64_t t1 = now_ns();
+  const ssize_t n = recv_impl(sock, buf, cap, nullptr, 0);
+  state.spin = budget_ns > 0 && now_ns() - t1 < budget_ns;
+  return n;
+}
+
+ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd) { return recv_impl(sock, buf, cap, fd, 0); }
+
+namespace {
+// -2: nothing there (MSG_DONTWAIT only).
+ssize_t recv_impl(int sock, uint8_t *buf, size_t cap, int *fd, int flags) {
   struct iovec iov {
     buf, cap
   };
@@ -132,9 +186,11 @@ ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd) {
   if (fd)
     *fd = -1;
   for (;;) {
-    ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
+    ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC | flags);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return -2;
     if (n <= 0)
       return -1;
     for (struct cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
@@ -152,5 +208,6 @@ ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd) {
     return n;
   }
 }
+} // namespace
 
 } // namespace l4h::channel

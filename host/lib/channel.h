@@ -26,4 +26,17 @@ bool send_msg_nowait(int sock, const wire::Writer &w);
 // Returns the message length, or -1 on error or end of stream.
 ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
 
+// Bounded adaptive spinning before a wait sleeps. A hot request/reply pair
+// answers within microseconds; sleeping costs two wake-ups per hop. So a
+// receive first polls the socket for up to spin_budget_us() (default 200 µs,
+// L4H_SPIN_US overrides, 0 turns it off), but only while the channel's
+// recent waits were that short: a wait that had to sleep longer turns
+// spinning off for the channel until a sleeping wait is short again. An idle
+// thread spins at most once after its last message.
+struct SpinState {
+  bool spin = true;
+};
+unsigned spin_budget_us();
+ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state);
+
 } // namespace l4h::channel

@@ -32,6 +32,10 @@ struct ProgramCtx {
   std::mutex threads_m;
   std::map<pthread_t, l4_cap_idx_t> threads;
 
+  // Through the broker: the task's capability-validity table, mapped
+  // read-only (CapTable); null in-process.
+  const uint8_t *cap_table = nullptr;
+
   void set_env(const std::vector<Task::InitialCap> &initial);
 };
 

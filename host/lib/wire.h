@@ -75,6 +75,7 @@ enum ChannelOp : uint32_t {
   CH_IPC_BASE = 0,    // + IpcOp
   CH_HELLO = 100,     // {token u64, want_main u32} -> {thread cap, task id u64, env}
   CH_FETCH_MEM = 101, // {mem id} -> {status} + descriptor
+  CH_CACHE_OP = 102,  // {op, start, end}, one way: no reply
 };
 
 constexpr size_t kMaxMessage = 1024;

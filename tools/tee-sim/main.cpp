@@ -219,11 +219,9 @@ int main(int argc, char **argv) {
 
   try {
     // The phone's data is its user's alone.
-    const bool new_data_dir = !std::filesystem::exists(data);
-    if (std::filesystem::create_directories(data))
-      std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    const bool new_data_dir = std::filesystem::create_directories(data);
     if (new_data_dir)
-      teesim::write_device_identity(data);
+      std::filesystem::permissions(data, std::filesystem::perms::owner_all);
     const std::filesystem::path socket_path = teesim::driver_socket_path(data);
     // A client goes to the phone already running on the directory.
     auto connect_running = [&]() -> std::unique_ptr<teesim::SocketDriverPort> {
@@ -261,6 +259,11 @@ int main(int argc, char **argv) {
     if (!options.quiet)
       std::printf("[tee-sim] data directory %s\n", std::filesystem::absolute(data).c_str());
     phone.emplace(config, data, options);
+    // After the phone made the directory's device secret, which the
+    // identity derives from (files written before it would mark the
+    // directory as used under the development secret).
+    if (new_data_dir)
+      teesim::write_device_identity(data);
     if (!client)
       teesim::forget_android_properties(data);
     const teesim::BootResult r = phone->boot(std::chrono::seconds(90));

@@ -92,6 +92,8 @@ public:
   std::vector<TraceEntry> trace() const { return Kernel::instance().trace(); }
   // Data-cache operations of every program, in order.
   std::vector<CacheOp> cache_ops() const { return Kernel::instance().cache_ops(); }
+  // Kernel operations programs waited for, since start-up (Kernel::operations).
+  uint64_t kernel_operations() const { return Kernel::instance().operations(); }
   // The process id of a started program (-1 when never started).
   int pid(const std::string &name) const;
   const std::string &broker_socket() const;

@@ -83,7 +83,13 @@ TEST_F(Booted, ProgramsKeepSeparateStatics) {
   // The static constructor already saw the initial capability table.
   EXPECT_TRUE(l4_is_valid_cap(op("a", 5)));
   EXPECT_NE(l->dump_caps("svcA").find("gate"), std::string::npos);
+  // Cache-maintenance records go one way: no kernel operation waits.
+  uint64_t before = l->kernel_operations();
+  op("a", 1);
+  const uint64_t plain = l->kernel_operations() - before;
+  before = l->kernel_operations();
   op("a", 7);
+  EXPECT_EQ(l->kernel_operations() - before, plain);
   std::vector<int> ops;
   for (auto &c : l->cache_ops())
     if (c.task == "svcA" && c.start == 0x1000 && c.end == 0x2000)
@@ -150,6 +156,51 @@ TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
   b[9000] = 0x42;
   EXPECT_EQ(op("a", 3, 9000), 0x42u);
   EXPECT_EQ(l4re_rm_detach(addr), 0);
+}
+
+// A program answers validity queries about its own capabilities from the
+// table the kernel keeps in it: no kernel operation, and it follows
+// mappings, unmappings and objects destroyed elsewhere.
+TEST_F(Booted, CapabilityValidityIsAnsweredInTheProgram) {
+  l4h::Kernel &k = l4h::Kernel::instance();
+  auto svc = l->task("svcA");
+  ASSERT_NE(svc, nullptr);
+  constexpr uint32_t kIndex = 0x300; // below the program's allocator
+  const l4_uint32_t sel = l4_cap_from_index(kIndex);
+  auto ops_of = [&](l4_uint32_t code, l4_uint32_t arg, l4_uint32_t *v) {
+    const uint64_t before = l->kernel_operations();
+    *v = op("a", code, arg);
+    return l->kernel_operations() - before;
+  };
+  l4_uint32_t v = 0;
+  const uint64_t plain = ops_of(1, 0, &v);
+  EXPECT_EQ(ops_of(8, sel, &v), plain); // 50 queries cost nothing more
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(op("a", 8, op("a", 5)), 1u); // its own "svc"
+  EXPECT_EQ(op("a", 8, L4_INVALID_CAP), 0u);
+
+  auto gate = std::make_shared<l4h::Gate>();
+  {
+    std::lock_guard g(k.m);
+    k.install(*svc, kIndex, gate, L4_CAP_FPAGE_RWSD);
+  }
+  EXPECT_EQ(ops_of(8, sel, &v), plain);
+  EXPECT_EQ(v, 1u);
+  {
+    std::lock_guard g(k.m);
+    gate->destroy(k); // by another task: every holder's slot goes invalid
+  }
+  EXPECT_EQ(op("a", 8, sel), 0u);
+  {
+    std::lock_guard g(k.m);
+    k.install(*svc, kIndex, std::make_shared<l4h::Gate>(), L4_CAP_FPAGE_RWSD);
+  }
+  EXPECT_EQ(op("a", 8, sel), 1u);
+  {
+    std::lock_guard g(k.m);
+    k.unmap(*svc, kIndex, false, false);
+  }
+  EXPECT_EQ(op("a", 8, sel), 0u);
 }
 
 TEST_F(Booted, MalformedRequestsAreRefusedAndServiceGoesOn) {

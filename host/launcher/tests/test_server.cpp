@@ -88,6 +88,15 @@ public:
       l4_cache_inv_data(0x1000, 0x2000);
       l4_cache_flush_data(0x1000, 0x2000);
       return 0;
+    case 8: { // whether a selector of this task is valid, asked 50 times
+      l4_uint32_t sel = 0;
+      ios >> sel;
+      long valid = -1;
+      for (int i = 0; i < 50; ++i)
+        valid = l4_msgtag_label(l4_task_cap_valid(L4_BASE_TASK_CAP, sel));
+      ios << static_cast<l4_uint32_t>(valid);
+      return 0;
+    }
     case 6: { // serve the dataspace of op 2 as this program's own memory
       if (!_addr)
         return -L4_EINVAL;

@@ -1,5 +1,10 @@
 // The broker channel's codec: requests round-trip, malformed ones are refused.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "lib/channel.h"
 
@@ -70,3 +75,38 @@ TEST(Channel, MalformedRequestsAreRefused) {
 }
 
 } // namespace
+
+// A spinning receive gets the same messages as a blocking one, whether they
+// were there before it looked or came while it spun or slept, and sees the
+// end of the stream.
+TEST(Channel, SpinningReceiveDeliversEveryMessageAndTheEnd) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv));
+  l4h::channel::SpinState spin;
+  auto send_word = [&](uint32_t v) {
+    l4h::wire::Writer w;
+    w.u32(v);
+    ASSERT_TRUE(l4h::channel::send_msg(sv[1], w));
+  };
+  auto receive_word = [&] {
+    uint8_t buf[16];
+    const ssize_t n = l4h::channel::recv_msg_spin(sv[0], buf, sizeof buf, spin);
+    EXPECT_EQ(4, n);
+    l4h::wire::Reader r(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return r.u32();
+  };
+  send_word(1);
+  EXPECT_EQ(1u, receive_word()); // already there
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past any spin: it sleeps
+    send_word(2);
+    send_word(3);
+  });
+  EXPECT_EQ(2u, receive_word());
+  EXPECT_EQ(3u, receive_word());
+  late.join();
+  ::close(sv[1]);
+  uint8_t buf[16];
+  EXPECT_EQ(-1, l4h::channel::recv_msg_spin(sv[0], buf, sizeof buf, spin));
+  ::close(sv[0]);
+}

@@ -19,7 +19,9 @@ if(TARGET secvfs)
   add_executable(tee_sim_phone_bench
     bench/phone_bench.cpp
     bench/vfs_throughput.cpp
-    bench/km_sign_bench.cpp)
+    bench/km_sign_bench.cpp
+    bench/op_counts.cpp
+    bench/idle_cpu.cpp)
   target_link_libraries(tee_sim_phone_bench PRIVATE tee_sim_km_client tee_sim_boot)
   # Command numbers and tags only: the normal world links nothing of the
   # keymaster itself.
@@ -28,6 +30,13 @@ if(TARGET secvfs)
     TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json"
     VFS_BENCH_EXE="$<TARGET_FILE:gate_vfs_bench>")
   add_dependencies(tee_sim_phone_bench tee-sim gate_vfs_bench)
+
+  # The host-kernel operations per keymaster request, signature and 1 MiB
+  # file must stay within their recorded budget: a path that grew slower
+  # shows here even when timings are noisy.
+  add_test(NAME tee_sim.op_budget
+           COMMAND tee_sim_phone_bench --counts --budget ${CMAKE_CURRENT_SOURCE_DIR}/bench/op_budget.txt)
+  set_tests_properties(tee_sim.op_budget PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
 
 # The image service: a 16 MiB image query beside a libsecvfs read of the

@@ -20,7 +20,9 @@ void check(int32_t result, const std::string &what) {
     throw std::runtime_error("keymaster " + what + ": " + km_error_text(result));
 }
 
-Bytes generate(NwKeymaster &km, bool rsa) {
+} // namespace
+
+Bytes generate_sign_key(NwKeymaster &km, bool rsa) {
   KmParams p;
   if (rsa) {
     p.num(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA).num(KM_TAG_KEY_SIZE, 2048).num64(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
@@ -36,8 +38,7 @@ Bytes generate(NwKeymaster &km, bool rsa) {
   return r.blob;
 }
 
-// One signature: begin, update with the message, finish.
-void sign(NwKeymaster &km, const Bytes &blob, bool rsa) {
+void sign_once(NwKeymaster &km, const Bytes &blob, bool rsa) {
   KmParams p;
   p.num(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
   if (rsa)
@@ -57,12 +58,14 @@ void sign(NwKeymaster &km, const Bytes &blob, bool rsa) {
     throw std::runtime_error("keymaster finish: a signature of " + std::to_string(f.output.size()) + " bytes");
 }
 
+namespace {
+
 Summary time_signs(NwKeymaster &km, const Bytes &blob, bool rsa, int count) {
-  sign(km, blob, rsa); // untimed: the first use of a key loads it
+  sign_once(km, blob, rsa); // untimed: the first use of a key loads it
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
     const double t0 = now_us();
-    sign(km, blob, rsa);
+    sign_once(km, blob, rsa);
     samples.push_back(now_us() - t0);
   }
   return summarise(samples);
@@ -73,8 +76,8 @@ Summary time_signs(NwKeymaster &km, const Bytes &blob, bool rsa, int count) {
 SignFigures path_sign_figures(nwsim::NormalWorld &nw, int rsa_signs, int ec_signs) {
   NwKeymaster km(nw);
   // The quick key first: the keymaster's first request carries its set-up.
-  const Bytes ec = generate(km, false);
-  const Bytes rsa = generate(km, true);
+  const Bytes ec = generate_sign_key(km, false);
+  const Bytes rsa = generate_sign_key(km, true);
   SignFigures f;
   f.rsa2048 = time_signs(km, rsa, true, rsa_signs);
   f.p256 = time_signs(km, ec, false, ec_signs);

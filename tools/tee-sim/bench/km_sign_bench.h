@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bench_stats.h"
+#include "nw_keymaster.h"
 
 namespace nwsim {
 class NormalWorld;
@@ -15,6 +16,12 @@ struct SignFigures {
   Summary rsa2048; // RSA-2048, PKCS#1 v1.5, SHA-256: begin, update, finish
   Summary p256;    // ECDSA P-256, SHA-256
 };
+
+// A signing key (RSA-2048 with PKCS#1 v1.5, or P-256; SHA-256, no user
+// authentication), and one signature of a short message with it: begin,
+// update, finish. Both throw std::runtime_error when a command fails.
+Bytes generate_sign_key(NwKeymaster &km, bool rsa);
+void sign_once(NwKeymaster &km, const Bytes &blob, bool rsa);
 
 // Generates one key of each kind, signs once with each untimed, then times
 // `rsa_signs` and `ec_signs` signatures. Throws std::runtime_error (or the

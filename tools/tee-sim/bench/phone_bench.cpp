@@ -4,9 +4,14 @@
 //    world's file service), beside POSIX calls on the same sandbox
 //    directory and a bare memcpy;
 //  - keymaster RSA-2048 and ECDSA P-256 signing through the normal world's
-//    driver 101, beside `openssl speed` in the same run, as a ratio.
-//   tee_sim_phone_bench [--brief] [PHONE_JSON]
-// --brief: few iterations, for a quick check that both still work.
+//    driver 101, beside `openssl speed` in the same run, as a ratio;
+//  - the CPU an idle phone uses;
+//  - the host-kernel operations of a keymaster request, a signature and a
+//    1 MiB libsecvfs file, checked against a budget when one is given.
+//   tee_sim_phone_bench [--brief] [--counts] [--budget FILE] [PHONE_JSON]
+// --brief: few iterations, for a quick check that everything still works.
+// --counts: the operation counts only.
+// --budget FILE: exit 1 when a count exceeds its line in FILE.
 // Exits 1 when the phone does not boot or an operation fails.
 #include <unistd.h>
 
@@ -22,7 +27,9 @@
 
 #include <l4host/hooks.h>
 
+#include "idle_cpu.h"
 #include "km_sign_bench.h"
+#include "op_counts.h"
 #include "phone_boot.h"
 #include "vfs_throughput.h"
 
@@ -40,13 +47,14 @@ struct Plan {
   int rsa_signs;
   int ec_signs;
   int openssl_seconds;
+  double idle_seconds;
 };
-constexpr Plan kFull{50, 2000, 200, 500, 3};
-constexpr Plan kBrief{3, 100, 3, 5, 1};
+constexpr Plan kFull{50, 2000, 200, 500, 3, 5};
+constexpr Plan kBrief{3, 100, 3, 5, 1, 1};
 
 // The phone's own configuration with the secure benchmark program added to
 // it, written into the run's directory.
-fs::path write_config(const std::string &base, const fs::path &dir, int runs) {
+fs::path write_config(const std::string &base, const fs::path &dir, int runs, VfsCountPrograms &counted) {
   std::ifstream in(base);
   if (!in)
     throw std::runtime_error("cannot read " + base);
@@ -54,7 +62,9 @@ fs::path write_config(const std::string &base, const fs::path &dir, int runs) {
   const auto at = json.find(R"(    {"name": "nw_client")");
   if (at == std::string::npos)
     throw std::runtime_error(base + " has no nw_client entry");
-  json.insert(at, vfs_program_entry(kVfsProgram, VFS_BENCH_EXE, kVfsDir, runs));
+  std::string entries = vfs_program_entry(kVfsProgram, VFS_BENCH_EXE, kVfsDir, runs);
+  counted = vfs_count_programs(VFS_BENCH_EXE, entries);
+  json.insert(at, entries);
   const fs::path out = dir / "phone.json";
   std::ofstream(out) << json;
   return out;
@@ -89,7 +99,15 @@ void print_signs(const SignFigures &path, const OpensslSpeed &openssl, const Pla
   print_sign_row("ECDSA P-256 SHA-256", path.p256, openssl.p256_per_s);
 }
 
-int run(const Plan &plan, const std::string &base_config) {
+struct Options {
+  const Plan *plan = &kFull;
+  bool counts_only = false;
+  fs::path budget;
+  std::string config = TEE_SIM_CONFIG;
+};
+
+int run(const Options &opt) {
+  const Plan &plan = *opt.plan;
   // Real-time IPC time-outs: the gate gives a driver request 5 s.
   setenv("L4H_TIME_SCALE", "1", 1);
   l4h_set_time_scale(1.0);
@@ -101,7 +119,8 @@ int run(const Plan &plan, const std::string &base_config) {
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{dir};
   const fs::path data = dir / "data";
-  const fs::path config = write_config(base_config, dir, plan.file_runs);
+  VfsCountPrograms counted;
+  const fs::path config = write_config(opt.config, dir, plan.file_runs, counted);
 
   teesim::PhoneOptions o;
   o.quiet = true;
@@ -112,6 +131,16 @@ int run(const Plan &plan, const std::string &base_config) {
     return 1;
   }
   std::printf("tee-sim phone benchmarks%s\n", &plan == &kBrief ? " (brief)" : "");
+  const double idle_seconds = opt.counts_only ? 1 : plan.idle_seconds;
+  std::printf("idle phone: %.1f %% of one core (broker, normal world and every program, over %.0f s)\n",
+              100 * idle_cpu_share(idle_seconds), idle_seconds);
+  const int over = check_op_counts(measure_op_counts(phone, counted), opt.budget);
+  std::fflush(stdout);
+  if (over > 0)
+    std::fprintf(stderr, "tee_sim_phone_bench: %d operation count(s) over the budget in %s\n", over,
+                 opt.budget.c_str());
+  if (opt.counts_only)
+    return over > 0 ? 1 : 0;
 
   const FileFigures vfs = secure_file_figures(phone, kVfsProgram, plan.file_runs);
   // The secure path "/data/..." lives below the sandbox's "fs" directory.
@@ -124,26 +153,41 @@ int run(const Plan &plan, const std::string &base_config) {
   phone.stop(); // openssl gets the machine to itself
   const OpensslSpeed openssl = openssl_speed(plan.openssl_seconds);
   print_signs(signs, openssl, plan);
-  return 0;
+  return over > 0 ? 1 : 0;
 }
 
 } // namespace
 
+const char kUsage[] =
+    "usage: tee_sim_phone_bench [--brief] [--counts] [--budget FILE] [PHONE_JSON]\n"
+    "  Boots the phone and measures libsecvfs files, keymaster signing and the\n"
+    "  host-kernel operations per request, each beside its floor.\n"
+    "  --brief        few iterations: a quick check that everything still works\n"
+    "  --counts       the operation counts only\n"
+    "  --budget FILE  exit 1 when an operation count exceeds its line (\"name count\") in FILE\n"
+    "  PHONE_JSON     the launch configuration (default: the built phone.json)\n";
+
 int main(int argc, char **argv) {
-  const Plan *plan = &kFull;
-  std::string config = TEE_SIM_CONFIG;
+  Options opt;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--brief") == 0) {
-      plan = &kBrief;
+      opt.plan = &kBrief;
+    } else if (std::strcmp(argv[i], "--counts") == 0) {
+      opt.counts_only = true;
+    } else if (std::strcmp(argv[i], "--budget") == 0 && i + 1 < argc) {
+      opt.budget = argv[++i];
+    } else if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else if (argv[i][0] != '-') {
-      config = argv[i];
+      opt.config = argv[i];
     } else {
-      std::fprintf(stderr, "usage: tee_sim_phone_bench [--brief] [PHONE_JSON]\n");
+      std::fprintf(stderr, "tee_sim_phone_bench: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
   }
   try {
-    return run(*plan, config);
+    return run(opt);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee_sim_phone_bench: %s\n", e.what());
     return 1;

@@ -208,7 +208,10 @@ def scenario_dead(tmp):
             check(ok, "sign before killing %s: %s" % (name, out))
             rc, out = phone.verify(1, "pw1", 7)
             check(rc == 0 and phone.token_ok(1, 7), "verify before killing %s: %s" % (name, out))
-            # Requests in flight and queued behind it while the program dies.
+            # Requests in flight and queued behind it while the program dies:
+            # it is stopped first, so that none of them can finish before the
+            # kill however fast the path is.
+            os.kill(program_pid(run, name), signal.SIGSTOP)
             clients = [popen(data, *phone.verify_args(1, "pw1", 9)) for _ in range(3)]
             clients += [popen(data, *phone.sign_args("k")) for _ in range(3)]
             time.sleep(0.3)

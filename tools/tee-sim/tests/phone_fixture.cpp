@@ -105,6 +105,10 @@ void PhoneFixture::restart() {
 }
 
 std::string PhoneFixture::logs() {
+  // What the secure side has written so far, without waiting for the normal
+  // world's next look at the log ring.
+  if (phone)
+    phone->normal_world().poll_log();
   std::lock_guard g(log_mutex_);
   return secure_log_;
 }

@@ -10,7 +10,22 @@ namespace {
 constexpr const char *kFile = "mem";
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kPageMask = ~(kPage - 1);
-constexpr uint32_t kPageRw = 0x316; // memory flexpage, order 12, read-write
+constexpr uint32_t kFpageRw = 0x16; // memory flexpage, read-write; the order goes in bits 6-11
+
+// The order of the largest block that starts at `page`, is aligned to its
+// own size and lies inside [base, base + size): one map answer grants all
+// of it (at least the page itself).
+uint32_t grant_order(uint32_t page, uint32_t base, uint32_t size) {
+  const uint64_t end = static_cast<uint64_t>(base) + size;
+  uint32_t order = 12;
+  while (order < 31) {
+    const uint64_t next = uint64_t{1} << (order + 1);
+    if ((page & (next - 1)) != 0 || page + next > end)
+      break;
+    ++order;
+  }
+  return order;
+}
 
 struct Node {
   Node *next;
@@ -47,7 +62,7 @@ int TvmDataspace::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
       return -L4_ERANGE;
     const uint32_t page = (_base + offset) & kPageMask;
     const uint32_t ctrl = (spot & kPageMask) | L4_ITEM_MAP | ((flags >> 12) & 0x70);
-    ios << L4::Ipc::Snd_fpage::from_raw(ctrl, page | kPageRw);
+    ios << L4::Ipc::Snd_fpage::from_raw(ctrl, page | grant_order(page, _base, _size) << 6 | kFpageRw);
     return 0;
   }
   case L4RE_DS_OP_CLEAR:

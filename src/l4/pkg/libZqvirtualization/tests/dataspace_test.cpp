@@ -56,7 +56,11 @@ TEST(Dataspace, ServedMemoryIsAttachedReadDetachedAndDestroyed) {
     const l4_msgtag_t t = l4_ipc_call(cap, u, l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0), L4_IPC_NEVER);
     ASSERT_EQ(0, l4_ipc_error(t, u));
     ASSERT_EQ(1u, l4_msgtag_items(t));
-    EXPECT_EQ(((base + 0x1234) & ~0xFFFu) | 0x316u, u->mr.mr[1]);
+    // The page, and with it the next one when the two make an aligned 8 KiB
+    // block inside the three served pages.
+    const uint32_t page = (base + 0x1234) & ~0xFFFu;
+    const uint32_t order = (page & 0x1FFF) == 0 ? 13 : 12;
+    EXPECT_EQ(page | order << 6 | 0x16u, u->mr.mr[1]);
     ASSERT_EQ(0, tvm_create_ds(&cap, L4_BASE_TASK_CAP, &addr, &size, 0));
     EXPECT_EQ(3u * 4096, size);
     EXPECT_STREQ("served bytes", reinterpret_cast<const char *>(static_cast<uintptr_t>(addr)));
@@ -71,6 +75,35 @@ TEST(Dataspace, ServedMemoryIsAttachedReadDetachedAndDestroyed) {
     EXPECT_EQ(-2, destory_memds(&again));
     uint32_t invalid = L4_INVALID_CAP;
     EXPECT_EQ(-1, destory_memds(&invalid));
+  });
+}
+
+// One map answer for a whole aligned 1 MiB buffer, page by page where the
+// buffer is not aligned.
+TEST(Dataspace, MapAnswersGrantTheLargestAlignedBlock) {
+  struct Case {
+    uint32_t base, size, offset, page, order;
+  } const cases[] = {
+      {0x100000, 0x100000, 0, 0x100000, 20},      // the whole buffer
+      {0x100000, 0x100000, 0x80000, 0x180000, 19}, // its second half
+      {0x100000, 0x0FF000, 0, 0x100000, 19},      // one page short: half of it
+      {0x101000, 0x100000, 0, 0x101000, 12},      // unaligned start: its page
+      {0x101000, 0x100000, 0x7000, 0x108000, 15},
+  };
+  TestTask t("ds_orders");
+  t.run([&] {
+    for (const Case &c : cases) {
+      TvmDataspace ds(c.base, c.size, 0);
+      L4::Ipc::Iostream ios(l4_utcb());
+      l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
+      l4_utcb()->mr.mr[1] = c.offset;
+      l4_utcb()->mr.mr[2] = 0;
+      l4_utcb()->mr.mr[3] = 0;
+      ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
+      ASSERT_EQ(0, ds.dispatch(0, ios));
+      ios.prepare_send(0);
+      EXPECT_EQ(c.page | c.order << 6 | 0x16u, l4_utcb()->mr.mr[1]) << std::hex << c.base << " +" << c.offset;
+    }
   });
 }
 
@@ -90,6 +123,16 @@ TEST(Dataspace, MapRequestsStayInsideTheServedRange) {
     ASSERT_EQ(1u, l4_msgtag_items(reply));
     EXPECT_EQ(0x11000u | 0x316u, l4_utcb()->mr.mr[1]);
     EXPECT_EQ(0x80000000u | L4_ITEM_MAP, l4_utcb()->mr.mr[0]);
+
+    // A block is granted whole when it starts at the page, is aligned to
+    // its size and ends inside the range: order 13 at 0x10000, never past
+    // 0x12000 even though 0x10000 is aligned to far more.
+    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
+    l4_utcb()->mr.mr[1] = 0;
+    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
+    ASSERT_EQ(0, ds.dispatch(0, ios));
+    ios.prepare_send(0);
+    EXPECT_EQ(0x10000u | 13u << 6 | 0x16u, l4_utcb()->mr.mr[1]);
 
     l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
     l4_utcb()->mr.mr[1] = 0x2000; // at the size: outside

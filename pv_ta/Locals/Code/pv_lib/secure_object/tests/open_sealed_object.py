@@ -3,11 +3,11 @@
 alone: finds the file by its enciphered name, undoes the file cipher
 (AES-256-CTR under the space's hardware key, counter = position / 16) and
 opens the seal (AES-256-GCM under HMAC-SHA256(key, purpose), the object name
-as associated data). The space key comes from the phone's device secret: the
-data directory's "device-secret" file (the space directory lies four levels
-below it), else the development secret. Prints the content in hex.
+as associated data). The space key comes from the phone's device secret
+(its data directory's "device-secret" file), or from the key library's
+development secret when no file is given. Prints the content in hex.
 
-usage: open_sealed_object.py <space dir> <key number> <object name>
+usage: open_sealed_object.py <space dir> <key number> <object name> [<device-secret file>]
 """
 import hashlib
 import hmac
@@ -18,16 +18,6 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 DEVELOPMENT_SECRET = b"tee-sim-development-device"
-
-
-def device_secret(space_dir):
-    if os.environ.get("TEE_DEVICE_SECRET"):
-        return os.environ["TEE_DEVICE_SECRET"].encode()
-    path = os.path.normpath(os.path.join(space_dir, "..", "..", "..", "..", "device-secret"))
-    if os.path.exists(path):
-        with open(path, "rb") as f:
-            return f.read()
-    return DEVELOPMENT_SECRET
 PURPOSE = b"fingerprint object seal v1"
 
 
@@ -38,7 +28,11 @@ def ctr(key, data):
 
 def main():
     space_dir, number, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    huk = hmac.new(device_secret(space_dir), b"skey" + number.to_bytes(4, "big") + bytes([0]), hashlib.sha256).digest()
+    secret = DEVELOPMENT_SECRET
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], "rb") as f:
+            secret = f.read()
+    huk = hmac.new(secret, b"skey" + number.to_bytes(4, "big") + bytes([0]), hashlib.sha256).digest()
     stored = ctr(huk, name.encode()).hex()
     with open(os.path.join(space_dir, stored), "rb") as f:
         sealed = ctr(huk, f.read())

@@ -115,7 +115,8 @@ TEST_F(SecureObjects, PythonOpensTheAuthTokenFromItsSandboxFile) {
         ASSERT_EQ(pv_so_save_persistent_object("auth_token.so", pdu, sizeof pdu), PV_SUCCESS);
     });
     const std::string opened = run(std::string("/usr/bin/python3 ") + SEAL_CHECK + " " + space_dir().string() + " " +
-                                   std::to_string(kSpaceKeyNumber) + " auth_token.so");
+                                   std::to_string(kSpaceKeyNumber) + " auth_token.so " +
+                                   (dir / "data" / "device-secret").string());
     EXPECT_EQ(opened, "f48877665544332211f50807060504030201");
 }
 
