@@ -32,8 +32,8 @@ uint32_t pv_tee_object_exist(const char* name) {
 
 uint32_t pv_tee_open_object(const char* name, uint32_t mode, pv_so_handle_t* handle) {
     if (name == nullptr || handle == nullptr || (mode != PV_TEE_OPEN_READ && mode != PV_TEE_OPEN_WRITE)) {
-        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%p, mode=%d, so_handle=%p", __func__,
-                       static_cast<const void*>(name), static_cast<int>(mode), static_cast<void*>(handle));
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%s, mode=%d, so_handle=%s", __func__,
+                       shown(name), static_cast<int>(mode), shown(handle));
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int flags = mode == PV_TEE_OPEN_READ ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
@@ -48,8 +48,8 @@ uint32_t pv_tee_open_object(const char* name, uint32_t mode, pv_so_handle_t* han
 
 uint32_t pv_tee_get_object_size(pv_so_handle_t handle, uint32_t* size) {
     if (handle == 0 || size == nullptr) {
-        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, object_size=%p", __func__, handle,
-                       static_cast<void*>(size));
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, object_size=%s", __func__, handle,
+                       shown(size));
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int n = fc_size(descriptorOf(handle));
@@ -63,8 +63,8 @@ uint32_t pv_tee_get_object_size(pv_so_handle_t handle, uint32_t* size) {
 
 uint32_t pv_tee_read_object_data(pv_so_handle_t handle, uint8_t* buffer, uint32_t size) {
     if (handle == 0 || buffer == nullptr) {
-        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%p", __func__, handle,
-                       static_cast<void*>(buffer));
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%s", __func__, handle,
+                       shown(buffer));
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int n = fc_read(descriptorOf(handle), buffer, size);
@@ -79,8 +79,8 @@ uint32_t pv_tee_read_object_data(pv_so_handle_t handle, uint8_t* buffer, uint32_
 
 uint32_t pv_tee_write_object_data(pv_so_handle_t handle, const uint8_t* buffer, uint32_t size) {
     if (handle == 0 || buffer == nullptr || size == 0) {
-        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%p, size=%u", __func__,
-                       handle, static_cast<const void*>(buffer), size);
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, so_handle=%u, buffer=%s, size=%u", __func__,
+                       handle, shown(buffer), size);
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const int n = fc_write(descriptorOf(handle), buffer, size);
@@ -94,8 +94,8 @@ uint32_t pv_tee_write_object_data(pv_so_handle_t handle, const uint8_t* buffer, 
 
 uint32_t pv_tee_delete_object(const char* name) {
     if (name == nullptr) {
-        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%p", __func__,
-                       static_cast<const void*>(name));
+        pv_log_line("[PV_TA][E][pv_tee_storage][%s] invalid parameter, object_id=%s", __func__,
+                       shown(name));
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     if (fc_unlink(name) < 0) return exitWith(__func__, PV_ERROR_WRITE_SECURE_OBJECT_FAILED);

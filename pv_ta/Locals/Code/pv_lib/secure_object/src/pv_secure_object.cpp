@@ -65,8 +65,8 @@ uint32_t pv_so_max_size(const char* name) {
 
 uint32_t pv_so_load_persistent_object(const char* name, uint8_t** data, uint32_t* length) {
     if (name == nullptr || data == nullptr || length == nullptr) {
-        pv_log_line("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%p, data=%p, data_len=%p", __func__,
-                       static_cast<const void*>(name), static_cast<void*>(data), static_cast<void*>(length));
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%s, data=%s, data_len=%s", __func__,
+                       shown(name), shown(data), shown(length));
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     *data = nullptr;
@@ -108,8 +108,8 @@ uint32_t pv_so_load_persistent_object(const char* name, uint8_t** data, uint32_t
 uint32_t pv_so_save_persistent_object(const char* name, const uint8_t* data, uint32_t length) {
     if (name == nullptr || data == nullptr || length == 0 || std::strlen(name) > PV_SO_NAME_MAX ||
         length > pv_so_max_size(name)) {
-        pv_log_line("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%p, data=%p, data_len=%u", __func__,
-                       static_cast<const void*>(name), static_cast<const void*>(data), length);
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] invalid parameters. name=%s, data=%s, data_len=%u", __func__,
+                       shown(name), shown(data), length);
         return exitWith(__func__, PV_ERROR_BAD_PARAMS);
     }
     const uint32_t sealed_length = length + PV_SEAL_OVERHEAD;
@@ -139,8 +139,8 @@ uint32_t pv_so_save_persistent_object(const char* name, const uint8_t* data, uin
 
 uint32_t pv_so_delete_persistent_object(const char* name) {
     if (name == nullptr) {
-        pv_log_line("[PV_TA][E][pv_secure_object] [%s] bad parameter. name=%p, err=%s, errno=%d", __func__,
-                       static_cast<const void*>(name), pv_strerror(PV_ERROR_BAD_PARAMS),
+        pv_log_line("[PV_TA][E][pv_secure_object] [%s] bad parameter. name=%s, err=%s, errno=%d", __func__,
+                       shown(name), pv_strerror(PV_ERROR_BAD_PARAMS),
                        static_cast<int>(PV_ERROR_BAD_PARAMS));
         return PV_ERROR_BAD_PARAMS;
     }

@@ -143,6 +143,15 @@ TEST_F(SecureObjects, AuthTokenRecordEdgeCases) {
         EXPECT_EQ(pv_so_save_persistent_object("auth_token.so", b, 19), PV_ERROR_BAD_PARAMS);
         EXPECT_EQ(pv_so_delete_persistent_object(nullptr), PV_ERROR_BAD_PARAMS);
     });
+    // The error lines say which pointer was missing, never a secure-world address.
+    const std::string line = "[pv_so_load_persistent_object] invalid parameters. name=NULL, data=set, data_len=set";
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+        logged = logs().find(line) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged) << logs();
+    EXPECT_EQ(logs().find("0x7f"), std::string::npos) << "a host address in the secure log";
 }
 
 TEST_F(SecureObjects, AlteredFilesAreRefused) {

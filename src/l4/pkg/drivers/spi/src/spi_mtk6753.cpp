@@ -233,16 +233,16 @@ int SpiNextXfer(spi_transfer *x) {
     x->tx_dma = spi_tx_paddr;
     if (x->tx_buf != nullptr || (x->tx_dma != 0 && x->tx_dma != 0xFFFFFFFFu)) {
       if (x->tx_dma % 4 != 0)
-        SPI_LOGE("[%s:%d/%s]Warning!Tx_DMA address should be 4Byte alignment,buf:%p,dma:%x\n\n",
-                 static_cast<const void *>(x->tx_buf), x->tx_dma);
+        SPI_LOGE("[%s:%d/%s]Warning!Tx_DMA address should be 4Byte alignment,buf:%s,dma:%x\n\n",
+                 x->tx_buf != nullptr ? "set" : "NULL", x->tx_dma);
       cmd |= kCmdTxDma;
       reg_write(kRegTxDma, x->tx_dma);
     }
     x->rx_dma = spi_rx_paddr;
     if (x->rx_buf != nullptr || (x->rx_dma != 0 && x->rx_dma != 0xFFFFFFFFu)) {
       if (x->rx_dma % 4 != 0)
-        SPI_LOGE("[%s:%d/%s]Warning!Rx_DMA address should be 4Byte alignment,buf:%p,dma:%x\n",
-                 static_cast<const void *>(x->rx_buf), x->rx_dma);
+        SPI_LOGE("[%s:%d/%s]Warning!Rx_DMA address should be 4Byte alignment,buf:%s,dma:%x\n",
+                 x->rx_buf != nullptr ? "set" : "NULL", x->rx_dma);
       reg_write(kRegRxDma, x->rx_dma);
     }
     cmd |= kCmdRxDma;
@@ -299,9 +299,9 @@ int SpiTransfer(spi_transfer *x) {
     SPI_LOGE("[%s:%d/%s]wait IRQ hanDrSpiHandleIRQdle finish\n\n");
   }
   if (x == nullptr || (x->tx_buf == nullptr && x->rx_buf == nullptr) || x->len == 0) {
-    SPI_LOGE("[%s:%d/%s]missing tx %p or rx %p buf, tx_len%d rx_len%d!\n",
-             x != nullptr ? static_cast<const void *>(x->tx_buf) : nullptr,
-             x != nullptr ? static_cast<void *>(x->rx_buf) : nullptr, x != nullptr ? static_cast<int>(x->tx_len) : 0,
+    SPI_LOGE("[%s:%d/%s]missing tx %s or rx %s buf, tx_len%d rx_len%d!\n",
+             x != nullptr && x->tx_buf != nullptr ? "set" : "NULL",
+             x != nullptr && x->rx_buf != nullptr ? "set" : "NULL", x != nullptr ? static_cast<int>(x->tx_len) : 0,
              x != nullptr ? static_cast<int>(x->rx_len) : 0);
     release_controller();
     return SPI_ERR_GENERIC;
@@ -434,7 +434,7 @@ int drSpiSend_ori(const uint8_t *tx, uint8_t *rx, uint32_t tx_length, uint32_t r
   const uint64_t L = static_cast<uint64_t>(tx_length) + rx_length;
   if (config == nullptr || (config->com_mod != SPI_MODE_FIFO && config->com_mod != SPI_MODE_DMA) ||
       L > SPI_DMA_BUF_SIZE) {
-    SPI_LOGE("[%s:%d/%s]refused: config %p, length %u\n", static_cast<const void *>(config),
+    SPI_LOGE("[%s:%d/%s]refused: config %s, length %u\n", config != nullptr ? "set" : "NULL",
              static_cast<unsigned>(L));
     return SPI_ERR_ARG;
   }
