@@ -15,6 +15,7 @@
 #include "fp_core/stitch_painting.h"
 #include "fp_core/finger_template.h"
 #include "fp_core/matching.h"
+#include "fp_core/recognition.h"
 #include "fp_core/chip_info.h"
 #include "fp_core/calibration_block.h"
 #include "fp_core/calibration.h"
