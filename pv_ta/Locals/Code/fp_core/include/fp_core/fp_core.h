@@ -18,6 +18,8 @@
 #include "fp_core/feature_registration.h"
 #include "fp_core/finger_template.h"
 #include "fp_core/matching.h"
+#include "fp_core/pair_search.h"
+#include "fp_core/geometric_verification.h"
 #include "fp_core/recognition.h"
 #include "fp_core/chip_info.h"
 #include "fp_core/calibration_block.h"
