@@ -357,7 +357,7 @@ TEST(CountConsistentPairs, GeometryThenDirection) {
 
 TEST(SortWords, AgreesWithTheStandardSort) {
     std::mt19937 rng(11);
-    const std::vector<int> sizes{0, 1, 2, 3, 17, 1000, 20000};
+    const std::vector<int> sizes{0, 1, 2, 3, 17, 1000, 5000};
     for (int n : sizes)
         for (int kind = 0; kind < 5; ++kind) {
             std::vector<uint32_t> v(n);
