@@ -65,6 +65,49 @@ int64_t roundedMean(int64_t sum, int64_t count) { return (sum + count / 2) / cou
 
 int32_t clampPairs(int32_t n) { return std::clamp(n, 0, FP_CONSENSUS_MAX_PAIRS); }
 
+// The best triple so far: more inliers, or as many with a smaller mean error,
+// and a plausible scale; the earlier triple stays on ties.
+class BestTriple {
+public:
+    BestTriple(uint8_t* flagsOut, int32_t* meanErrorOut) : _flagsOut(flagsOut), _meanErrorOut(meanErrorOut) {}
+    void consider(const Inliers& in, const Transform& t) {
+        if (in.count == 0) return;  // no inlier, no mean
+        const int64_t mean = roundedMean(in.sum, in.count);
+        if (!(in.count > _count || (in.count == _count && mean < _mean))) return;
+        if (isTransformScaleInRange(&t, FP_SCALE_UPPER, FP_SCALE_LOWER) != 1) return;
+        _count = in.count;
+        _mean = mean;
+        _transform = t;
+        if (_meanErrorOut != nullptr) *_meanErrorOut = static_cast<int32_t>(mean);
+        std::copy(in.flags, in.flags + FP_CONSENSUS_MAX_PAIRS, _flagsOut);
+    }
+    const Transform& transform() const { return _transform; }
+
+private:
+    uint8_t* _flagsOut;
+    int32_t* _meanErrorOut;
+    int32_t _count = 0;
+    int64_t _mean = FP_NO_INLIER_MEAN_ERROR;
+    Transform _transform{};
+};
+
+// Inliers of t over n pairs: offsets within 2.5 pixels per axis and in length
+// (a squared offset of at most 409599).
+template <Offset (*OffsetOf)(const Transform&, const PointI32&, const PointI32&)>
+Inliers inliersOf(const Transform& t, const PointI32* q, const PointI32* s, int32_t n) {
+    Inliers in;
+    for (int32_t p = 0; p < n; ++p) {
+        const Offset e = OffsetOf(t, q[p], s[p]);
+        if (std::abs(e.x) > kInlierReach || std::abs(e.y) > kInlierReach) continue;
+        const int64_t e2 = e.x * e.x + e.y * e.y;
+        if (e2 >= kInlierRadius2) continue;
+        in.flags[p] = 1;
+        ++in.count;
+        in.sum += e2;
+    }
+    return in;
+}
+
 // The triple's three query points onto its three sub-template points.
 Transform fitTriple(const PointI32* q, const PointI32* s, int32_t i, int32_t j, int32_t k) {
     const PointI32 source[3] = {q[i], q[j], q[k]};
@@ -165,9 +208,7 @@ void estimateTransformConsensus(const PointI32* queryPos, const PointI32* subPos
     n = clampPairs(n);
     int32_t turn[FP_CONSENSUS_MAX_PAIRS];
     for (int32_t p = 0; p < n; ++p) turn[p] = wrapDirection(subDir[p] - queryDir[p]);
-    int32_t bestCount = 0;
-    int64_t bestMean = FP_NO_INLIER_MEAN_ERROR;
-    Transform best{};
+    BestTriple best(flagsOut, meanErrorOut);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = i + 1; j < n; ++j) {
             if (!lengthsAgree(queryPos, subPos, i, j)) continue;
@@ -179,30 +220,11 @@ void estimateTransformConsensus(const PointI32* queryPos, const PointI32* subPos
                 if (!lengthsAgree(queryPos, subPos, i, k) || !lengthsAgree(queryPos, subPos, j, k)) continue;
                 const Transform t = fitTriple(queryPos, subPos, i, j, k);
                 if (!isTransformShapePlausible(&t)) continue;
-                Inliers in;
-                for (int32_t p = 0; p < n; ++p) {
-                    const Offset e = roundedOffset(t, queryPos[p], subPos[p]);
-                    if (std::abs(e.x) > kInlierReach || std::abs(e.y) > kInlierReach) continue;
-                    const int64_t e2 = e.x * e.x + e.y * e.y;
-                    if (e2 >= kInlierRadius2) continue;
-                    in.flags[p] = 1;
-                    ++in.count;
-                    in.sum += e2;
-                }
-                // A triple explains nothing when no pair is an inlier (its mean is undefined).
-                if (in.count < minInliers || in.count == 0) continue;
-                const int64_t mean = roundedMean(in.sum, in.count);
-                if ((in.count > bestCount || (in.count == bestCount && mean < bestMean)) &&
-                    isTransformScaleInRange(&t, FP_SCALE_UPPER, FP_SCALE_LOWER) == 1) {
-                    bestCount = in.count;
-                    bestMean = mean;
-                    best = t;
-                    if (meanErrorOut != nullptr) *meanErrorOut = static_cast<int32_t>(mean);
-                    std::copy(in.flags, in.flags + FP_CONSENSUS_MAX_PAIRS, flagsOut);
-                }
+                const Inliers in = inliersOf<roundedOffset>(t, queryPos, subPos, n);
+                if (in.count >= minInliers) best.consider(in, t);
             }
         }
-    *transformOut = best;
+    *transformOut = best.transform();
 }
 
 void estimateTransformTriplets(const PointI32* posA, const PointI32* posB, int32_t n, Transform* transformOut,
@@ -213,35 +235,14 @@ void estimateTransformTriplets(const PointI32* posA, const PointI32* posB, int32
     *transformOut = Transform{};
     if (posA == nullptr || posB == nullptr || flagsOut == nullptr) return;
     n = clampPairs(n);
-    int32_t bestCount = 0;
-    int64_t bestMean = FP_NO_INLIER_MEAN_ERROR;
-    Transform best{};
+    BestTriple best(flagsOut, meanErrorOut);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = i + 1; j < n; ++j)
             for (int32_t k = j + 1; k < n; ++k) {
                 const Transform t = fitTriple(posA, posB, i, j, k);
-                Inliers in;
-                for (int32_t p = 0; p < n; ++p) {
-                    const Offset e = plainOffset(t, posA[p], posB[p]);
-                    if (std::abs(e.x) > kInlierReach || std::abs(e.y) > kInlierReach) continue;
-                    const int64_t e2 = e.x * e.x + e.y * e.y;
-                    if (e2 > kInlierRadius2 - 1) continue;
-                    in.flags[p] = 1;
-                    ++in.count;
-                    in.sum += e2;
-                }
-                if (in.count == 0) continue;
-                const int64_t mean = roundedMean(in.sum, in.count);
-                if ((in.count > bestCount || (in.count == bestCount && mean < bestMean)) &&
-                    isTransformScaleInRange(&t, FP_SCALE_UPPER, FP_SCALE_LOWER) == 1) {
-                    bestCount = in.count;
-                    bestMean = mean;
-                    best = t;
-                    if (meanErrorOut != nullptr) *meanErrorOut = static_cast<int32_t>(mean);
-                    std::copy(in.flags, in.flags + FP_CONSENSUS_MAX_PAIRS, flagsOut);
-                }
+                best.consider(inliersOf<plainOffset>(t, posA, posB, n), t);
             }
-    *transformOut = best;
+    *transformOut = best.transform();
 }
 
 void rejectDirectionOutliers(int32_t* subIndices, int32_t* queryIndices, const int32_t* directions, int32_t n) {
