@@ -1,6 +1,6 @@
-// Reference costs of the benchmarks: one GaussianBlur pass (kernel 10) and a
-// memcpy of a frame of the same size, measured in the same run, and a loop
-// that reports a benchmark's time as ratios to both.
+// Reference costs of the benchmarks: one GaussianBlur pass (kernel 10) and one
+// memcpy of a frame, measured in the same run, and the benchmark loop that
+// reports a case's time as a ratio to both.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -25,7 +25,7 @@
 
 namespace {
 
-using fp_bench::timedLoop;
+using namespace fp_bench;
 
 // A calibrated sensor of one chip type and a few moving finger frames.
 struct Scene {
