@@ -2,7 +2,7 @@
 // template of copies of the query, where every slot agrees completely.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <vector>
 
 #include "fp_core/feature_extraction.h"
 #include "fp_core/finger_template.h"
@@ -19,7 +19,7 @@ namespace {
 struct CopiesScene {
     FingerTemplate* t = nullptr;
     SubTemplate* query = nullptr;
-    explicit CopiesScene(int chipType) {
+    explicit CopiesScene(int chipType, int copies = 4) {
         const fp_test::ChipConfig& cfg = fp_test::chipConfig(chipType);
         fpgen::DatasetSpec spec;
         spec.fingers = 1;
@@ -37,10 +37,10 @@ struct CopiesScene {
                    static_cast<uint32_t>(data.samples[0].frame.pixels.size() * 2), block.data(), cfg.chipInfo, &state,
                    cfg.threshold, &q, &a);
         EXPECT_EQ(newTemp(&t, 10, cfg.chipInfo), FP_OK);
-        for (int s = 0; s <= 4; ++s) {
+        for (int s = 0; s <= copies; ++s) {
             SubTemplate* set = nullptr;
             EXPECT_EQ(getFeature(&set, image, q, a, 0, t), FP_OK);
-            if (s == 4) {
+            if (s == copies) {
                 query = set;
                 break;
             }
@@ -48,7 +48,7 @@ struct CopiesScene {
             t->slots[s] = set;
             t->orderList[s] = s;
         }
-        t->subTemplateCount = 4;
+        t->subTemplateCount = copies;
         matFree(&image);
     }
     ~CopiesScene() {
@@ -67,7 +67,6 @@ TEST(RecognitionCores, LevelAZeroStopsAtTheFirstConfidentSlot) {
         int32_t result = 0, kind = -1;
         ASSERT_EQ(fingerFeatureRecognition(&result, s.query, s.t, 0, &kind, r.safeClass, nullptr), FP_OK);
         EXPECT_GT(result, 0) << r.chipType << " " << r.safeClass;
-        std::printf("chip type %d safe class %d: result %d, update kind %d\n", r.chipType, r.safeClass, result, kind);
         EXPECT_EQ(s.t->trailingWords[0], r.matched) << r.chipType << " " << r.safeClass;
         if (r.chipType == 10 && r.safeClass == 2) {
             EXPECT_TRUE(result == 101 || result == 111) << result;
@@ -79,6 +78,47 @@ TEST(RecognitionCores, LevelAZeroStopsAtTheFirstConfidentSlot) {
                 EXPECT_EQ(result, 101);
             }
         }
+    }
+}
+
+// Unguided pairing keeps only the points whose nearest descriptor is clearly
+// nearer than the second: a far twin of a point (same descriptor, 30 pixels
+// away) hides it from unguided pairing, not from guided pairing, which looks
+// within 25 pixels of where the consensus puts it. With `unique` points
+// without a twin, unguided pairing finds that many consistent pairs.
+TEST(RecognitionCores, TwelveUnguidedPairsAreRePairedThirteenAreNot) {
+    struct Row { int32_t unique; int32_t result; };
+    // Kind 6 keeps the guided count g = 22 (g - f >= 5, g > 10): (256 x 22 + 11) / 11 = 513 -> 200.
+    // Without re-pairing 13 pairs give (256 x 13 + 11) / 11 = 303 -> 118.
+    const Row rows[] = {{12, 200}, {13, 118}};
+    for (const auto& r : rows) {
+        CopiesScene s(7, 1);
+        ASSERT_NE(s.query, nullptr);
+        ASSERT_EQ(s.t->chipKind, 6);
+        constexpr int32_t kPoints = 40;
+        ASSERT_GE(s.query->pointCount, kPoints);
+        SubTemplate* slot = s.t->slots[0];
+        slot->pointCount = kPoints;
+        slot->splitIndex = 0;
+        std::vector<FeaturePoint> points(s.query->points, s.query->points + kPoints);
+        const int32_t width = s.query->width;
+        for (int32_t i = r.unique; i < kPoints; ++i) {
+            FeaturePoint twin = points[static_cast<size_t>(i)];
+            const int32_t x = twin.x / 256;
+            twin.x = static_cast<uint16_t>((x + 30 < width - 6 ? x + 30 : x - 30) * 256 + (twin.x & 255));
+            points.push_back(twin);
+        }
+        FeaturePoint* own = s.query->points;
+        const int32_t ownCount = s.query->pointCount, ownSplit = s.query->splitIndex;
+        s.query->points = points.data();
+        s.query->pointCount = static_cast<int32_t>(points.size());
+        s.query->splitIndex = 0;
+        int32_t result = 0, kind = -1;
+        EXPECT_EQ(fingerFeatureRecognition(&result, s.query, s.t, 0, &kind, 0, nullptr), FP_OK);
+        EXPECT_EQ(result, r.result) << r.unique;
+        s.query->points = own;
+        s.query->pointCount = ownCount;
+        s.query->splitIndex = ownSplit;
     }
 }
 
