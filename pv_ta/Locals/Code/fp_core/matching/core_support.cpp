@@ -6,6 +6,8 @@
 #include "fp_core/affine.h"
 #include "fp_core/geometric_verification.h"
 #include "fp_core/ridge_verification.h"
+#include "fp_core/status.h"
+#include "fp_core/template_update.h"
 
 namespace fp_matching {
 
@@ -20,6 +22,30 @@ SubTemplate* orderedSlot(FingerTemplate* t, int32_t pos, int32_t* slotIndex) {
     SubTemplate* slot = slotAt(t, t->orderList[pos]);
     if (slot != nullptr) *slotIndex = t->orderList[pos];
     return slot;
+}
+
+uint32_t startMatch(int32_t* result, const SubTemplate* query, const FingerTemplate* tmpl, const MatchParams* params,
+                    int32_t* updateKind, int32_t* updateIndex) {
+    if (result == nullptr || query == nullptr || tmpl == nullptr || params == nullptr || updateKind == nullptr ||
+        updateIndex == nullptr) {
+        return FP_ERR_MISSING_ARGUMENT;
+    }
+    *result = 0;
+    if (query->pointCount <= 0 || query->points == nullptr) return FP_ERR_NO_FEATURE_POINTS;
+    *updateKind = 0;
+    *updateIndex = -1;
+    return FP_OK;
+}
+
+bool applyOutcome(FingerTemplate* tmpl, const SubTemplate* query, const MatchOutcome* outcome, int32_t levelC,
+                  int32_t* updateKind, int32_t* updateIndex) {
+    if (outcome->keptCount > 0 && outcome->stitchedMatch != 0) {
+        linkMatchedSubTemplates(tmpl, outcome);
+        if (templateFull(tmpl)) updateStitchPainting(tmpl);
+    }
+    if (outcome->updateAllowed == 0) return false;
+    *updateIndex = updateTemplateAfterMatch(tmpl, query, outcome, updateKind, levelC);
+    return true;
 }
 
 bool templateFull(const FingerTemplate* t) { return t->subTemplateCount >= t->subTemplateCapacity; }
@@ -74,6 +100,16 @@ int32_t consistentPairs(const SubTemplate* slot, const SubTemplate* query, const
         left += sub[k] >= 0 && qry[k] >= 0;
     }
     return left;
+}
+
+int32_t consistentPairsOfList(const SubTemplate* slot, const SubTemplate* query, const int32_t* a, const int32_t* b,
+                              int32_t listSize, int32_t minValid, int32_t minInliers, Transform* X, int32_t* queryOut) {
+    PairGeometry g;
+    collectPairs(slot, query, a, b, listSize, &g);
+    if (g.count < minValid) return -1;
+    *X = FP_IDENTITY_TRANSFORM;
+    int32_t sub[kMaxPairs];
+    return consistentPairs(slot, query, &g, minInliers, listSize, X, sub, queryOut);
 }
 
 Scored scoreSlot(const FingerTemplate* t, const SubTemplate* query, const SubTemplate* slot, const Transform* X,

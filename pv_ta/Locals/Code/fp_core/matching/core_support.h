@@ -14,6 +14,17 @@ namespace fp_matching {
 
 inline constexpr int32_t kMaxPairs = 22;
 
+// Checks the arguments of a core and clears its outputs: 0 to go on;
+// 0x80000002 for a missing argument; 0x80000006 (result 0) for a query
+// without points.
+uint32_t startMatch(int32_t* result, const SubTemplate* query, const FingerTemplate* tmpl, const MatchParams* params,
+                    int32_t* updateKind, int32_t* updateIndex);
+// After the first pass: the kept slots stitched when a stitched slot matched
+// (the stitch repainted when the template is full), then the template update
+// when a judgement allowed it. True when the update ran.
+bool applyOutcome(FingerTemplate* tmpl, const SubTemplate* query, const MatchOutcome* outcome, int32_t levelC,
+                  int32_t* updateKind, int32_t* updateIndex);
+
 // The sub-template at order position pos and its slot index; none for an
 // empty or out-of-range entry.
 SubTemplate* orderedSlot(FingerTemplate* t, int32_t pos, int32_t* slotIndex);
@@ -40,6 +51,12 @@ void collectPairs(const SubTemplate* slot, const SubTemplate* query, const int32
 // subOut/queryOut the surviving pairs (-1 elsewhere, listSize entries).
 int32_t consistentPairs(const SubTemplate* slot, const SubTemplate* query, const PairGeometry* g, int32_t minInliers,
                         int32_t listSize, Transform* X, int32_t* subOut, int32_t* queryOut);
+
+// The valid pairs of a list of listSize (21 or 22) entries through
+// consistentPairs (X from the identity): -1 when fewer than minValid are valid,
+// else the consistent count; queryOut (listSize entries) keeps their query points.
+int32_t consistentPairsOfList(const SubTemplate* slot, const SubTemplate* query, const int32_t* a, const int32_t* b,
+                              int32_t listSize, int32_t minValid, int32_t minInliers, Transform* X, int32_t* queryOut);
 
 // Score, peak and the two further measures of the query aligned onto a slot
 // by X with n pairs.

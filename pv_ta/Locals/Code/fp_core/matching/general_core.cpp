@@ -52,14 +52,9 @@ SlotPairs pairSlot(const FingerTemplate* tmpl, const SubTemplate* query, const S
 
 uint32_t matchTemplateGeneral(int32_t* result, const SubTemplate* query, FingerTemplate* tmpl,
                               const MatchParams* params, int32_t* updateKind, int32_t* updateIndex) {
-    if (result == nullptr || query == nullptr || tmpl == nullptr || params == nullptr || updateKind == nullptr ||
-        updateIndex == nullptr) {
-        return FP_ERR_MISSING_ARGUMENT;
+    if (const uint32_t status = startMatch(result, query, tmpl, params, updateKind, updateIndex); status != FP_OK) {
+        return status;
     }
-    *result = 0;
-    if (query->pointCount <= 0 || query->points == nullptr) return FP_ERR_NO_FEATURE_POINTS;
-    *updateKind = 0;
-    *updateIndex = -1;
     const MatchParams& p = *params;
     const int32_t kind = tmpl->chipKind;
     MatchOutcome outcome{};
@@ -118,13 +113,7 @@ uint32_t matchTemplateGeneral(int32_t* result, const SubTemplate* query, FingerT
         if (p.levelA == 0) break;
     }
 
-    if (outcome.keptCount > 0 && outcome.stitchedMatch != 0) {
-        linkMatchedSubTemplates(tmpl, &outcome);
-        if (templateFull(tmpl)) updateStitchPainting(tmpl);
-    }
-    if (outcome.updateAllowed != 0) {
-        *updateIndex = updateTemplateAfterMatch(tmpl, query, &outcome, updateKind, p.levelC);
-    }
+    applyOutcome(tmpl, query, &outcome, p.levelC, updateKind, updateIndex);
     if (*result != 0) {
         sortSubTemplateOrder(tmpl);
         return FP_OK;
@@ -143,12 +132,10 @@ uint32_t matchTemplateGeneral(int32_t* result, const SubTemplate* query, FingerT
     for (int32_t s = 0; s < count; ++s) {
         SubTemplate* slot = slotAt(tmpl, s);
         if (!candidate[s] || slot == nullptr || slot->pointCount <= 0 || slot->points == nullptr) continue;
-        PairGeometry g;
-        collectPairs(slot, query, reverse[s].a, reverse[s].b, FP_REVERSE_PAIR_LIST_SIZE, &g);
-        if (g.count <= p.minPairCount) continue;
-        Transform X = FP_IDENTITY_TRANSFORM;
-        int32_t sub[kMaxPairs], qry[kMaxPairs];
-        const int32_t n = consistentPairs(slot, query, &g, 4, FP_REVERSE_PAIR_LIST_SIZE, &X, sub, qry);
+        Transform X{};
+        int32_t qry[kMaxPairs];
+        const int32_t n = consistentPairsOfList(slot, query, reverse[s].a, reverse[s].b, FP_REVERSE_PAIR_LIST_SIZE,
+                                                p.minPairCount + 1, 4, &X, qry);
         if (n <= 4) continue;
         secondScored = true;
         const Scored sc = scoreSlot(tmpl, query, slot, &X, n);

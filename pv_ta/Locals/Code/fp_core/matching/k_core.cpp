@@ -50,14 +50,9 @@ int32_t extendedPairCount(const SubTemplate* slot, const SubTemplate* query, con
 
 uint32_t FingerFeatureRecognitionKavroK(int32_t* result, const SubTemplate* query, FingerTemplate* tmpl,
                                         const MatchParams* params, int32_t* updateKind, int32_t* updateIndex) {
-    if (result == nullptr || query == nullptr || tmpl == nullptr || params == nullptr || updateKind == nullptr ||
-        updateIndex == nullptr) {
-        return FP_ERR_MISSING_ARGUMENT;
+    if (const uint32_t status = startMatch(result, query, tmpl, params, updateKind, updateIndex); status != FP_OK) {
+        return status;
     }
-    *result = 0;
-    if (query->pointCount <= 0 || query->points == nullptr) return FP_ERR_NO_FEATURE_POINTS;
-    *updateKind = 0;
-    *updateIndex = -1;
     const MatchParams& p = *params;
     const int32_t thr = p.scoreOffset + 207;
     const int32_t kind = tmpl->chipKind;
@@ -76,12 +71,10 @@ uint32_t FingerFeatureRecognitionKavroK(int32_t* result, const SubTemplate* quer
         if (slot->stitchedFlag != 0 && outcome.updateAllowed != 0 && outcome.stitchedMatch != 0) continue;
         PairList22 forward[2];
         findCandidatePairs(slot, query, &reverse[s], forward, &p.descriptor);
-        PairGeometry g;
-        collectPairs(slot, query, forward[0].a, forward[0].b, FP_PAIR_LIST_SIZE, &g);
-        if (g.count < 5) continue;
-        Transform X = FP_IDENTITY_TRANSFORM;
-        int32_t sub[kMaxPairs], qry[kMaxPairs];
-        int32_t n = consistentPairs(slot, query, &g, p.minPairCount, FP_PAIR_LIST_SIZE, &X, sub, qry);
+        Transform X{};
+        int32_t qry[kMaxPairs];
+        int32_t n = consistentPairsOfList(slot, query, forward[0].a, forward[0].b, FP_PAIR_LIST_SIZE, 5, p.minPairCount,
+                                          &X, qry);
         if (n < 3) continue;
         candidate[s] = true;
         if (n <= 4) continue;
@@ -111,14 +104,7 @@ uint32_t FingerFeatureRecognitionKavroK(int32_t* result, const SubTemplate* quer
     }
 
     if (*result > 0) sortSubTemplateOrder(tmpl);
-    if (outcome.keptCount > 0 && outcome.stitchedMatch != 0) {
-        linkMatchedSubTemplates(tmpl, &outcome);
-        if (templateFull(tmpl)) updateStitchPainting(tmpl);
-    }
-    if (outcome.updateAllowed != 0) {
-        *result = K_RESULT_FIRST_UPDATED;
-        *updateIndex = updateTemplateAfterMatch(tmpl, query, &outcome, updateKind, p.levelC);
-    }
+    if (applyOutcome(tmpl, query, &outcome, p.levelC, updateKind, updateIndex)) *result = K_RESULT_FIRST_UPDATED;
     if (*result > 0) return FP_OK;
     // A template without sub-templates falls through to the second pass's words.
     if (!anyScored && count > 0) {
@@ -130,12 +116,10 @@ uint32_t FingerFeatureRecognitionKavroK(int32_t* result, const SubTemplate* quer
     for (int32_t s = 0; s < count; ++s) {
         SubTemplate* slot = slotAt(tmpl, s);
         if (!candidate[s] || slot == nullptr || slot->pointCount <= 0 || slot->points == nullptr) continue;
-        PairGeometry g;
-        collectPairs(slot, query, reverse[s].a, reverse[s].b, FP_REVERSE_PAIR_LIST_SIZE, &g);
-        if (g.count <= 4) continue;
-        Transform X = FP_IDENTITY_TRANSFORM;
-        int32_t sub[kMaxPairs], qry[kMaxPairs];
-        const int32_t n = consistentPairs(slot, query, &g, p.minPairCount, FP_REVERSE_PAIR_LIST_SIZE, &X, sub, qry);
+        Transform X{};
+        int32_t qry[kMaxPairs];
+        const int32_t n = consistentPairsOfList(slot, query, reverse[s].a, reverse[s].b, FP_REVERSE_PAIR_LIST_SIZE, 5,
+                                                p.minPairCount, &X, qry);
         if (n <= 4) continue;
         secondScored = true;
         const Scored sc = scoreSlot(tmpl, query, slot, &X, n);
