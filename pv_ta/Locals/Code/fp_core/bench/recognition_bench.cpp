@@ -1,15 +1,18 @@
 // Benchmarks of recognition against full templates, per core: a genuine query
-// accepted at the first slot, the slowest impostor of a few, and that impostor
-// against five full templates in a row (one authentication over five fingers).
+// accepted at the first slot (safe class 0 stops there), the slowest real
+// impostor of a few, the worst impostor (its points pair consistently with
+// every slot but its ridges agree with none, so every slot is scored, in both
+// passes where the core has a second one), and that worst impostor against
+// five full templates in a row (one authentication over five fingers).
 // Times are ratios to one GaussianBlur pass and a memcpy of the frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "bench_floors.h"
 #include "fp_core/feature_extraction.h"
-#include "fp_core/feature_registration.h"
 #include "fp_core/finger_template.h"
 #include "fp_core/preprocess.h"
 #include "fp_core/recognition.h"
@@ -31,6 +34,7 @@ struct Recognition {
     std::vector<uint8_t> stream;
     SubTemplate* genuine = nullptr;
     SubTemplate* impostor = nullptr;
+    SubTemplate worst{};  // the genuine points with an impostor's ridge pictures (borrowed, not owned)
     std::vector<SubTemplate*> others;
 
     explicit Recognition(int chipType) {
@@ -66,23 +70,22 @@ struct Recognition {
                        cfg.chipInfo, &state, cfg.threshold, &q, &a);
             matFree(&none);
         }
+        // Every slot filled with a feature set of its own impression, in order;
+        // the query is a second extraction of the impression in slot 0.
         newTemp(&full, FP_MAX_SUBTEMPLATES, cfg.chipInfo);
         const int perFinger = spec.impressions;
-        for (int i = 0; i < perFinger && full->subTemplateCount < full->subTemplateCapacity; ++i) {
+        int filled = 0;
+        for (int i = 0; i < perFinger && filled < full->subTemplateCapacity; ++i) {
             SubTemplate* set = features(data.samples[static_cast<size_t>(i)], full);
-            if (set != nullptr && set->pointCount > 0) {
-                if (genuine == nullptr) {
-                    genuine = set;  // the query, also enrolled into slot 0: the first slot tried
-                    SubTemplate* copy = features(data.samples[static_cast<size_t>(i)], full);
-                    uint32_t progress = 0;
-                    fingerFeatureRegister(&progress, copy, full, nullptr);
-                    freeFeature(&copy);
-                    continue;
-                }
-                uint32_t progress = 0;
-                fingerFeatureRegister(&progress, set, full, nullptr);
+            if (set == nullptr || set->pointCount == 0) {
+                freeFeature(&set);
+                continue;
             }
-            freeFeature(&set);
+            if (filled == 0 && genuine == nullptr) genuine = features(data.samples[static_cast<size_t>(i)], full);
+            freeFeature(&full->slots[filled]);
+            full->slots[filled] = set;
+            full->orderList[filled] = filled;
+            full->subTemplateCount = ++filled;
         }
         stream.resize(SizeofFingerTemplate(full));
         uint32_t length = 0;
@@ -101,15 +104,21 @@ struct Recognition {
             others.push_back(set);
             if (took > slowest) slowest = took, impostor = set;
         }
+        if (genuine != nullptr && impostor != nullptr) {
+            worst = *genuine;
+            worst.firstMask = impostor->firstMask;
+            worst.secondMask = impostor->secondMask;
+            std::copy(impostor->blockBitmap, impostor->blockBitmap + FP_BLOCK_BITMAP_BYTES, worst.blockBitmap);
+        }
     }
     ~Recognition() {
         freeFeature(&genuine);
         for (SubTemplate*& s : others) freeFeature(&s);
         deleteTemp(&full);
     }
-    static int32_t match(const SubTemplate* query, FingerTemplate* t) {
+    static int32_t match(const SubTemplate* query, FingerTemplate* t, int32_t safeClass = 2) {
         int32_t result = 0, kind = 0;
-        fingerFeatureRecognition(&result, query, t, 0, &kind, 2, nullptr);
+        fingerFeatureRecognition(&result, query, t, 0, &kind, safeClass, nullptr);
         return result;
     }
     FingerTemplate* copy() const {
@@ -130,7 +139,8 @@ Recognition& scene(int chipType) {
 
 const char* coreName(int chipType) { return chipType == 11 ? "general core, chip type 11" : "K core, chip type 10"; }
 
-// range(0): chip type; range(1): 0 genuine, 1 slowest impostor, 5 that impostor against five templates.
+// range(0): chip type; range(1): 0 genuine, 1 slowest real impostor, 2 worst
+// impostor, 5 the worst impostor against five templates.
 void BM_Recognition(benchmark::State& state) {
     const int chip = static_cast<int>(state.range(0));
     const int which = static_cast<int>(state.range(1));
@@ -139,29 +149,27 @@ void BM_Recognition(benchmark::State& state) {
         state.SkipWithError("no query");
         return;
     }
+    // Safe class 0 changes no template; class 2 changes one only on acceptance, which no impostor gets.
     std::vector<FingerTemplate*> templates;
     for (int i = 0; i < (which == 5 ? 5 : 1); ++i) templates.push_back(r.copy());
+    const SubTemplate* query = which == 0 ? r.genuine : which == 1 ? r.impostor : &r.worst;
+    const int32_t safeClass = which == 0 ? 0 : 2;
     int32_t last = 0;
-    // A genuine match may update the template: each run starts from a fresh copy.
     timedLoop(state, r.rows, r.cols, [&] {
-        if (which == 0) {
-            FingerTemplate* t = r.copy();
-            last = Recognition::match(r.genuine, t);
-            deleteTemp(&t);
-        } else {
-            for (FingerTemplate* t : templates) last = Recognition::match(r.impostor, t);
-        }
+        for (FingerTemplate* t : templates) last = Recognition::match(query, t, safeClass);
         benchmark::DoNotOptimize(last);
     });
     for (FingerTemplate*& t : templates) deleteTemp(&t);
     state.counters["result"] = last;
     state.counters["slots"] = r.full->subTemplateCount;
-    state.SetLabel(std::string(coreName(chip)) +
-                   (which == 0 ? ", genuine (with a template copy)" : which == 1 ? ", slowest impostor" : ", slowest impostor x 5 templates"));
+    static const char* const kWhat[] = {", genuine, accepted at the first slot", ", slowest real impostor",
+                                        ", worst impostor: every slot scored", "", "",
+                                        ", worst impostor x 5 templates"};
+    state.SetLabel(std::string(coreName(chip)) + kWhat[which]);
 }
 BENCHMARK(BM_Recognition)
-    ->Args({11, 0})->Args({11, 1})->Args({11, 5})
-    ->Args({10, 0})->Args({10, 1})->Args({10, 5})
+    ->Args({11, 0})->Args({11, 1})->Args({11, 2})->Args({11, 5})
+    ->Args({10, 0})->Args({10, 1})->Args({10, 2})->Args({10, 5})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
