@@ -2,6 +2,7 @@
 // template of copies of the query, where every slot agrees completely.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "fp_core/feature_extraction.h"
@@ -119,6 +120,39 @@ TEST(RecognitionCores, TwelveUnguidedPairsAreRePairedThirteenAreNot) {
         s.query->points = own;
         s.query->pointCount = ownCount;
         s.query->splitIndex = ownSplit;
+    }
+}
+
+// The refinement of kinds 6 and 7 replaces the core's scores only when the
+// refined alignment checks better; other kinds, and a seed no check beats,
+// leave everything as it was. The flag outs are written 0.
+TEST(RecognitionCores, RefinementReplacesScoresOnlyWhenBetter) {
+    CopiesScene s(7, 1);
+    ASSERT_NE(s.query, nullptr);
+    ASSERT_EQ(s.t->chipKind, 6);
+    Transform shifted = FP_IDENTITY_TRANSFORM;
+    shifted.tx = 2 * 256;  // two pixels off
+    const RefineRequest request{s.query, shifted, s.t->halfResolution, 12};
+    struct Row { int32_t kind; int32_t seedPeak; bool replaced; };
+    const Row rows[] = {{6, 0, true}, {7, 0, true}, {6, 1 << 30, false}, {2, 0, false}, {9, 0, false}};
+    for (const auto& r : rows) {
+        AlignmentScores scores{150, {0, 0}, r.seedPeak, 40};
+        Transform X = shifted;
+        int32_t flagA = 5, flagB = 5;
+        refineAlignmentScore(s.t->slots[0], &request, &X, &scores, 80, 90, r.kind, nullptr, &flagA, &flagB);
+        EXPECT_EQ(flagA, 0);
+        EXPECT_EQ(flagB, 0);
+        if (!r.replaced) {
+            EXPECT_EQ(scores.score, 150) << r.kind;
+            EXPECT_EQ(scores.peak, r.seedPeak) << r.kind;
+            EXPECT_EQ(scores.overlap, 40) << r.kind;
+            EXPECT_EQ(X.tx, shifted.tx) << r.kind;
+            continue;
+        }
+        EXPECT_GT(scores.peak, 0) << r.kind;
+        EXPECT_GT(scores.score, 150) << r.kind;
+        // Refined towards the copy's own frame.
+        EXPECT_LT(std::abs(X.tx), std::abs(shifted.tx)) << r.kind;
     }
 }
 
