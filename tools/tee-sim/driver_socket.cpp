@@ -148,8 +148,9 @@ DriverSocketServer::DriverSocketServer(std::filesystem::path path, Log log)
 
 DriverSocketServer::~DriverSocketServer() { stop(); }
 
-void DriverSocketServer::serve(DriverPort &port) {
+void DriverSocketServer::serve(DriverPort &port, SensorPort *sensor) {
   _port = &port;
+  _sensor = sensor;
   _accept_thread = std::thread([this] { accept_loop(); });
 }
 
@@ -266,9 +267,11 @@ void DriverSocketServer::serve_connection(Connection &c) {
 // One request and its reply; false ends the connection.
 bool DriverSocketServer::serve_one(int fd) {
   uint8_t h[kWireRequestHeader];
-  if (!read_all(fd, h, sizeof h))
+  if (!read_all(fd, h, 8))
     return false; // the client is gone: nothing was asked of the phone
-  if (get32(h) != kWireMagic || get32(h + 4) != kWireVersion) {
+  if (get32(h) == kSensorMagic && get32(h + 4) == kWireVersion)
+    return serve_sensor(fd, h);
+  if (get32(h) != kWireMagic || get32(h + 4) != kWireVersion || !read_all(fd, h + 8, sizeof h - 8)) {
     _log("driver socket: malformed frame (bad magic or version), connection closed");
     return false;
   }
@@ -305,6 +308,39 @@ bool DriverSocketServer::serve_one(int fd) {
   const bool sent = send_all(fd, f.data(), f.size());
   wipe(f);
   return sent;
+}
+
+// One sensor frame; the sensor has its own lock, so a wait holds up no
+// driver request.
+bool DriverSocketServer::serve_sensor(int fd, const uint8_t *head) {
+  uint8_t h[kSensorRequest];
+  std::memcpy(h, head, 8);
+  if (!read_all(fd, h + 8, sizeof h - 8))
+    return false;
+  const uint32_t op = get32(h + 8);
+  const uint32_t a0 = get32(h + 12), a1 = get32(h + 16), a2 = get32(h + 20), a3 = get32(h + 24);
+  SensorAnswer a;
+  if (_sensor == nullptr) {
+    a.why = "no sensor";
+  } else if (op == static_cast<uint32_t>(SensorOp::Touch)) {
+    a = _sensor->touch(uint64_t{a1} << 32 | a0, uint64_t{a3} << 32 | a2);
+  } else if (op == static_cast<uint32_t>(SensorOp::Lift)) {
+    a = _sensor->lift();
+  } else if (op == static_cast<uint32_t>(SensorOp::Drift)) {
+    a = _sensor->drift(static_cast<int32_t>(a0));
+  } else if (op == static_cast<uint32_t>(SensorOp::Wait)) {
+    a = _sensor->wait_irq(a0);
+  } else {
+    a.why = "unknown sensor op " + std::to_string(op);
+  }
+  if (!a.ok)
+    _log("driver socket: sensor frame refused: " + a.why);
+  std::vector<uint8_t> f(kSensorReply);
+  put32(f, 0, kSensorMagic);
+  put32(f, 4, kWireVersion);
+  put32(f, 8, a.ok ? 0 : kWireNotDelivered);
+  put32(f, 12, a.line ? 1 : 0);
+  return send_all(fd, f.data(), f.size());
 }
 
 // ---- client ----------------------------------------------------------------
@@ -392,6 +428,40 @@ nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const
     out.data.clear();
   }
   return out;
+}
+
+SensorAnswer SocketDriverPort::sensor_frame(SensorOp op, std::array<uint32_t, 4> args) {
+  if (_fd < 0)
+    return {false, false, "the phone's connection was lost"};
+  std::vector<uint8_t> f(kSensorRequest);
+  put32(f, 0, kSensorMagic);
+  put32(f, 4, kWireVersion);
+  put32(f, 8, static_cast<uint32_t>(op));
+  for (size_t i = 0; i < args.size(); ++i)
+    put32(f, 12 + 4 * i, args[i]);
+  uint8_t h[kSensorReply];
+  if (!send_all(_fd, f.data(), f.size()) || !read_all(_fd, h, sizeof h) || get32(h) != kSensorMagic ||
+      get32(h + 4) != kWireVersion) {
+    ::close(_fd);
+    _fd = -1;
+    return {false, false, "the phone's connection was lost"};
+  }
+  if (get32(h + 8) != 0)
+    return {false, false, "the phone has no sensor for this frame"};
+  return {true, get32(h + 12) != 0, {}};
+}
+
+SensorAnswer SocketDriverPort::touch(uint64_t finger_seed, uint64_t impression_seed) {
+  return sensor_frame(SensorOp::Touch, {static_cast<uint32_t>(finger_seed), static_cast<uint32_t>(finger_seed >> 32),
+                                        static_cast<uint32_t>(impression_seed),
+                                        static_cast<uint32_t>(impression_seed >> 32)});
+}
+SensorAnswer SocketDriverPort::lift() { return sensor_frame(SensorOp::Lift, {}); }
+SensorAnswer SocketDriverPort::drift(int32_t counts) {
+  return sensor_frame(SensorOp::Drift, {static_cast<uint32_t>(counts), 0, 0, 0});
+}
+SensorAnswer SocketDriverPort::wait_irq(uint32_t timeout_ms) {
+  return sensor_frame(SensorOp::Wait, {timeout_ms, 0, 0, 0});
 }
 
 } // namespace teesim

@@ -48,6 +48,12 @@ SensorLinkServer::SensorLinkServer(std::filesystem::path path, std::shared_ptr<s
 
 SensorLinkServer::~SensorLinkServer() { stop(); }
 
+struct SensorLinkServer::Peer {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
 void SensorLinkServer::stop() {
   if (_stopped)
     return;
@@ -55,19 +61,40 @@ void SensorLinkServer::stop() {
   const char c = 1;
   [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
   _thread.join();
+  reap(true);
   ::close(_listen_fd);
   ::unlink(_path.c_str());
   ::close(_stop_pipe[0]);
   ::close(_stop_pipe[1]);
 }
 
+void SensorLinkServer::reap(bool all) {
+  std::vector<std::unique_ptr<Peer>> finished;
+  {
+    std::lock_guard g(_peers_mu);
+    for (auto it = _peers.begin(); it != _peers.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = _peers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto &p : finished) {
+    p->thread.join();
+    ::close(p->fd);
+  }
+}
+
 void SensorLinkServer::accept_loop() {
   for (;;) {
     pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
       return;
     if (fds[1].revents != 0)
       return;
+    reap(false);
     if ((fds[0].revents & POLLIN) == 0)
       continue;
     const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -81,15 +108,28 @@ void SensorLinkServer::accept_loop() {
       ::close(fd);
       continue;
     }
-    serve(fd);
-    ::close(fd);
+    std::lock_guard g(_peers_mu);
+    if (_peers.size() >= kMaxPeers) {
+      _log("sensor link: refused a peer: " + std::to_string(kMaxPeers) + " are connected");
+      ::close(fd);
+      continue;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->fd = fd;
+    Peer &p = *peer;
+    _peers.push_back(std::move(peer));
+    p.thread = std::thread([this, &p] {
+      serve(p);
+      p.done = true;
+    });
   }
 }
 
 // One peer until it leaves (or the server stops); a transaction it leaves
 // open is ended, so the sensor does not wait on a chip select for ever.
-void SensorLinkServer::serve(int fd) {
-  bool held = false;
+void SensorLinkServer::serve(Peer &peer) {
+  const int fd = peer.fd;
+  std::unique_lock<std::mutex> bus(_bus, std::defer_lock);
   std::vector<uint8_t> tx, rx;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
@@ -104,8 +144,10 @@ void SensorLinkServer::serve(int fd) {
       break;
     const uint32_t n = length_of(h);
     if (h[0] == kOpRelease && n == 0) {
-      _sensor->release();
-      held = false;
+      if (bus.owns_lock()) {
+        _sensor->release();
+        bus.unlock();
+      }
       ++_releases;
       continue;
     }
@@ -118,13 +160,14 @@ void SensorLinkServer::serve(int fd) {
     rx.assign(n, 0xFF);
     if (!read_all(fd, tx.data(), n))
       break;
+    if (!bus.owns_lock())
+      bus.lock();
     _sensor->exchange(tx.data(), rx.data(), n);
-    held = true;
     ++_exchanges;
     if (!send_all(fd, rx.data(), n))
       break;
   }
-  if (held)
+  if (bus.owns_lock())
     _sensor->release();
 }
 

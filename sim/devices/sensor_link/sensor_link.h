@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "spi_controller_model.h"
 
@@ -35,7 +36,9 @@ std::filesystem::path socket_path(const std::filesystem::path &data_dir);
 
 using Log = std::function<void(const std::string &)>;
 
-// Serves the sensor to one peer at a time, of this user only.
+// Serves the sensor to peers of this user only, each on a thread of its
+// own; one peer's transaction (first exchange to release) holds the bus, so
+// another's waits for it.
 class SensorLinkServer {
 public:
   // Listens on `path` (mode 0600); throws std::runtime_error when it cannot.
@@ -51,8 +54,11 @@ public:
   uint64_t refused_peers() const { return _refused; }
 
 private:
+  static constexpr size_t kMaxPeers = 8;
+  struct Peer;
   void accept_loop();
-  void serve(int fd);
+  void serve(Peer &peer);
+  void reap(bool all);
 
   std::filesystem::path _path;
   std::shared_ptr<spi::SpiSlave> _sensor;
@@ -61,6 +67,9 @@ private:
   int _stop_pipe[2] = {-1, -1};
   std::thread _thread;
   bool _stopped = false;
+  std::mutex _bus;      // held by the peer whose transaction is open
+  std::mutex _peers_mu; // _peers
+  std::vector<std::unique_ptr<Peer>> _peers;
   std::atomic<uint64_t> _exchanges{0}, _releases{0}, _refused{0};
 };
 
