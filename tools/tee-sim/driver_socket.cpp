@@ -1,5 +1,7 @@
 #include "driver_socket.h"
 
+#include "unix_stream.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -31,33 +33,8 @@ uint32_t get32(const uint8_t *p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// False at end of stream or on an error (the connection is over either way).
-bool read_all(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// A peer that has gone away raises no SIGPIPE: the send just fails.
-bool send_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
+using sim::unix_stream::read_all;
+using sim::unix_stream::send_all;
 
 // Requests and replies carry passwords, auth tokens and key material.
 void wipe(std::vector<uint8_t> &b) {
@@ -65,22 +42,6 @@ void wipe(std::vector<uint8_t> &b) {
   b.clear();
 }
 
-bool peer_of(int fd, ucred &cred) {
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
-}
-
-bool make_address(const std::filesystem::path &path, sockaddr_un &addr) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  const std::string &s = path.native();
-  if (s.empty() || s.size() >= sizeof addr.sun_path)
-    return false;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return true;
-}
-
-std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 uint32_t wire_status(nwsim::NwStatus s) { return static_cast<uint32_t>(s); }
 
@@ -115,33 +76,12 @@ struct DriverSocketServer::Connection {
 
 DriverSocketServer::DriverSocketServer(std::filesystem::path path, Log log)
     : _path(std::move(path)), _log(std::move(log)) {
-  sockaddr_un addr{};
-  if (!make_address(_path, addr))
-    throw std::runtime_error("the socket path " + _path.string() + " is too long");
-  struct stat st {};
-  if (::lstat(_path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode))
-      throw std::runtime_error(_path.string() + " exists and is not a socket");
-    if (::unlink(_path.c_str()) != 0)
-      throw std::runtime_error(sys_error("cannot remove the stale socket " + _path.string()));
-  }
-  _listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (_listen_fd < 0)
-    throw std::runtime_error(sys_error("socket"));
   // The socket is born 0600: no moment in which another user may connect.
-  const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(_listen_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0 || ::chmod(_path.c_str(), 0600) != 0 || ::listen(_listen_fd, 16) != 0 ||
-      ::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
-    const std::string why = std::strerror(bound != 0 ? bind_errno : errno);
-    if (bound == 0)
-      ::unlink(_path.c_str());
+  _listen_fd = sim::unix_stream::listen_private(_path, 16);
+  if (::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
+    const std::string why = std::strerror(errno);
     ::close(_listen_fd);
-    for (int &p : _stop_pipe)
-      if (p >= 0)
-        ::close(p);
+    ::unlink(_path.c_str());
     throw std::runtime_error("cannot listen on " + _path.string() + ": " + why);
   }
 }
@@ -221,10 +161,10 @@ void DriverSocketServer::accept_loop() {
     const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
-    ucred cred{};
-    if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
-      _log("driver socket: refused a peer of uid " + std::to_string(cred.uid) + " (pid " +
-           std::to_string(cred.pid) + ")");
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!sim::unix_stream::peer_is_same_user(fd, uid, pid)) {
+      _log("driver socket: refused a peer of uid " + std::to_string(uid) + " (pid " + std::to_string(pid) + ")");
       ::close(fd);
       continue;
     }
@@ -346,31 +286,10 @@ bool DriverSocketServer::serve_sensor(int fd, const uint8_t *head) {
 // ---- client ----------------------------------------------------------------
 
 std::unique_ptr<SocketDriverPort> SocketDriverPort::connect(const std::filesystem::path &path) {
-  sockaddr_un addr{};
-  if (!make_address(path, addr))
-    return nullptr; // no server could have bound it
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw std::runtime_error(sys_error("socket"));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == ENOENT || e == ECONNREFUSED)
-      return nullptr;
-    errno = e;
-    throw std::runtime_error(sys_error("cannot connect to " + path.string()));
-  }
   // Passwords go down this socket: only to a server of our own user.
-  ucred cred{};
-  if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
-    ::close(fd);
-    throw std::runtime_error("the phone serving " + path.string() + " runs as uid " + std::to_string(cred.uid) +
-                             ", not ours");
-  }
+  const int fd = sim::unix_stream::connect_same_user(path);
+  if (fd < 0)
+    return nullptr; // nothing listens there
   return std::unique_ptr<SocketDriverPort>(new SocketDriverPort(fd));
 }
 

@@ -53,6 +53,10 @@ class Bus:
         self.s.sendall(struct.pack("<B3xI", 2, 0))
         return rx
 
+    def sync(self):
+        """A release travels one way: a read after it has it done."""
+        self.read_reg(0x0000)
+
     def write_regs(self, address, words):
         self.transaction(struct.pack(">BHH", 0xF0, address, len(words)) + b"".join(struct.pack(">H", w) for w in words))
 
@@ -97,6 +101,7 @@ def main():
             bus.write_regs(0x0082, [20 << 8])
             bus.write_regs(0x0084, [190 << 8] * 12)
             bus.transaction(b"\xc1")
+            bus.sync()
 
             nw = socket.socket(socket.AF_UNIX)
             nw.connect(os.path.join(data, "tee-sim.sock"))
@@ -109,6 +114,7 @@ def main():
             check(rc == 0 and "interrupt line:" in out, "fp lift:\n" + out)
             # Clearing the status drops the line; drift and lift are answered.
             bus.write_regs(0x0124, [0xFFFF])
+            bus.sync()
             check(sensor_frame(nw, LIFT) == (0, 0), "lift after the clear")
             check(sensor_frame(nw, DRIFT, 40) == (0, 0), "drift")
             check(sensor_frame(nw, 9)[0] == NOT_DELIVERED, "an unknown sensor op is not refused")
