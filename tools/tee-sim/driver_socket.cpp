@@ -1,7 +1,5 @@
 #include "driver_socket.h"
 
-#include "unix_stream.h"
-
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -68,22 +66,10 @@ std::filesystem::path driver_socket_path(const std::filesystem::path &data_dir) 
 
 // ---- server ----------------------------------------------------------------
 
-struct DriverSocketServer::Connection {
-  int fd = -1;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
 DriverSocketServer::DriverSocketServer(std::filesystem::path path, Log log)
     : _path(std::move(path)), _log(std::move(log)) {
   // The socket is born 0600: no moment in which another user may connect.
-  _listen_fd = sim::unix_stream::listen_private(_path, 16);
-  if (::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(_listen_fd);
-    ::unlink(_path.c_str());
-    throw std::runtime_error("cannot listen on " + _path.string() + ": " + why);
-  }
+  _server = std::make_unique<sim::unix_stream::PeerServer>(_path, 16, kMaxConnections);
 }
 
 DriverSocketServer::~DriverSocketServer() { stop(); }
@@ -91,117 +77,43 @@ DriverSocketServer::~DriverSocketServer() { stop(); }
 void DriverSocketServer::serve(DriverPort &port, SensorPort *sensor) {
   _port = &port;
   _sensor = sensor;
-  _accept_thread = std::thread([this] { accept_loop(); });
+  sim::unix_stream::PeerServer::Handlers h;
+  h.serve = [this](int fd, int stop_fd) { serve_connection(fd, stop_fd); };
+  h.full = [this](int fd) {
+    const std::string why = "too many connections (" + std::to_string(kMaxConnections) + " open)";
+    _log("driver socket: refused a connection: " + why);
+    const std::vector<uint8_t> f = reply_frame(kWireNotDelivered, 0, std::vector<uint8_t>(why.begin(), why.end()));
+    send_all(fd, f.data(), f.size());
+  };
+  h.refused = [this](uid_t uid, pid_t pid) {
+    _log("driver socket: refused a peer of uid " + std::to_string(uid) + " (pid " + std::to_string(pid) + ")");
+  };
+  _server->start(std::move(h));
 }
 
 void DriverSocketServer::stop() {
-  if (_stopped)
-    return;
-  _stopped = true;
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
-  if (_accept_thread.joinable())
-    _accept_thread.join();
   // Every connection answers what its client has already sent (the phone
   // answers Stopped by now), then ends; one stuck in a frame half sent is
   // cut off.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    bool all_done = true;
-    {
-      std::lock_guard g(_conn_mu);
-      for (auto &conn : _conns)
-        all_done = all_done && conn->done;
-    }
-    if (all_done || std::chrono::steady_clock::now() >= deadline)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
-    std::lock_guard g(_conn_mu);
-    for (auto &conn : _conns)
-      ::shutdown(conn->fd, SHUT_RDWR);
-  }
-  reap(true);
-  ::close(_listen_fd);
-  ::unlink(_path.c_str());
-  ::close(_stop_pipe[0]);
-  ::close(_stop_pipe[1]);
+  _server->stop(std::chrono::seconds(2));
 }
 
-void DriverSocketServer::reap(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard g(_conn_mu);
-    for (auto it = _conns.begin(); it != _conns.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = _conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto &conn : finished) {
-    conn->thread.join();
-    ::close(conn->fd);
-  }
-}
-
-void DriverSocketServer::accept_loop() {
+void DriverSocketServer::serve_connection(int fd, int stop_fd) {
   for (;;) {
-    pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
-      return;
-    if (fds[1].revents != 0)
-      return;
-    reap(false);
-    if ((fds[0].revents & POLLIN) == 0)
-      continue;
-    const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
-    uid_t uid = 0;
-    pid_t pid = 0;
-    if (!sim::unix_stream::peer_is_same_user(fd, uid, pid)) {
-      _log("driver socket: refused a peer of uid " + std::to_string(uid) + " (pid " + std::to_string(pid) + ")");
-      ::close(fd);
-      continue;
-    }
-    std::lock_guard g(_conn_mu);
-    if (_conns.size() >= kMaxConnections) {
-      const std::string why = "too many connections (" + std::to_string(kMaxConnections) + " open)";
-      _log("driver socket: refused a connection: " + why);
-      const std::vector<uint8_t> f = reply_frame(kWireNotDelivered, 0, std::vector<uint8_t>(why.begin(), why.end()));
-      send_all(fd, f.data(), f.size());
-      ::close(fd);
-      continue;
-    }
-    auto conn = std::make_unique<Connection>();
-    conn->fd = fd;
-    Connection &c = *conn;
-    _conns.push_back(std::move(conn));
-    c.thread = std::thread([this, &c] { serve_connection(c); });
-  }
-}
-
-void DriverSocketServer::serve_connection(Connection &c) {
-  for (;;) {
-    pollfd fds[2] = {{c.fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR)
       break;
     if (fds[1].revents != 0) {
       // Stopping: what the client has sent already still gets its answer.
-      pollfd mine{c.fd, POLLIN, 0};
+      pollfd mine{fd, POLLIN, 0};
       if (::poll(&mine, 1, 0) <= 0 || (mine.revents & POLLIN) == 0)
         break;
     } else if (fds[0].revents == 0) {
       continue;
     }
-    if (!serve_one(c.fd))
+    if (!serve_one(fd))
       break;
   }
-  c.done = true;
 }
 
 // One request and its reply; false ends the connection.

@@ -37,6 +37,7 @@
 
 #include "driver_port.h"
 #include "sensor_port.h"
+#include "unix_stream.h"
 
 namespace teesim {
 
@@ -80,24 +81,17 @@ public:
   void stop();
 
 private:
-  struct Connection;
-  void accept_loop();
-  void serve_connection(Connection &c);
+  void serve_connection(int fd, int stop_fd);
   bool serve_one(int fd);
   bool serve_sensor(int fd, const uint8_t *head);
   void reap(bool all);
 
   std::filesystem::path _path;
   Log _log;
-  int _listen_fd = -1;
-  int _stop_pipe[2] = {-1, -1};
+  std::unique_ptr<sim::unix_stream::PeerServer> _server;
   DriverPort *_port = nullptr;
   SensorPort *_sensor = nullptr;
   std::mutex _request_mu; // one driver request at a time, whoever sends it
-  std::mutex _conn_mu;    // _conns
-  std::list<std::unique_ptr<Connection>> _conns;
-  std::thread _accept_thread;
-  bool _stopped = false;
 };
 
 // A driver port, and the sensor, through a running tee-sim's socket.

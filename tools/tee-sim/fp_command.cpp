@@ -10,6 +10,7 @@
 #include <set>
 
 #include "driver_port.h"
+#include "hex_text.h"
 #include "nw_fingerprint.h"
 #include "nw_keymaster.h"
 #include "sensor_port.h"
@@ -204,16 +205,6 @@ bool check_values(const Verb &verb, const Options &o, std::string &error) {
 
 void say(const std::string &line) { std::printf("%s\n", line.c_str()); }
 
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  char two[3];
-  for (uint8_t v : b) {
-    std::snprintf(two, sizeof two, "%02x", v);
-    s += two;
-  }
-  return s;
-}
-
 // A NUL-ended text at data byte `offset`, at most n bytes.
 std::string text_at(const Reply &r, size_t offset, size_t n) {
   const auto b = r.data_bytes(offset, n);
@@ -328,7 +319,7 @@ int run_init(DriverPort &port, const std::filesystem::path &data_dir) {
   auto detect = exchange(port, fp::main_command(Cmd::DetectSensor, fp::kFieldsAt + 172), fp::Category::Main);
   if (!ok(detect))
     return outcome(detect);
-  say("configuration record: " + hex(detect->bytes(fp::kFieldsAt, 172)));
+  say("configuration record: " + hex_text(detect->bytes(fp::kFieldsAt, 172)));
 
   say("INIT");
   Request init = fp::main_command(Cmd::Init, fp::at::kInitOtpLength + 4);
@@ -353,14 +344,14 @@ int run_init(DriverPort &port, const std::filesystem::path &data_dir) {
     geometry += " " + std::to_string(r->u32(60 + 4 * i));
   say(geometry);
   say("geometry byte 44: " + std::to_string(r->u8(58)));
-  say("vendor id: " + hex(r->bytes(76, 16)));
+  say("vendor id: " + hex_text(r->bytes(76, 16)));
   const uint32_t otp_length = r->u32(fp::at::kInitOtpLength);
   if (otp_length != 0 && otp_length <= fp::at::kOtpBytes) {
     const auto otp = r->bytes(fp::at::kInitOtp, otp_length);
     std::filesystem::create_directories(otp_file.parent_path());
     ::chmod(otp_file.parent_path().c_str(), 0700);
     write_file_atomic(otp_file, fp::Bytes(otp.begin(), otp.end()));
-    say("OTP copy: " + hex(otp) + " kept in " + otp_file.string());
+    say("OTP copy: " + hex_text(otp) + " kept in " + otp_file.string());
   } else if (otp_length != 0) {
     std::fprintf(stderr, "tee-sim fp: INIT returned an OTP length of %u: not kept\n", otp_length);
   }

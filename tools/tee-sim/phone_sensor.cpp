@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "fpgen/impression.h"
+#include "hex_text.h"
 #include "fpgen/master.h"
 #include "fpgen/rng.h"
 #include "kavro_chip_model.h"
@@ -26,16 +27,6 @@ const sim::kavro::VariantInfo *find_variant(const std::string &name) {
     if (name == v.name)
       return &v;
   return nullptr;
-}
-
-std::string hex(const uint8_t *p, size_t n) {
-  std::string s;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", p[i]);
-    s += two;
-  }
-  return s;
 }
 
 bool unhex(const std::string &s, uint8_t *out, size_t n) {
@@ -86,8 +77,8 @@ void save_kept(const std::filesystem::path &path, const Kept &k) {
   uint8_t raw[8];
   for (int i = 0; i < 8; ++i)
     raw[i] = static_cast<uint8_t>(k.die_seed >> (56 - 8 * i));
-  const std::string text = "variant " + k.variant + "\ndie-seed " + hex(raw, 8) + "\notp " +
-                           hex(k.otp.data(), k.otp.size()) + "\n";
+  const std::string text = "variant " + k.variant + "\ndie-seed " + hex_text(raw) + "\notp " +
+                           hex_text(k.otp) + "\n";
   const std::filesystem::path tmp = path.string() + ".new";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&

@@ -37,102 +37,31 @@ std::filesystem::path socket_path(const std::filesystem::path &data_dir) { retur
 
 SensorLinkServer::SensorLinkServer(std::filesystem::path path, std::shared_ptr<spi::SpiSlave> sensor, Log log)
     : _path(std::move(path)), _sensor(std::move(sensor)), _log(std::move(log)) {
-  _listen_fd = unix_stream::listen_private(_path, 4);
-  if (::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
-    ::close(_listen_fd);
-    ::unlink(_path.c_str());
-    throw std::runtime_error("sensor link: no pipe: " + std::string(std::strerror(errno)));
-  }
-  _thread = std::thread([this] { accept_loop(); });
+  _server = std::make_unique<unix_stream::PeerServer>(_path, 4, kMaxPeers);
+  unix_stream::PeerServer::Handlers h;
+  h.serve = [this](int fd, int stop_fd) { serve(fd, stop_fd); };
+  h.full = [this](int) { _log("sensor link: refused a peer: " + std::to_string(kMaxPeers) + " are connected"); };
+  h.refused = [this](uid_t uid, pid_t pid) {
+    ++_refused;
+    _log("sensor link: refused a peer of uid " + std::to_string(uid) + " (pid " + std::to_string(pid) + ")");
+  };
+  _server->start(std::move(h));
 }
 
 SensorLinkServer::~SensorLinkServer() { stop(); }
 
-struct SensorLinkServer::Peer {
-  int fd = -1;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
 void SensorLinkServer::stop() {
-  if (_stopped)
-    return;
-  _stopped = true;
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
-  _thread.join();
-  reap(true);
-  ::close(_listen_fd);
-  ::unlink(_path.c_str());
-  ::close(_stop_pipe[0]);
-  ::close(_stop_pipe[1]);
-}
-
-void SensorLinkServer::reap(bool all) {
-  std::vector<std::unique_ptr<Peer>> finished;
-  {
-    std::lock_guard g(_peers_mu);
-    for (auto it = _peers.begin(); it != _peers.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = _peers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto &p : finished) {
-    p->thread.join();
-    ::close(p->fd);
-  }
-}
-
-void SensorLinkServer::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
-      return;
-    if (fds[1].revents != 0)
-      return;
-    reap(false);
-    if ((fds[0].revents & POLLIN) == 0)
-      continue;
-    const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
-    uid_t uid = 0;
-    pid_t pid = 0;
-    if (!unix_stream::peer_is_same_user(fd, uid, pid)) {
-      ++_refused;
-      _log("sensor link: refused a peer of uid " + std::to_string(uid) + " (pid " + std::to_string(pid) + ")");
-      ::close(fd);
-      continue;
-    }
-    std::lock_guard g(_peers_mu);
-    if (_peers.size() >= kMaxPeers) {
-      _log("sensor link: refused a peer: " + std::to_string(kMaxPeers) + " are connected");
-      ::close(fd);
-      continue;
-    }
-    auto peer = std::make_unique<Peer>();
-    peer->fd = fd;
-    Peer &p = *peer;
-    _peers.push_back(std::move(peer));
-    p.thread = std::thread([this, &p] {
-      serve(p);
-      p.done = true;
-    });
-  }
+  if (_server)
+    _server->stop(std::chrono::milliseconds(0));
 }
 
 // One peer until it leaves (or the server stops); a transaction it leaves
 // open is ended, so the sensor does not wait on a chip select for ever.
-void SensorLinkServer::serve(Peer &peer) {
-  const int fd = peer.fd;
+void SensorLinkServer::serve(int fd, int stop_fd) {
   std::unique_lock<std::mutex> bus(_bus, std::defer_lock);
   std::vector<uint8_t> tx, rx;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR)
       break;
     if (fds[1].revents != 0)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "spi_controller_model.h"
+#include "unix_stream.h"
 
 namespace sim::sensor_link {
 
@@ -55,21 +56,13 @@ public:
 
 private:
   static constexpr size_t kMaxPeers = 8;
-  struct Peer;
-  void accept_loop();
-  void serve(Peer &peer);
-  void reap(bool all);
+  void serve(int fd, int stop_fd);
 
   std::filesystem::path _path;
   std::shared_ptr<spi::SpiSlave> _sensor;
   Log _log;
-  int _listen_fd = -1;
-  int _stop_pipe[2] = {-1, -1};
-  std::thread _thread;
-  bool _stopped = false;
-  std::mutex _bus;      // held by the peer whose transaction is open
-  std::mutex _peers_mu; // _peers
-  std::vector<std::unique_ptr<Peer>> _peers;
+  std::unique_ptr<unix_stream::PeerServer> _server;
+  std::mutex _bus; // held by the peer whose transaction is open
   std::atomic<uint64_t> _exchanges{0}, _releases{0}, _refused{0};
 };
 

@@ -1,5 +1,7 @@
 #include "unix_stream.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -117,6 +119,114 @@ bool send_all(int fd, const uint8_t *p, size_t n) {
     n -= static_cast<size_t>(put);
   }
   return true;
+}
+
+PeerServer::PeerServer(const std::filesystem::path &path, int backlog, size_t max_peers)
+    : _path(path), _max_peers(max_peers) {
+  _listen_fd = listen_private(_path, backlog);
+  if (::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(_listen_fd);
+    ::unlink(_path.c_str());
+    throw std::runtime_error("cannot listen on " + _path.string() + ": " + why);
+  }
+}
+
+PeerServer::~PeerServer() { stop(std::chrono::milliseconds(0)); }
+
+void PeerServer::start(Handlers handlers) {
+  _h = std::move(handlers);
+  _accept_thread = std::thread([this] { accept_loop(); });
+}
+
+void PeerServer::stop(std::chrono::milliseconds grace) {
+  if (_stopped)
+    return;
+  _stopped = true;
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
+  if (_accept_thread.joinable())
+    _accept_thread.join();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    bool all_done = true;
+    {
+      std::lock_guard g(_peers_mu);
+      for (auto &p : _peers)
+        all_done = all_done && p->done;
+    }
+    if (all_done || std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard g(_peers_mu);
+    for (auto &p : _peers)
+      ::shutdown(p->fd, SHUT_RDWR);
+  }
+  reap(true);
+  ::close(_listen_fd);
+  ::unlink(_path.c_str());
+  ::close(_stop_pipe[0]);
+  ::close(_stop_pipe[1]);
+}
+
+void PeerServer::reap(bool all) {
+  std::list<std::unique_ptr<Peer>> finished;
+  {
+    std::lock_guard g(_peers_mu);
+    for (auto it = _peers.begin(); it != _peers.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = _peers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto &p : finished) {
+    p->thread.join();
+    ::close(p->fd);
+  }
+}
+
+void PeerServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
+      return;
+    if (fds[1].revents != 0)
+      return;
+    reap(false);
+    if ((fds[0].revents & POLLIN) == 0)
+      continue;
+    const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!peer_is_same_user(fd, uid, pid)) {
+      ::close(fd);
+      if (_h.refused)
+        _h.refused(uid, pid);
+      continue;
+    }
+    std::lock_guard g(_peers_mu);
+    if (_peers.size() >= _max_peers) {
+      if (_h.full)
+        _h.full(fd);
+      ::close(fd);
+      continue;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->fd = fd;
+    Peer &p = *peer;
+    _peers.push_back(std::move(peer));
+    p.thread = std::thread([this, &p] {
+      _h.serve(p.fd, _stop_pipe[0]);
+      p.done = true;
+    });
+  }
 }
 
 } // namespace sim::unix_stream
