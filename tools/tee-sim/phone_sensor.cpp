@@ -125,10 +125,17 @@ PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::strin
   _chip = std::make_shared<sim::kavro::KavroChipModel>(find_variant(_variant)->id);
   _chip->set_otp(k.otp);
   _chip->use_scene(_die_seed);
-  _link = std::make_unique<sim::sensor_link::SensorLinkServer>(socket(), _chip, std::move(log));
   // The fingerprint application's plug (a child of this process) finds the
-  // socket here.
-  ::setenv(sim::sensor_link::kSocketEnv, socket().c_str(), 1);
+  // socket in its environment. A socket that cannot be made (a data
+  // directory path too long for one, say) leaves the rest of the phone
+  // working: the application's transfers then read 0xFF.
+  try {
+    _link = std::make_unique<sim::sensor_link::SensorLinkServer>(socket(), _chip, log);
+    ::setenv(sim::sensor_link::kSocketEnv, socket().c_str(), 1);
+  } catch (const std::runtime_error &e) {
+    ::unsetenv(sim::sensor_link::kSocketEnv);
+    log(std::string("cannot serve the sensor: ") + e.what() + "; the application's transfers read 0xFF");
+  }
 }
 
 PhoneSensor::~PhoneSensor() = default;
