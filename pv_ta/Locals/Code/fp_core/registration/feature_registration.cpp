@@ -10,6 +10,7 @@
 #include "fp_core/ridge_verification.h"
 #include "fp_core/status.h"
 #include "fp_core/template_update.h"
+#include "registration/registration_rules.h"
 #include "registration/slot_relation.h"
 #include "update/stitch_geometry.h"
 
@@ -17,14 +18,13 @@ using namespace fp_stitch;
 
 namespace {
 
-// Progress byte 3 when no overlay with the previous image was measured.
-constexpr uint32_t kUnmeasuredOutside = 100;
-// Score a related pair needs to start the stitch, and to extend it.
-constexpr int32_t kStartStitchScore = 206;
+using namespace fp_registration;
+
+// Scores above which a related unstitched slot measures the new area, and joins the stitch.
 constexpr int32_t kPlaceUnstitchedScore = 205;
 constexpr int32_t kExtendStitchScore = 208;
-// Inliers a relation needs to start the stitch.
-constexpr int32_t kStartStitchInliers = 6;
+// A walk links a slot whose relation scores at least this.
+constexpr int32_t kLinkScore = 206;
 // Above this relation the previous image's overlay is measured.
 constexpr int32_t kOverlayRelation = 5;
 
@@ -53,7 +53,7 @@ struct Registration {
     PairTransform& record(int32_t i, int32_t j) const { return *pairRecord(t, i, j); }
     SubTemplate* slot(int32_t i) const { return t->slots[i]; }
     // Percentage of the area (rounded down, over area + 1).
-    uint32_t percent(int64_t pixels) const { return static_cast<uint32_t>(pixels * 100 / (area + 1)); }
+    uint32_t percent(int64_t pixels) const { return areaPercent(pixels, area); }
     // Pixels of k's frame that lie outside the image when the relation with i places it.
     int64_t outside(int32_t i) const {
         const int64_t inside = mappedArea(slot(k)->width, slot(k)->height, t->width, t->height,
@@ -107,11 +107,9 @@ void Registration::relateToEarlierSlots() {
         r = FP_DEFAULT_PAIR;
         SlotRelation rel{};
         if (!relateSlots(slot(j), slot(k), &rel)) continue;
-        // Related: a high score, or a fair one with six inliers, and a clear ridge agreement.
         int32_t peak = 0;
         const int32_t S = score(k, j, rel.kToJ, rel.inliers, &peak);
-        const bool scoreOk = (S > 213 && rel.inliers > 5) || S > 215;
-        if (scoreOk && peak + rel.inliers > 199) {
+        if (relationAccepted(S, rel.inliers, peak)) {
             r = PairTransform{rel.inliers, rel.kToJ};
             related[relatedCount++] = j;
         }
@@ -144,7 +142,7 @@ void Registration::placeInStitch() {
         // The first well related pair starts the stitch, its earlier slot as the anchor.
         const int32_t b = strongest(related, relatedCount);
         const PairTransform& rb = record(b, k);
-        if (rb.relation >= kStartStitchInliers && score(k, b, rb.transform, rb.relation) >= kStartStitchScore) {
+        if (startsStitch(rb.relation, rb.relation >= 6 ? score(k, b, rb.transform, rb.relation) : 0)) {
             t->stitch.lastAddedIndex = b;
             slot(k)->stitchedFlag = 1;
             slot(b)->stitchedFlag = 1;
@@ -211,7 +209,7 @@ void Registration::linkBackwards(int32_t u, const Transform& uToAnchor) {
         for (int32_t e = n - 1; e >= 0; --e) {
             const int32_t v = walk[e];
             const PairTransform& rwv = record(w, v);
-            if (rwv.relation < 0 || score(v, w, rwv.transform, rwv.relation) < kStartStitchScore) continue;
+            if (rwv.relation < 0 || score(v, w, rwv.transform, rwv.relation) < kLinkScore) continue;
             const Transform wToA = compose(toAnchor[e], inverse(rwv.transform));
             setAnchorRecord(w, wToA);
             walk[n] = w;
@@ -287,8 +285,7 @@ uint32_t fingerFeatureRegister(uint32_t* progress, const SubTemplate* features, 
         if (reg.relatedCount > 0) {
             reg.placeInStitch();
             reg.placeUnstitchedMembers();
-            // Byte 3 is set, not OR-ed with 100: a measured overlay must survive.
-            word = (reg.byte3 << 24) | (reg.byte1 << 8) | reg.percent(reg.gain);
+            word = progressWord(reg.byte3, reg.byte1, reg.gain, reg.area);
         }
     }
     *progress = word;
