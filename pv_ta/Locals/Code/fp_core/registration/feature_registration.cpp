@@ -50,12 +50,20 @@ struct Registration {
     int32_t related[FP_MAX_SUBTEMPLATES]{};
     int32_t relatedCount = 0;
 
-    PairTransform& record(int32_t i, int32_t j) const { return *pairRecord(t, i, j); }
+    // Record (i, j), i < j; a record outside the table (a damaged stored template)
+    // reads as unrelated and takes no writes.
+    PairTransform offTable = FP_DEFAULT_PAIR;
+    PairTransform& record(int32_t i, int32_t j) {
+        PairTransform* r = pairRecord(t, i, j);
+        if (r != nullptr) return *r;
+        offTable = FP_DEFAULT_PAIR;
+        return offTable;
+    }
     SubTemplate* slot(int32_t i) const { return t->slots[i]; }
     // Percentage of the area (rounded down, over area + 1).
     uint32_t percent(int64_t pixels) const { return areaPercent(pixels, area); }
     // Pixels of k's frame that lie outside the image when the relation with i places it.
-    int64_t outside(int32_t i) const {
+    int64_t outside(int32_t i) {
         const int64_t inside = mappedArea(slot(k)->width, slot(k)->height, t->width, t->height,
                                           &record(i, k).transform, nullptr);
         return area - std::max<int64_t>(inside, 0);
@@ -72,20 +80,21 @@ struct Registration {
         return S;
     }
     // The member of `list` with the largest relation word (the first on ties).
-    int32_t strongest(const int32_t* list, int32_t n) const {
+    int32_t strongest(const int32_t* list, int32_t n) {
         int32_t best = -1;
         for (int32_t e = 0; e < n; ++e) {
             if (best < 0 || record(list[e], k).relation > record(best, k).relation) best = list[e];
         }
         return best;
     }
-    bool previousRelated(int32_t above) const {
+    bool previousRelated(int32_t above) {
         return std::find(related, related + relatedCount, k - 1) != related + relatedCount &&
                record(k - 1, k).relation > above;
     }
     // Gives slot s the transform s -> anchor through its anchor record.
     void setAnchorRecord(int32_t s, const Transform& toAnchor) {
         const int32_t a = t->stitch.lastAddedIndex;
+        if (s == a) return;  // a damaged template whose anchor is not stitched
         if (s < a) {
             record(s, a) = PairTransform{0, inverse(toAnchor)};
         } else {
