@@ -28,18 +28,6 @@ constexpr int32_t kLinkScore = 206;
 // Above this relation the previous image's overlay is measured.
 constexpr int32_t kOverlayRelation = 5;
 
-Transform inverse(const Transform& m) {
-    Transform out = m;
-    invertTransform(&m, &out);
-    return out;
-}
-
-Transform compose(const Transform& a, const Transform& b) {
-    Transform out{};
-    composeTransform(&a, &b, &out);
-    return out;
-}
-
 struct Registration {
     FingerTemplate* t;
     int32_t k;          // the new slot

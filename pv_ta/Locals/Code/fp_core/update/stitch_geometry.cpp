@@ -14,6 +14,18 @@
 
 namespace fp_stitch {
 
+Transform inverse(const Transform& m) {
+    Transform out = m;
+    invertTransform(&m, &out);
+    return out;
+}
+
+Transform compose(const Transform& a, const Transform& b) {
+    Transform out{};
+    composeTransform(&a, &b, &out);
+    return out;
+}
+
 int32_t slotCount(const FingerTemplate* t) {
     if (t == nullptr) return 0;
     const int32_t cap = std::clamp(t->subTemplateCapacity, 0, FP_MAX_SUBTEMPLATES);
@@ -43,12 +55,6 @@ void resetSlotRecords(FingerTemplate* t, int32_t s) {
 }
 
 namespace {
-
-Transform inverse(const Transform& m) {
-    Transform out = m;
-    invertTransform(&m, &out);
-    return out;
-}
 
 Transform recordTransform(const FingerTemplate* t, int32_t i, int32_t k) {
     const PairTransform* r = pairRecord(t, i, k);

@@ -9,6 +9,10 @@
 
 namespace fp_stitch {
 
+// Value forms of invertTransform (a singular map stays as it is) and composeTransform (a after b).
+Transform inverse(const Transform& m);
+Transform compose(const Transform& a, const Transform& b);
+
 // Valid slots are 0 .. count - 1 (count clamped to the capacity and 50).
 int32_t slotCount(const FingerTemplate* t);
 bool validSlot(const FingerTemplate* t, int32_t s);

@@ -21,12 +21,6 @@ constexpr int32_t kGoodSlotQuality = 59;
 // An unstitched best slot is replaced only when the query covers more than 80 % of the image.
 constexpr int64_t kMinCoverPercent = 80;
 
-Transform inverse(const Transform& m) {
-    Transform out = m;
-    invertTransform(&m, &out);
-    return out;
-}
-
 // The stitched slot (not the anchor) that covers least on its own: smallest
 // unique coverage, then smallest valid area, then most overlaps; -1 none.
 int32_t leastCoveringStitched(const FingerTemplate* t) {
