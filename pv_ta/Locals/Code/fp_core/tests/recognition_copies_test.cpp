@@ -156,4 +156,31 @@ TEST(RecognitionCores, RefinementReplacesScoresOnlyWhenBetter) {
     }
 }
 
+// The update after an acceptance, through both cores: an append into a
+// template with room, a replacement of the best unstitched slot in a full
+// one, and no change in a full one under level c 0 (safe class 2).
+TEST(RecognitionCores, UpdateAfterAcceptance) {
+    struct Row { int chipType; int copies; int32_t safeClass; int32_t kind, index, count; };
+    const Row rows[] = {
+        {10, 4, 1, 1, -1, 5}, {11, 4, 1, 1, -1, 5},  // append
+        {10, 10, 2, 0, -1, 10}, {11, 10, 2, 0, -1, 10},  // full, level c 0
+        {10, 10, 1, 2, 0, 10}, {11, 10, 1, 2, 0, 10},   // full: the best slot (the first of equals) replaced
+    };
+    for (const auto& r : rows) {
+        CopiesScene s(r.chipType, r.copies);
+        ASSERT_NE(s.query, nullptr);
+        ASSERT_EQ(s.t->subTemplateCapacity, 10);
+        int32_t result = 0, kind = -1, index = -7;
+        ASSERT_EQ(fingerFeatureRecognitionNoStrategy(&result, s.query, s.t, 0, &kind, r.safeClass, &index), FP_OK);
+        EXPECT_GT(result, 0) << r.chipType << " " << r.copies << " " << r.safeClass;
+        if (r.chipType == 10) {
+            EXPECT_EQ(result, 111) << r.copies << " " << r.safeClass;
+        }
+        EXPECT_EQ(kind, r.kind) << r.chipType << " " << r.copies << " " << r.safeClass;
+        EXPECT_EQ(index, r.index) << r.chipType << " " << r.copies << " " << r.safeClass;
+        EXPECT_EQ(s.t->subTemplateCount, r.count) << r.chipType << " " << r.copies << " " << r.safeClass;
+        EXPECT_LE(s.t->pairTableFill, FP_PAIR_TABLE_SIZE);
+    }
+}
+
 }  // namespace
