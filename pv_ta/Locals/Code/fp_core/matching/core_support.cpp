@@ -13,7 +13,8 @@ namespace fp_matching {
 
 SubTemplate* slotAt(FingerTemplate* t, int32_t s) {
     if (s < 0 || s >= std::min(t->subTemplateCount, FP_MAX_SUBTEMPLATES)) return nullptr;
-    return t->slots[s];
+    SubTemplate* slot = t->slots[s];
+    return (slot != nullptr && slot->pointCount > 0 && slot->points != nullptr) ? slot : nullptr;
 }
 
 SubTemplate* orderedSlot(FingerTemplate* t, int32_t pos, int32_t* slotIndex) {

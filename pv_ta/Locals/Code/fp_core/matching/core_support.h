@@ -26,9 +26,9 @@ bool applyOutcome(FingerTemplate* tmpl, const SubTemplate* query, const MatchOut
                   int32_t* updateKind, int32_t* updateIndex);
 
 // The sub-template at order position pos and its slot index; none for an
-// empty or out-of-range entry.
+// out-of-range entry or a slot without points.
 SubTemplate* orderedSlot(FingerTemplate* t, int32_t pos, int32_t* slotIndex);
-// The sub-template of slot s, none when s is not a usable slot.
+// The sub-template of slot s, none when s is out of range or has no points.
 SubTemplate* slotAt(FingerTemplate* t, int32_t s);
 bool templateFull(const FingerTemplate* t);
 

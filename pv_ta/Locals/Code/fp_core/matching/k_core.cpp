@@ -67,7 +67,7 @@ uint32_t FingerFeatureRecognitionKavroK(int32_t* result, const SubTemplate* quer
     for (int32_t pos = 0; pos < count; ++pos) {
         int32_t s = -1;
         SubTemplate* slot = orderedSlot(tmpl, pos, &s);
-        if (slot == nullptr || slot->pointCount <= 0 || slot->points == nullptr) continue;
+        if (slot == nullptr) continue;
         if (slot->stitchedFlag != 0 && outcome.updateAllowed != 0 && outcome.stitchedMatch != 0) continue;
         PairList22 forward[2];
         findCandidatePairs(slot, query, &reverse[s], forward, &p.descriptor);
@@ -115,7 +115,7 @@ uint32_t FingerFeatureRecognitionKavroK(int32_t* result, const SubTemplate* quer
     bool secondScored = false;
     for (int32_t s = 0; s < count; ++s) {
         SubTemplate* slot = slotAt(tmpl, s);
-        if (!candidate[s] || slot == nullptr || slot->pointCount <= 0 || slot->points == nullptr) continue;
+        if (!candidate[s] || slot == nullptr) continue;
         Transform X{};
         int32_t qry[kMaxPairs];
         const int32_t n = consistentPairsOfList(slot, query, reverse[s].a, reverse[s].b, FP_REVERSE_PAIR_LIST_SIZE, 5,
