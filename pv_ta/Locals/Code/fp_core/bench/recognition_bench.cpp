@@ -155,8 +155,18 @@ void BM_Recognition(benchmark::State& state) {
     const SubTemplate* query = which == 0 ? r.genuine : which == 1 ? r.impostor : &r.worst;
     const int32_t safeClass = which == 0 ? 0 : 2;
     int32_t last = 0;
+    // An acceptance counts matches and re-sorts the order list, which would move
+    // the matched slot back: the genuine case puts both back after each match.
+    FingerTemplate* first = templates.front();
+    int32_t order[FP_MAX_SUBTEMPLATES], matches[FP_MAX_SUBTEMPLATES];
+    std::copy(first->orderList, first->orderList + FP_MAX_SUBTEMPLATES, order);
+    for (int32_t s = 0; s < first->subTemplateCount; ++s) matches[s] = first->slots[s]->matchCount;
     timedLoop(state, r.rows, r.cols, [&] {
         for (FingerTemplate* t : templates) last = Recognition::match(query, t, safeClass);
+        if (which == 0) {
+            std::copy(order, order + FP_MAX_SUBTEMPLATES, first->orderList);
+            for (int32_t s = 0; s < first->subTemplateCount; ++s) first->slots[s]->matchCount = matches[s];
+        }
         benchmark::DoNotOptimize(last);
     });
     for (FingerTemplate*& t : templates) deleteTemp(&t);
