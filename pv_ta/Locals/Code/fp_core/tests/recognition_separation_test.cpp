@@ -111,14 +111,17 @@ Figures separation(int chipType, int32_t expectKind) {
             int32_t q = 0, a = 0;
             preProcess(&image, s.frame.pixels.data(), static_cast<uint32_t>(s.frame.pixels.size() * 2), block.data(),
                        cfg.chipInfo, &state, cfg.threshold, &q, &a);
+            // Enrolment extracts in mode 0, authentication in mode 1.
+            const bool enrolling = finger.t->subTemplateCount < kEnrolSamples;
             SubTemplate* set = nullptr;
-            const uint32_t got = image != nullptr ? getFeature(&set, image, q, a, 0, finger.t) : FP_ERR_MISSING_ARGUMENT;
+            const uint32_t got =
+                image != nullptr ? getFeature(&set, image, q, a, enrolling ? 0 : 1, finger.t) : FP_ERR_MISSING_ARGUMENT;
             matFree(&image);
             if (got != FP_OK || set == nullptr || set->pointCount == 0) {
                 freeFeature(&set);
                 continue;
             }
-            if (finger.t->subTemplateCount < kEnrolSamples) {
+            if (enrolling) {
                 uint32_t progress = 0;
                 const int32_t before = finger.t->subTemplateCount;
                 fingerFeatureRegister(&progress, set, finger.t, nullptr);
