@@ -43,15 +43,28 @@ const psEccCurve_t kCurves[] = {
     {IANA_SECP521R1, 66, "secp521r1", kOid521, sizeof kOid521},
 };
 
-mbedtls_ecp_group_id group_of(const psEccCurve_t *c) {
-  switch (c->curveId) {
-    case IANA_SECP192R1: return MBEDTLS_ECP_DP_SECP192R1;
-    case IANA_SECP224R1: return MBEDTLS_ECP_DP_SECP224R1;
-    case IANA_SECP256R1: return MBEDTLS_ECP_DP_SECP256R1;
-    case IANA_SECP384R1: return MBEDTLS_ECP_DP_SECP384R1;
-    case IANA_SECP521R1: return MBEDTLS_ECP_DP_SECP521R1;
-    default: return MBEDTLS_ECP_DP_NONE;
+// Each curve's names in the two libraries, in the order of kCurves.
+const struct {
+  mbedtls_ecp_group_id mbed;
+  int nid;
+} kLibIds[] = {
+    {MBEDTLS_ECP_DP_SECP192R1, NID_X9_62_prime192v1}, {MBEDTLS_ECP_DP_SECP224R1, NID_secp224r1},
+    {MBEDTLS_ECP_DP_SECP256R1, NID_X9_62_prime256v1}, {MBEDTLS_ECP_DP_SECP384R1, NID_secp384r1},
+    {MBEDTLS_ECP_DP_SECP521R1, NID_secp521r1},
+};
+static_assert(std::size(kLibIds) == std::size(kCurves));
+
+// The curve's index in kCurves, or -1.
+int index_of(const psEccCurve_t *c) {
+  for (size_t i = 0; i < std::size(kCurves); ++i) {
+    if (kCurves[i].curveId == c->curveId) return static_cast<int>(i);
   }
+  return -1;
+}
+
+mbedtls_ecp_group_id group_of(const psEccCurve_t *c) {
+  const int i = index_of(c);
+  return i < 0 ? MBEDTLS_ECP_DP_NONE : kLibIds[i].mbed;
 }
 
 int mpi_from(mbedtls_mpi *dst, const pstm_int &src) {
@@ -140,17 +153,6 @@ struct SignCurve {
 
 std::atomic<uint32_t> g_group_loads{0};
 
-int nid_of(const psEccCurve_t *c) {
-  switch (c->curveId) {
-    case IANA_SECP192R1: return NID_X9_62_prime192v1;
-    case IANA_SECP224R1: return NID_secp224r1;
-    case IANA_SECP256R1: return NID_X9_62_prime256v1;
-    case IANA_SECP384R1: return NID_secp384r1;
-    case IANA_SECP521R1: return NID_secp521r1;
-    default: return NID_undef;
-  }
-}
-
 void build_curve(SignCurve &c, int nid) {
   mbedtls_mpi_init(&c.order);
   c.group = EC_GROUP_new_by_curve_name(nid);
@@ -171,13 +173,10 @@ void build_curve(SignCurve &c, int nid) {
 const SignCurve *sign_curve(const psEccCurve_t *curve) {
   static SignCurve curves[std::size(kCurves)];
   static std::once_flag once[std::size(kCurves)];
-  const int nid = nid_of(curve);
-  for (size_t i = 0; i < std::size(kCurves); ++i) {
-    if (kCurves[i].curveId != curve->curveId || nid == NID_undef) continue;
-    std::call_once(once[i], build_curve, std::ref(curves[i]), nid);
-    return curves[i].ok ? &curves[i] : nullptr;
-  }
-  return nullptr;
+  const int i = index_of(curve);
+  if (i < 0) return nullptr;
+  std::call_once(once[i], build_curve, std::ref(curves[i]), kLibIds[i].nid);
+  return curves[i].ok ? &curves[i] : nullptr;
 }
 
 // `bytes` big-endian bytes of x into a secret BIGNUM.
