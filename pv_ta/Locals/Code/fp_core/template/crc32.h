@@ -3,4 +3,6 @@
 
 #include <cstdint>
 
+#include "fp_core/crc32.h"
+
 uint32_t fpTemplateCrc32(const uint8_t* data, uint32_t length);
