@@ -1,0 +1,125 @@
+// The slot layer's own rules without the phone: 64-bit random values and
+// their failure, the challenge a failed PRE_ENROLL leaves, the operation an
+// authentication starts, and the slot search.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fp_ta_standins.h"
+#include "pv_platform/pv_config.h"
+#include "pv_spi/pv_spi_function.h"
+#include "pv_state/pv_state.h"
+#include "pv_user/pv_user.h"
+
+namespace {
+
+uint32_t set_mode_ok(uint32_t) { return PV_SUCCESS; }
+
+class User : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fp_ta_standin::resetAll();
+        pv_config_init();
+        g_spi_function = pv_spi_function_t{};
+        g_spi_function.set_mode = set_mode_ok;
+        pv_state_reset();
+        g_challenge = 0;
+    }
+};
+
+TEST_F(User, RandomValuesAndTheirFailure) {
+    uint64_t v = 0;
+    fp_ta_standin::queueRandom({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    ASSERT_EQ(pv_ta_generate_64bit_rand(&v), PV_SUCCESS);
+    EXPECT_EQ(v, 0x0403020108070605u) << "first draw the high word, second the low, each little-endian";
+
+    // A failed draw is an error, never a clock value in its place.
+    fp_ta_standin::failRandom(1);
+    fp_ta_standin::setTime(12345);
+    EXPECT_EQ(pv_ta_generate_64bit_rand(&v), PV_ERROR_TA_GENERATE_RANDOM);
+    // A generator that keeps giving zero is a failed one.
+    fp_ta_standin::setZeroRandom(true);
+    EXPECT_EQ(pv_ta_generate_64bit_rand(&v), PV_ERROR_TA_GENERATE_RANDOM);
+    fp_ta_standin::setZeroRandom(false);
+    fp_ta_standin::queueRandom({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    ASSERT_EQ(pv_ta_generate_64bit_rand(&v), PV_SUCCESS);
+    EXPECT_EQ(v, 0x01000000u) << "a zero value is drawn again";
+}
+
+TEST_F(User, FailedPreEnrollLeavesNoChallenge) {
+    std::vector<uint8_t> p(128, 0xEE);
+    ASSERT_EQ(pv_ta_pre_enroll(p.data()), PV_SUCCESS);
+    EXPECT_NE(g_challenge, 0u);
+    fp_ta_standin::failRandom(1);
+    const std::vector<uint8_t> before = p;
+    EXPECT_EQ(pv_ta_pre_enroll(p.data()), PV_ERROR_TA_GENERATE_RANDOM);
+    EXPECT_EQ(g_challenge, 0u) << "the earlier challenge ended too";
+    EXPECT_EQ(p, before);
+    ASSERT_EQ(pv_ta_pre_enroll(p.data()), PV_SUCCESS);
+    EXPECT_EQ(pv_ta_post_enroll(), PV_SUCCESS);
+    EXPECT_EQ(g_challenge, 0u);
+}
+
+TEST_F(User, AuthenticationStartsTheOperationOfTheScreenState) {
+    struct Case {
+        uint32_t screen;
+        uint8_t ff;
+        uint32_t stored_screen;
+        uint32_t operation;
+    };
+    const Case cases[] = {
+        {1, 1, 0, PV_OPERATION_AUTHENTICATE_IMAGE},
+        {0, 1, 1, PV_OPERATION_AUTHENTICATE_FF},
+        {0, 0, 1, PV_OPERATION_AUTHENTICATE_SLEEP},
+        {0xFFFFFFFF, 0, 1, PV_OPERATION_AUTHENTICATE_IMAGE},  // unknown: the stored state
+        {0xFFFFFFFF, 1, 0, PV_OPERATION_AUTHENTICATE_FF},
+    };
+    for (const Case& c : cases) {
+        pv_state_reset();
+        g_set_active_group_flag = 1;
+        g_screen_on_flag = c.stored_screen;
+        g_config.ff_enabled = c.ff;
+        std::vector<uint8_t> p(PV_TA_AUTHENTICATE_PAYLOAD, 0);
+        for (int i = 0; i < 8; ++i) p[PV_TA_FIELD_OPERATION_ID + i] = static_cast<uint8_t>(0x10 + i);
+        for (int i = 0; i < 4; ++i) p[PV_TA_FIELD_SCREEN_STATE + i] = static_cast<uint8_t>(c.screen >> (8 * i));
+        ASSERT_EQ(pv_ta_authenticate(p.data()), PV_SUCCESS);
+        EXPECT_EQ(pv_state_get_current_operation(), c.operation) << c.screen << " ff " << int(c.ff);
+        EXPECT_EQ(g_operation_id, 0x1716151413121110u);
+        EXPECT_EQ(g_screen_on_flag, c.screen == 0xFFFFFFFF ? c.stored_screen : c.screen);
+    }
+}
+
+TEST_F(User, SlotSearch) {
+    ASSERT_EQ(pv_ta_init_finger_index_hash_table(), PV_SUCCESS);
+    ASSERT_EQ(g_finger_index_slots, 5u);
+    const uint32_t held[5] = {11, 0, 33, 0, 55};
+    for (int i = 0; i < 5; ++i) g_finger_index_hash_table[i] = held[i];
+    struct Case {
+        uint32_t status;
+        uint32_t finger;
+        uint32_t result;
+        uint32_t slot;
+    };
+    const Case cases[] = {
+        {1, 33, PV_SUCCESS, 2},
+        {2, 33, PV_SUCCESS, 1},  // a new finger takes the first free slot
+        {2, 99, PV_SUCCESS, 1},
+        {1, 99, PV_ERROR_REACH_FINGERS_UPLIMIT, 0},
+        {3, 55, PV_SUCCESS, 4},
+    };
+    for (const Case& c : cases) {
+        uint32_t slot = 0;
+        EXPECT_EQ(pv_ta_find_slot_for_finger(c.status, c.finger, &slot), c.result) << c.finger;
+        if (c.result == PV_SUCCESS) {
+            EXPECT_EQ(slot, c.slot) << c.finger;
+        }
+    }
+    EXPECT_EQ(pv_ta_find_slot_for_finger(1, 11, nullptr), PV_ERROR_BAD_PARAMS);
+    // The table keeps its size when the configuration changes afterwards.
+    g_config.max_fingers_per_user = 50;
+    for (int i = 0; i < 5; ++i) g_finger_index_hash_table[i] = 7;
+    uint32_t slot = 0;
+    EXPECT_EQ(pv_ta_find_slot_for_finger(2, 8, &slot), PV_ERROR_REACH_FINGERS_UPLIMIT);
+}
+
+}  // namespace
