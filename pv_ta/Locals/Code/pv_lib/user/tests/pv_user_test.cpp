@@ -123,3 +123,25 @@ TEST_F(User, SlotSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(User, EntryPointsMakeAndReleaseTheWorkBuffers) {
+    pv_base_data_t* const standin_record = g_base_data;
+    g_base_data = nullptr;
+    ASSERT_EQ(pv_ta_create_entry_point(), PV_SUCCESS);
+    ASSERT_NE(g_image_data, nullptr);
+    EXPECT_EQ(g_nav_data, g_image_data) << "one buffer serves image, navigation and heart-beat data";
+    EXPECT_EQ(g_hbd_data, g_image_data);
+    ASSERT_NE(g_base_data, nullptr);
+    EXPECT_EQ(g_base_data->pixel_count, 0u);
+    EXPECT_NE(g_spi_function.set_mode, nullptr) << "the chip operation table is filled";
+    g_image_data[PV_TA_WORK_BUFFER_SIZE - 1] = 1;  // the whole buffer is there
+    pv_ta_destroy_entry_point();
+    EXPECT_EQ(g_image_data, nullptr);
+    EXPECT_EQ(g_nav_data, nullptr);
+    EXPECT_EQ(g_base_data, nullptr);
+    g_base_data = standin_record;
+}
+
+}  // namespace
