@@ -230,6 +230,8 @@ int run_request(driver_state &s, uint32_t *length) {
       if (result >= 0) {
         *length = answered;
         exchanged = FP_CMD_HEADER_SIZE + answered;
+      } else {
+        answered = 0;
       }
       const uint32_t used = asked > answered ? asked : answered;
       std::memset(shared, 0, used < s.ds.size ? used : s.ds.size); // nothing of it stays for the next request
