@@ -109,8 +109,8 @@ uint32_t pv_ta_enroll(uint8_t* payload) {
         if (err != PV_SUCCESS) return pv_ta_exit(__func__, err);
         g_user_id = pv_ta_rd64(token, kTokenUserId);
     } else {
-        // With the check off (an engineering switch), the Part's own rule:
-        // the open challenge alone names the user.
+        // With the check off (an engineering setting) only the open challenge
+        // names the user; no token is checked.
         const uint64_t challenge = pv_ta_rd64(token, kTokenChallenge);
         if (challenge != 0 && challenge == g_challenge) {
             g_user_id = pv_ta_rd64(token, kTokenUserId);
