@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fp_ta_standins.h"
+#include "pv_algo.h"
+#include "pv_algo_fake.h"
 #include "pv_platform/pv_config.h"
 #include "pv_spi/pv_spi_function.h"
 #include "pv_state/pv_state.h"
@@ -142,6 +144,45 @@ TEST_F(User, EntryPointsMakeAndReleaseTheWorkBuffers) {
     EXPECT_EQ(g_nav_data, nullptr);
     EXPECT_EQ(g_base_data, nullptr);
     g_base_data = standin_record;
+}
+
+}  // namespace
+
+namespace {
+
+// With the configuration's token check off (an engineering setting) no
+// token is checked: the enrolment starts, and the token's user id is taken
+// only when its challenge is the open one.
+TEST_F(User, TokenCheckOffChecksNoToken) {
+    pv_algo_fake::reset();
+    pv_algo_config_t c{};
+    c.chip_info = 0x421C0015;
+    c.max_fingers = 32;
+    c.max_fingers_per_user = 5;
+    c.enrolling_min_templates = 1;
+    std::vector<uint8_t> bytes(PV_ALGO_CONFIG_SIZE);
+    pv_algo_config_pack(&c, bytes.data());
+    ASSERT_EQ(pv_algo_init(bytes.data()), PV_SUCCESS);
+    g_config.enroll_token_check = 0;
+    g_set_active_group_flag = 1;
+    g_challenge = 0x0102030405060708u;
+    struct Case {
+        uint64_t challenge;
+        uint64_t user_id_after;
+    };
+    for (const Case k : {Case{0x99, 0}, Case{0x0102030405060708u, 0xABCDu}}) {
+        pv_state_reset();
+        g_user_id = 0;
+        std::vector<uint8_t> p(PV_TA_ENROLL_PAYLOAD, 0x77);  // version 0x77, garbage MAC
+        for (int i = 0; i < 8; ++i) p[PV_TA_FIELD_TOKEN + 1 + i] = static_cast<uint8_t>(k.challenge >> (8 * i));
+        for (int i = 0; i < 8; ++i) p[PV_TA_FIELD_TOKEN + 9 + i] = static_cast<uint8_t>(i == 0 ? 0xCD : i == 1 ? 0xAB : 0);
+        p[PV_TA_FIELD_TOKEN_VERSION] = 0;
+        EXPECT_EQ(pv_ta_enroll(p.data()), PV_SUCCESS);
+        EXPECT_EQ(pv_state_get_current_operation(), PV_OPERATION_ENROLL);
+        EXPECT_EQ(g_user_id, k.user_id_after);
+    }
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_pre_enroll"), 2u);
+    pv_algo_fake::reset();
 }
 
 }  // namespace
