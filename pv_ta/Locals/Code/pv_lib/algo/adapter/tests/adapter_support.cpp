@@ -129,6 +129,24 @@ bool logged(const std::string& line) {
     return false;
 }
 
+bool loggedPrefix(const std::string& prefix) {
+    for (const std::string& l : fp_ta_standin::logLines()) {
+        if (l.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool loggedSuffix(const std::string& suffix) {
+    for (const std::string& l : fp_ta_standin::logLines()) {
+        if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string logText() {
     std::string all;
     for (const std::string& l : fp_ta_standin::logLines()) {

@@ -34,6 +34,8 @@ std::vector<uint8_t> randomTemplateStream(uint32_t chip_info, uint32_t seed, int
 
 // Lines logged since the last clear, and whether one equals `line`.
 bool logged(const std::string& line);
+bool loggedPrefix(const std::string& prefix);
+bool loggedSuffix(const std::string& suffix);
 std::string logText();
 
 // Runs the record checker script on a file: "finger" or "calibration".
