@@ -161,6 +161,24 @@ TEST(SensorBrokenLevel, OpenPixelsAndTheMapsBorder) {
     EXPECT_EQ(map2[5 * kCols], 7);
 }
 
+TEST(SensorBrokenLevel, TheRowThresholdIsFromItsTwentyLargestBaseValues) {
+    // Twenty bright base values at the row's start set its threshold to
+    // 95 % of 4000 = 3800: a pixel at 3790 is not open and is counted, one
+    // at 3810 is open.
+    for (uint16_t value : {3790, 3810}) {
+        std::vector<uint16_t> base(kRows * kCols, 2000);
+        for (uint32_t c = 0; c < 20; ++c) base[70 * kCols + c] = 4000;
+        base[70 * kCols + 63] = value;
+        std::vector<uint8_t> marked(kRows * kCols, 0);
+        for (uint32_t c : {60u, 61u, 62u, 64u, 65u, 66u}) marked[70 * kCols + c] = 1;
+        const std::vector<int16_t> frame = crackFrame(base, marked, 1500, true);
+        std::vector<uint8_t> map(kRows * kCols, 0);
+        uint32_t level = 0;
+        SensorBrokenLevelCalc(frame.data(), base.data(), map.data(), &level, chipWord(62, true, false), 0);
+        EXPECT_EQ(level, value == 3790 ? 1u : 0u) << value;
+    }
+}
+
 TEST(SensorBrokenLevel, ARowNarrowerThanTwentyUsesAllItsValues) {
     constexpr uint32_t rows = 30, cols = 16;
     const uint32_t word = (cols << 23) | (rows << 14) | (62u << 3);
