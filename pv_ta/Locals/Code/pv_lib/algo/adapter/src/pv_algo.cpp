@@ -156,6 +156,50 @@ uint32_t nextWeight() {
 
 void freeResultImage(int slot) { matFree(&g_results[slot].mat); }
 
+uint32_t runPreProcess(const char* name, uint16_t* raw, uint32_t count, Mat** image, int32_t* quality,
+                       int32_t* area) {
+    const uint32_t status = preProcess(image, raw, count * 2, g_calibration_params, g_algo_config.chip_info,
+                                       &g_calibration_type, static_cast<int32_t>(g_algo_config.chip_info_ext),
+                                       quality, area);
+    if (status != 0) {
+        PV_ALGO_ERR(name, "preProcess err status=0x%8X", status);
+    }
+    return status;
+}
+
+uint32_t calibrationOutcome(const char* name) {
+    if (g_calibration_type == PV_CALIBRATION_DONE) {
+        ++g_preprocess_success_count;
+        return PV_SUCCESS;
+    }
+    PV_ALGO_ERR(name, "preProcess failed");
+    ++g_preprocess_failed_count;
+    return pv_algo_exit(name, PV_ERROR_PREPROCESS_FAILED);
+}
+
+SubTemplate* authenticationFeatures(const char* name, const pv_algo_result_t& r, bool lower_hex_status,
+                                    bool liveness_word) {
+    SubTemplate* feature = nullptr;
+    pv_get_time_delta();
+    const uint32_t status = getFeature(&feature, r.mat, r.img_quality, r.valid_area, 1, g_algo_fp_temp);
+    if (status != 0 && lower_hex_status) {
+        PV_ALGO_ERR(name, "getFeature err status=0x%8x", status);
+    } else if (status != 0) {
+        PV_ALGO_ERR(name, "getFeature err status=0x%8X", status);
+    }
+    if (feature != nullptr && dumpPerformance()) {
+        setDumpWord(0, static_cast<uint32_t>(r.img_quality));
+        setDumpWord(1, static_cast<uint32_t>(r.valid_area));
+        setDumpWord(2, 0);
+        setDumpWord(3, static_cast<uint32_t>(feature->pointCount));
+        if (liveness_word) {
+            setDumpWord(18, 0);
+        }
+        setDumpWord(9, pv_get_time_delta());
+    }
+    return feature;
+}
+
 uint32_t startEnrolment(FingerNode** node, const char* name) {
     *node = newNode();
     if (*node == nullptr) {
@@ -371,12 +415,7 @@ uint32_t pv_algo_preprocess(uint16_t* raw, uint32_t count, Mat** image, int32_t*
         PV_ALGO_ERR(__func__, "invalid g_calibration_type=%d", static_cast<int>(g_calibration_type));
         return pv_algo_exit(__func__, PV_ERROR_PREPROCESS_FAILED);
     }
-    const uint32_t status = preProcess(image, raw, count * 2, g_calibration_params, g_algo_config.chip_info,
-                                       &g_calibration_type, static_cast<int32_t>(g_algo_config.chip_info_ext),
-                                       quality, area);
-    if (status != 0) {
-        PV_ALGO_ERR(__func__, "preProcess err status=0x%8X", status);
-    }
+    runPreProcess(__func__, raw, count, image, quality, area);
     if (g_calibration_type == PV_CALIBRATION_DONE && *image != nullptr) {
         ++g_preprocess_success_count;
         return PV_SUCCESS;
@@ -484,24 +523,11 @@ uint32_t pv_algo_authenticate(uint32_t study, uint32_t* group_id, uint32_t* fing
     }
     *quality = r.img_quality;
     *area = r.valid_area;
-    SubTemplate* feature = nullptr;
-    pv_get_time_delta();
-    const uint32_t fs = getFeature(&feature, r.mat, r.img_quality, r.valid_area, 1, g_algo_fp_temp);
-    if (fs != 0) {
-        PV_ALGO_ERR(__func__, "getFeature err status=0x%8x", fs);
-    }
+    SubTemplate* feature = authenticationFeatures(__func__, r, true, true);
     uint32_t err = PV_ERROR_NOT_MATCH;
     if (feature == nullptr) {
         err = PV_ERROR_ACQUIRED_IMAGER_DIRTY;
     } else {
-        if (dumpPerformance()) {
-            setDumpWord(0, static_cast<uint32_t>(r.img_quality));
-            setDumpWord(1, static_cast<uint32_t>(r.valid_area));
-            setDumpWord(2, 0);
-            setDumpWord(3, static_cast<uint32_t>(feature->pointCount));
-            setDumpWord(18, 0);
-            setDumpWord(9, pv_get_time_delta());
-        }
         FingerNode* previous = nullptr;
         for (FingerNode* node = g_finger_list.head; node != nullptr; previous = node, node = node->next) {
             if (node->status != PV_FINGER_STATUS_STORED) {

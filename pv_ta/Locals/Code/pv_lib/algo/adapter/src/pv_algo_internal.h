@@ -81,6 +81,19 @@ uint32_t startEnrolment(FingerNode** node, const char* name);
 // Frees the image of a result record.
 void freeResultImage(int slot);
 
+// preProcess of one frame of `count` samples with the adapter's block and
+// configuration; a non-zero core status is logged under `name`.
+uint32_t runPreProcess(const char* name, uint16_t* raw, uint32_t count, Mat** image, int32_t* quality,
+                       int32_t* area);
+// After a calibration attempt: 0 and one more success when the block is
+// calibrated, else "preProcess failed", one more failure and 1009.
+uint32_t calibrationOutcome(const char* name);
+// The feature set of an authentication's filed image (mode 1, the working
+// template), with the dump-performance words of its start; none when
+// extraction failed.
+SubTemplate* authenticationFeatures(const char* name, const pv_algo_result_t& r, bool lower_hex_status,
+                                    bool liveness_word);
+
 }  // namespace pv_algo_state
 
 // Log helpers: one error line under the operation's name, each followed by

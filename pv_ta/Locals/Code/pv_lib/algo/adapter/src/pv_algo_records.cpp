@@ -414,20 +414,9 @@ uint32_t pv_algo_calibration(uint16_t* frame, uint32_t count) {
     Mat* image = nullptr;
     int32_t quality = 0;
     int32_t area = 0;
-    const uint32_t status = preProcess(&image, frame, count * 2, g_calibration_params, g_algo_config.chip_info,
-                                       &g_calibration_type, static_cast<int32_t>(g_algo_config.chip_info_ext),
-                                       &quality, &area);
-    if (status != 0) {
-        PV_ALGO_ERR(__func__, "preProcess err status=0x%8X", status);
-    }
+    runPreProcess(__func__, frame, count, &image, &quality, &area);
     matFree(&image);
-    if (g_calibration_type == PV_CALIBRATION_DONE) {
-        ++g_preprocess_success_count;
-        return PV_SUCCESS;
-    }
-    PV_ALGO_ERR(__func__, "preProcess failed");
-    ++g_preprocess_failed_count;
-    return pv_algo_exit(__func__, PV_ERROR_PREPROCESS_FAILED);
+    return calibrationOutcome(__func__);
 }
 
 void pv_algo_init_calibration_kr_and_framenum() {

@@ -56,25 +56,14 @@ uint32_t pv_algo_test_raw_data(uint16_t* frame, uint32_t count, uint8_t* record)
     Mat* image = nullptr;
     int32_t quality = 0;
     int32_t area = 0;
-    const uint32_t status = preProcess(&image, frame, count * 2, g_calibration_params, g_algo_config.chip_info,
-                                       &g_calibration_type, static_cast<int32_t>(g_algo_config.chip_info_ext),
-                                       &quality, &area);
-    if (status != 0) {
-        PV_ALGO_ERR(__func__, "preProcess err status=0x%8X", status);
-    }
+    runPreProcess(__func__, frame, count, &image, &quality, &area);
     matFree(&image);
     putLe32(record + PV_RAW_DATA_QUALITY_OFFSET, static_cast<uint32_t>(quality));
     putLe32(record + PV_RAW_DATA_AREA_OFFSET, static_cast<uint32_t>(area));
     if (const uint8_t* work = selectedWorkImage()) {
         std::memcpy(record + PV_RAW_DATA_IMAGE_OFFSET, work, PV_ALGO_MAX_PIXELS);
     }
-    if (g_calibration_type == PV_CALIBRATION_DONE) {
-        ++g_preprocess_success_count;
-        return PV_SUCCESS;
-    }
-    PV_ALGO_ERR(__func__, "preProcess failed");
-    ++g_preprocess_failed_count;
-    return pv_algo_exit(__func__, PV_ERROR_PREPROCESS_FAILED);
+    return calibrationOutcome(__func__);
 }
 
 uint32_t pv_algo_test_data_noise(const uint16_t* frame, uint32_t frame_count, const uint16_t* base,
@@ -225,23 +214,11 @@ uint32_t pv_algo_test_authenticate(uint32_t study, uint32_t* group_id, uint32_t*
     }
     *quality = r.img_quality;
     *area = r.valid_area;
-    SubTemplate* feature = nullptr;
-    pv_get_time_delta();
-    const uint32_t fs = getFeature(&feature, r.mat, r.img_quality, r.valid_area, 1, g_algo_fp_temp);
-    if (fs != 0) {
-        PV_ALGO_ERR(__func__, "getFeature err status=0x%8X", fs);
-    }
+    SubTemplate* feature = authenticationFeatures(__func__, r, false, false);
     uint32_t err = PV_ERROR_NOT_MATCH;
     if (feature == nullptr) {
         err = PV_ERROR_ACQUIRED_IMAGER_DIRTY;
     } else {
-        if (dumpPerformance()) {
-            setDumpWord(0, static_cast<uint32_t>(r.img_quality));
-            setDumpWord(1, static_cast<uint32_t>(r.valid_area));
-            setDumpWord(2, 0);
-            setDumpWord(3, static_cast<uint32_t>(feature->pointCount));
-            setDumpWord(9, pv_get_time_delta());
-        }
         FingerNode* f = g_test_enrolling_finger;
         if (f != nullptr && f->status != PV_FINGER_STATUS_STORED) {
             PV_ALGO_ERR(__func__, "invalid status=%d, finger_id=%u", static_cast<int>(f->status), f->finger_id);
