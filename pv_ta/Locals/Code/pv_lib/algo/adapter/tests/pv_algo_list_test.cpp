@@ -32,7 +32,11 @@ protected:
         uint32_t got = 0;
         ASSERT_EQ(pv_algo_add(r.data(), static_cast<uint32_t>(r.size()), kGroup, &got), 0u) << logText();
     }
-    std::vector<uint8_t> tail(const pv_algo_config_t& c) { return std::vector<uint8_t>(pack(c).begin() + 88, pack(c).end()); }
+    // The 44 bytes pv_algo_update_config takes.
+    std::vector<uint8_t> tail(const pv_algo_config_t& c) {
+        const std::vector<uint8_t> whole = pack(c);
+        return std::vector<uint8_t>(whole.begin() + PV_ALGO_CONFIG_UPDATE_OFFSET, whole.end());
+    }
 
     pv_algo_config_t config_;
     fpgen::SensorModel sensor_ = sensorFor(kChip);
