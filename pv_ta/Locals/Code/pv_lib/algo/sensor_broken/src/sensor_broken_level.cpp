@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fp_core/fp_ta_services.h"
+#include "fp_core/geometric_verification.h"
 
 namespace {
 
@@ -14,8 +15,6 @@ constexpr uint32_t kEnclosingRun = 3;  // abnormal pixels needed on both sides
 constexpr uint32_t kTopValues = 20;    // base values per row behind its threshold
 
 bool wholeFrameKind(uint32_t kind) { return kind == 62 || kind == 63; }
-
-void sortAscending(uint32_t* words, uint32_t n) { std::sort(words, words + n); }
 
 // Threshold T of the differences above `floor`: sum / (divisor x n) x
 // numerator, or the floor when none; raised to the floor when few pixels
@@ -140,7 +139,7 @@ uint32_t SensorBrokenLevelCalc(const int16_t* frame, const uint16_t* base, uint8
                 for (uint32_t c = 0; c < cols; ++c) {
                     row[c] = base[r * cols + c];
                 }
-                sortAscending(row, cols);
+                sortWords(row, static_cast<int32_t>(cols));
                 uint32_t sum = 0;
                 for (uint32_t k = cols - top; k < cols; ++k) {
                     sum += row[k];
