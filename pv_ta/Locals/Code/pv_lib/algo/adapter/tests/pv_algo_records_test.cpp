@@ -354,6 +354,19 @@ TEST_F(Records, SeriesZeroLoadsFrameNumAndKrOnly) {
     EXPECT_EQ(le16(dump, PV_DUMP_B_OFFSET), 0) << "b is not loaded";
 }
 
+TEST_F(Records, ACalibrationAttemptWithoutABlockLogsTheCoreStatus) {
+    pv_algo_destroy();
+    fp_ta_standin::clearLog();
+    fpgen::Frame base = sensor_.base_frame();
+    EXPECT_EQ(pv_algo_calibration(base.pixels.data(), kN), PV_ERROR_PREPROCESS_FAILED);
+    const std::vector<std::string> want = {
+        "[PV_TA][E][pv_algo][pv_algo_calibration] preProcess err status=0x80000002", "\n",
+        "[PV_TA][E][pv_algo][pv_algo_calibration] preProcess failed", "\n",
+        "[PV_TA][E][pv_algo][pv_algo_calibration] exit. err=PV_ERROR_PREPROCESS_FAILED, errno=1009", "\n"};
+    EXPECT_EQ(fp_ta_standin::logLines(), want);
+    EXPECT_EQ(pv_algo_get_calibration_state(), 0u);
+}
+
 TEST_F(Records, SavingNeedsACalibration) {
     pv_algo_reset_calibration_state();
     uint8_t* buffer = nullptr;
