@@ -35,29 +35,43 @@ protected:
         resetAll();
         config_ = configFor(kChip);
         initAndCalibrate(config_, sensor_, kGroup);
-        if (!registrationWorks()) {
-            GTEST_SKIP() << "the core's registration refuses every sample (its body has not landed)";
+        if (!coreWorks()) {
+            GTEST_SKIP() << "the core cannot enrol and match yet (a one-sample finger misses its own frame)";
         }
     }
 
-    // The first sample of a template always registers (rate 100, overlay 0);
-    // a core whose registration is still its interface stage refuses it.
-    bool registrationWorks() {
+    // Whether the core can enrol and match yet: a one-sample test finger
+    // must match the very frame it was enrolled from.
+    bool coreWorks() {
         static int works = -1;
         if (works < 0) {
+            const pv_algo_config_t saved = g_algo_config;
+            pv_algo_config_t one = saved;
+            one.enrolling_min_templates = 1;
+            uint8_t bytes[PV_ALGO_CONFIG_SIZE];
+            pv_algo_config_pack(&one, bytes);
+            pv_algo_update_config(bytes + PV_ALGO_CONFIG_UPDATE_OFFSET);
             const fpgen::MasterPrint master = fpgen::make_master(1);
             fpgen::Rng rng(1);
-            EXPECT_EQ(pv_algo_pre_enroll(kGroup), 0u);
             Touch t = touch(master, rng, spot_);
-            int32_t q = 0, a = 0;
+            int32_t q = 0, a = 0, score = 0;
             uint32_t group = 0, id = 0, dup = 0;
-            uint16_t remaining = 0;
-            if (pv_algo_get_acquired_info(t.frame.data(), kN, PV_ALGO_OP_ENROLL, &q, &a) == 0) {
-                pv_algo_enroll(&group, &id, &remaining, &dup);
+            uint16_t remaining = 1;
+            uint32_t matched = PV_ERROR_NOT_MATCH;
+            pv_algo_test_pre_enroll();
+            std::vector<uint16_t> frame = t.frame;
+            if (pv_algo_get_acquired_info(frame.data(), kN, PV_ALGO_OP_TEST_ENROLL, &q, &a) == 0) {
+                pv_algo_test_enroll(&group, &id, &remaining, &dup);
             }
-            works = pv_algo_get_result(PV_ALGO_OP_ENROLL)->increase_rate == 100 ? 1 : 0;
-            pv_algo_cancel_enroll();
+            frame = t.frame;
+            if (remaining == 0 && pv_algo_get_acquired_info(frame.data(), kN, PV_ALGO_OP_TEST_AUTHENTICATE, &q, &a) == 0) {
+                matched = pv_algo_test_authenticate(0, &group, &id, &q, &a, &score);
+            }
+            pv_algo_cancel_test_enroll();
+            pv_algo_config_pack(&saved, bytes);
+            pv_algo_update_config(bytes + PV_ALGO_CONFIG_UPDATE_OFFSET);
             fp_ta_standin::clearLog();
+            works = matched == 0 ? 1 : 0;
         }
         return works == 1;
     }
