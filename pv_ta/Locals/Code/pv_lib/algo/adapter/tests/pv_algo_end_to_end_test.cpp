@@ -109,6 +109,14 @@ protected:
         return {};
     }
 
+    // An enrolment of eight samples, stored (status 1).
+    std::vector<fpgen::Pose> enrolStored(const fpgen::MasterPrint& master, fpgen::Rng& rng, uint32_t* finger_id) {
+        std::vector<fpgen::Pose> enrolled = enrol(master, rng, finger_id);
+        EXPECT_EQ(enrolled.size(), 8u);
+        pv_algo_set_finger_status(kGroup, *finger_id, PV_FINGER_STATUS_STORED);
+        return enrolled;
+    }
+
     // Share of the window at `pose` inside the union of the enrolled windows.
     static double inside(const fpgen::Pose& pose, const std::vector<fpgen::Pose>& enrolled) {
         int in = 0, total = 0;
@@ -225,9 +233,8 @@ TEST_F(EndToEnd, MatchesMoveToTheHeadAndWeightsNearTheTopAreRenumbered) {
     const fpgen::MasterPrint master = fpgen::make_master(202);
     fpgen::Rng rng(5);
     uint32_t id = 0;
-    const std::vector<fpgen::Pose> enrolled = enrol(master, rng, &id);
+    const std::vector<fpgen::Pose> enrolled = enrolStored(master, rng, &id);
     ASSERT_EQ(enrolled.size(), 8u);
-    pv_algo_set_finger_status(kGroup, id, PV_FINGER_STATUS_STORED);
     uint32_t size = 0;
     pv_algo_get_fingerTempInfo_size(id, &size);
     std::vector<uint8_t> mine(size);
@@ -314,9 +321,8 @@ TEST_F(EndToEnd, LearningRunSetsTheSaveFlagEveryTwentiethUpdate) {
     const fpgen::MasterPrint master = fpgen::make_master(404);
     fpgen::Rng rng(12);
     uint32_t id = 0;
-    const std::vector<fpgen::Pose> enrolled = enrol(master, rng, &id);
+    const std::vector<fpgen::Pose> enrolled = enrolStored(master, rng, &id);
     ASSERT_EQ(enrolled.size(), 8u);
-    pv_algo_set_finger_status(kGroup, id, PV_FINGER_STATUS_STORED);
     int updates = 0, first_half = 0, second_half = 0, attempts = 0;
     std::vector<int> saves;
     while (attempts < 100) {
