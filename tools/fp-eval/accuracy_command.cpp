@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "eval_args.h"
+#include "fp_core/mat.h"
 #include "fp_ta_standins.h"
 #include "fpgen/dataset.h"
 #include "pv_algo.h"
@@ -48,6 +49,7 @@ constexpr const char* kHelp =
     "Exit status 0, 1 for a failed gate or a failed worker, 2 for bad options or input.\n";
 
 constexpr uint32_t kGroupSize = 5;
+constexpr size_t kWarmUpFrames = 420;  // past the calibration's learning (frame_num stops at 400)
 constexpr int kScoreThresholds[] = {1, 5, 10, 15, 20, 30, 40, 60, 80};
 
 struct Finger {
@@ -207,6 +209,24 @@ bool readAll(int fd, void* data, size_t n) {
     return true;
 }
 
+// Runs f in a child process and waits for it: every enrolment and probe
+// starts from the same adapter and calibration state, whatever ran before
+// it in its worker (the calibration keeps learning from every frame).
+template <typename F>
+void isolated(F f) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        f();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("an attempt's process failed");
+}
+
 // Runs work(worker, fd) in `workers` child processes, each writing its
 // results to its pipe; read(worker, fd) collects them. False when a worker fails.
 template <typename Work, typename Read>
@@ -316,14 +336,27 @@ int accuracy(int argc, char** argv) {
     std::printf("chip %d (%d x %d), %d fingers, %zu frames, %u groups of %u, %d workers\n", set.geometry.chip_type,
                 set.geometry.rows, set.geometry.cols, fingers, set.samples.size(), groups, kGroupSize, workers);
 
+    // One calibration for every worker: the calibration keeps learning from
+    // the frames it sees (up to 400), so it is settled here on the set's own
+    // frames, as a device's is by use, and the workers inherit it by fork.
+    // Enrolment and probes then see the same calibration whatever the worker
+    // count.
+    fp_ta_standin::resetAll();
+    startAdapter(config, set.base);
+    for (size_t k = 0; k < kWarmUpFrames; ++k) {
+        std::vector<uint16_t> frame = set.samples[k % set.samples.size()].frame.pixels;
+        Mat* image = nullptr;
+        int32_t q = 0, ar = 0;
+        pv_algo_preprocess(frame.data(), static_cast<uint32_t>(frame.size()), &image, &q, &ar);
+        matFree(&image);
+    }
+
     // Enrolment: finger f on worker f mod W, in its group's list.
     std::vector<Finger> enrolled(static_cast<size_t>(fingers));
     const bool enrol_ok = runWorkers(
         workers,
         [&](int w, int fd) {
-            fp_ta_standin::resetAll();
-            startAdapter(config, set.base);
-            for (int f = w; f < fingers; f += workers) {
+            for (int f = w; f < fingers; f += workers) isolated([&] {
                 const Finger out = enrol(set, f, static_cast<uint32_t>(f) / kGroupSize + 1);
                 const uint32_t head[4] = {static_cast<uint32_t>(f), out.enrolled ? 1u : 0u,
                                           static_cast<uint32_t>(out.record.size()),
@@ -335,7 +368,7 @@ int accuracy(int argc, char** argv) {
                     writeAll(fd, &v, sizeof v);
                 }
                 writeAll(fd, &out.id, sizeof out.id);
-            }
+            });
         },
         [&](int, int fd) {
             uint32_t head[4];
@@ -376,9 +409,7 @@ int accuracy(int argc, char** argv) {
     const bool probe_ok = runWorkers(
         workers,
         [&](int w, int fd) {
-            fp_ta_standin::resetAll();
-            startAdapter(config, set.base);
-            for (size_t t = static_cast<size_t>(w); t < tasks.size(); t += static_cast<size_t>(workers)) {
+            for (size_t t = static_cast<size_t>(w); t < tasks.size(); t += static_cast<size_t>(workers)) isolated([&] {
                 Attempt at = tasks[t];
                 pv_algo_set_safe_class(at.safe_class);
                 pv_algo_set_active_group(at.group);
@@ -400,7 +431,7 @@ int accuracy(int argc, char** argv) {
                 const uint32_t rec[4] = {static_cast<uint32_t>(t), at.result, static_cast<uint32_t>(at.score),
                                          at.matched};
                 writeAll(fd, rec, sizeof rec);
-            }
+            });
         },
         [&](int, int fd) {
             uint32_t rec[4];
