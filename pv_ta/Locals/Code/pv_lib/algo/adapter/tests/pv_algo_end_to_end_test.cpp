@@ -341,7 +341,10 @@ TEST_F(EndToEnd, LearningRunSetsTheSaveFlagEveryTwentiethUpdate) {
         }
     }
     std::printf("learning run: %d updates, rejections %d then %d\n", updates, first_half, second_half);
-    EXPECT_LE(second_half, first_half + 2) << "FRR does not rise";
+    // FRR does not rise: the second 50 no worse than the first beyond the
+    // sampling noise of 50 attempts (4), and at most 10 % over all 100.
+    EXPECT_LE(second_half, first_half + 4) << "FRR does not rise";
+    EXPECT_LE(first_half + second_half, 10);
     std::vector<int> want;
     for (int u = 20; u <= updates; u += 20) want.push_back(u);
     EXPECT_EQ(saves, want);
