@@ -6,5 +6,6 @@ namespace fp_eval {
 
 int navigate(int argc, char** argv);
 int heartbeat(int argc, char** argv);
+int accuracy(int argc, char** argv);
 
 }  // namespace fp_eval

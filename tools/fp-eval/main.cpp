@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: fp-eval COMMAND [options]   (fp-eval COMMAND --help for its options)\n"
     "  navigate   replay a generated gesture through the navigation and print the code per frame\n"
-    "  heartbeat  run the heart-beat detection over a CSV of samples and print rate, warning and beats per second\n";
+    "  heartbeat  run the heart-beat detection over a CSV of samples and print rate, warning and beats per second\n"
+    "  accuracy   enrol and authenticate generated fingers through the algorithm adapter; FTE, FAR and FRR\n";
 
 }  // namespace
 
@@ -25,10 +26,14 @@ int main(int argc, char** argv) {
     try {
         if (command == "navigate") return fp_eval::navigate(argc, argv);
         if (command == "heartbeat") return fp_eval::heartbeat(argc, argv);
+        if (command == "accuracy") return fp_eval::accuracy(argc, argv);
         std::fprintf(stderr, "fp-eval: unknown command '%s'\n%s", command.c_str(), kUsage);
         return 2;
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "fp-eval %s: %s (fp-eval %s --help)\n", command.c_str(), e.what(), command.c_str());
         return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fp-eval %s: %s\n", command.c_str(), e.what());
+        return 1;
     }
 }

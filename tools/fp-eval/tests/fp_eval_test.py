@@ -92,5 +92,26 @@ class NavigateCommand(unittest.TestCase):
         self.assertEqual(run("nothing").returncode, 2)
 
 
+class AccuracyCommand(unittest.TestCase):
+    def test_reads_a_written_dataset(self):
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run([FPGEN, "dataset", "--out", d, "--chip", "10", "--fingers", "5", "--impressions", "3",
+                            "--seed", "4"], check=True, capture_output=True)
+            out = run("accuracy", "--dataset", d, "--workers", "2", "--safe-classes", "2")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            lines = out.stdout.splitlines()
+            self.assertEqual(lines[0], "chip 10 (80 x 80), 5 fingers, 15 frames, 1 groups of 5, 2 workers")
+            self.assertRegex(out.stdout, r"failure to enrol: \d+ of 5 fingers")
+            self.assertIn("FRR at FAR <= 2e-05:", out.stdout)
+
+    def test_bad_options(self):
+        for args in (["--chip", "6"], ["--safe-classes", "2,9"], ["--fingers", "2"], ["--bogus", "1"],
+                     ["--dataset", "/nonexistent"]):
+            out = run("accuracy", *args)
+            self.assertEqual(out.returncode, 2, args)
+            self.assertIn("fp-eval accuracy:", out.stderr)
+        self.assertEqual(run("accuracy", "--help").returncode, 0)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]])
