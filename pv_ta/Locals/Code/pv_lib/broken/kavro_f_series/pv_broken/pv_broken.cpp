@@ -8,6 +8,7 @@
 #include "pv_platform/pv_log.h"
 #include "pv_spi/pv_irq.h"
 #include "pv_state/pv_state.h"
+#include "pv_user/pv_user.h"
 #include "zqtime/time_client.h"
 
 pv_spi_function_t* g_broken_check_spi_function = nullptr;

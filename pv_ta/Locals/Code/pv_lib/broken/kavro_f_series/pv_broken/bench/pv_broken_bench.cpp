@@ -21,6 +21,7 @@
 #include "pv_spi/pv_sensor.h"
 #include "pv_spi/pv_spi_function.h"
 #include "pv_state/pv_state.h"
+#include "pv_user/pv_user.h"
 #include "sec_time_model.h"
 #include "sec_timer/secure_timer.h"
 #include "zqtime/time_client.h"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
             rc = 1;
             return;
         }
-        std::vector<uint8_t> record(PV_IMAGE_RECORD_SIZE), payload(179020), raw(22180);
+        std::vector<uint8_t> record(PV_TA_WORK_BUFFER_SIZE), payload(179020), raw(22180);
         std::vector<uint16_t> image(g_sensor.pixel_count);
         g_image_data = record.data();
         pv_algo_fake::script().broken_level = 1000;  // over the limit: both check frames

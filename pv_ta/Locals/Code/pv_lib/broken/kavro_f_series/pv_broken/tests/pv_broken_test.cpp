@@ -15,6 +15,7 @@
 #include "pv_spi/pv_irq.h"
 #include "pv_spi/pv_sensor.h"
 #include "pv_state/pv_state.h"
+#include "pv_user/pv_user.h"
 #include "sensor_rig.h"
 
 namespace {
@@ -31,7 +32,7 @@ class KavroBroken : public SensorRig {
 protected:
     void bring_up() {
         configured(KAVRO_ID_K, 7);
-        record_.assign(PV_IMAGE_RECORD_SIZE, 0);
+        record_.assign(PV_TA_WORK_BUFFER_SIZE, 0);
         payload_.assign(179020, 0);
         secure([&] {
             g_image_data = record_.data();

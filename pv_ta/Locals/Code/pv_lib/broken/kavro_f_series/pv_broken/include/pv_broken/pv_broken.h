@@ -18,9 +18,9 @@ inline constexpr uint32_t PV_BROKEN_POLL_SLEEP_MS = 5;
 inline constexpr uint32_t PV_PAYLOAD_BROKEN_IN_ENROLL = 44993;
 inline constexpr uint32_t PV_PAYLOAD_BROKEN_IN_AUTHENTICATE = 44994;
 
-// Where the check frames go in the image record: raw bytes, pixels, the
-// raw length and pixel count (shared by both frames), the frame number.
-inline constexpr uint32_t PV_IMAGE_RECORD_SIZE = 491120;
+// Where the check frames go in the application's image record
+// (g_image_data, pv_user/pv_user.h): raw bytes, pixels, the raw length and
+// pixel count (shared by both frames), the frame number.
 inline constexpr uint32_t PV_IMAGE_RECORD_RAW_LENGTH = 22180;
 inline constexpr uint32_t PV_IMAGE_RECORD_PIXEL_COUNT = 51752;
 inline constexpr uint32_t PV_BROKEN_RAW_1 = 51756;
@@ -28,10 +28,6 @@ inline constexpr uint32_t PV_BROKEN_RAW_2 = 73936;
 inline constexpr uint32_t PV_BROKEN_PIXELS_1 = 96116;
 inline constexpr uint32_t PV_BROKEN_PIXELS_2 = 125684;
 inline constexpr uint32_t PV_BROKEN_FRAME_NUMBER = 155252;
-
-// The application's image record (PV_IMAGE_RECORD_SIZE bytes); null until
-// the application's entry point allocates it.
-extern uint8_t* g_image_data;
 
 extern pv_spi_function_t* g_broken_check_spi_function;
 extern uint8_t* g_broken_check;
