@@ -114,6 +114,7 @@ constexpr main_command kCommands[] = {
     {PV_CMD_ENABLE_FF_FEATURE, 57, enable_ff_feature},
     {PV_CMD_TEST_CANCEL, 60, pv_ta_test_cancel},
     {PV_CMD_NAVIGATE, 60, pv_ta_navigate},
+    {PV_CMD_DETECT_NAV_EVENT, 61, pv_ta_detect_nav_event},
     {PV_CMD_NAVIGATE_COMPLETE, kHead, pv_ta_navigate_complete},
     {PV_CMD_SET_SESSION_ID, 64, set_session_id},
     {PV_CMD_GET_SESSION_ID, 64, get_session_id},

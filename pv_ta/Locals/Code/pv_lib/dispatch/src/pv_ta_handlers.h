@@ -25,3 +25,6 @@ uint32_t pv_ta_enable_fingerprint_module(uint8_t* payload);
 uint32_t pv_ta_start_hbd(uint8_t* payload);
 uint32_t pv_ta_navigate(uint8_t* payload);
 uint32_t pv_ta_navigate_complete(uint8_t* payload);
+
+// Navigation events (pv_ta_nav_cmds.cpp).
+uint32_t pv_ta_detect_nav_event(uint8_t* payload);

@@ -8,8 +8,10 @@
 
 #include "fp_ta_standins.h"
 #include "pv_algo_fake.h"
+#include "pv_dispatch/pv_nav_record.h"
 #include "pv_dispatch/pv_ta_dispatch.h"
 #include "pv_platform/pv_config.h"
+#include "pv_spi/pv_sensor.h"
 #include "pv_spi/pv_spi_function.h"
 #include "pv_state/pv_state.h"
 #include "pv_user/pv_user.h"
@@ -175,6 +177,65 @@ TEST_F(PvDispatch, SettingsAndSessionIds) {
     EXPECT_EQ(pv_get_u64(payload_.data() + 56), 0u);
     pv_put_u32(payload_.data() + 56, 7);
     EXPECT_EQ(run(PV_CMD_SET_SAFE_CLASS), PV_ERROR_BAD_PARAMS);  // 0-4 only
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t g_nav_reads = 0;
+uint32_t g_nav_up_after = 0;  // reads before the finger leaves (0: never)
+uint32_t nav_read(uint8_t*, uint32_t* length) {
+    *length = 0;
+    return PV_SUCCESS;
+}
+// Three frames a read, each filling its whole slot's samples.
+uint32_t nav_split(uint16_t* frames, uint32_t* pixels, uint8_t* count, uint8_t* up) {
+    ++g_nav_reads;
+    for (uint32_t k = 0; k < 3; ++k)
+        std::memset(frames + k * (PV_NAV_FRAME_SLOT_SIZE / 2), 0x11, PV_NAV_SLOT_VALID);
+    *pixels = 64;
+    *count = 3;
+    *up = g_nav_up_after != 0 && g_nav_reads >= g_nav_up_after ? 1 : 0;
+    return PV_SUCCESS;
+}
+
+class PvNavEvent : public PvDispatch {
+protected:
+    void SetUp() override {
+        PvDispatch::SetUp();
+        g_spi_function.get_nav_image = nav_read;
+        g_spi_function.post_get_nav_image = nav_split;
+        g_nav_reads = 0;
+        g_nav_up_after = 0;
+        g_sensor.nav_frames = 3;
+        // Exactly the record: a write past it is a fault the sanitizer sees.
+        record_.assign(PV_NAV_RECORD_SIZE, 0xEE);
+        g_nav_data = record_.data();
+    }
+    void TearDown() override { g_nav_data = nullptr; }
+    std::vector<uint8_t> record_;
+};
+
+TEST_F(PvNavEvent, StopsBeforeAReadWouldPassTheTwentiethSlot) {
+    g_config.nav_config[7] = 40;  // held to the record's 20
+    run(PV_CMD_DETECT_NAV_EVENT);
+    // 0, 3, ..., 18: a seventh read could add frames 18-20, so none starts.
+    EXPECT_EQ(g_nav_reads, 6u);
+    EXPECT_EQ(pv_get_u32(record_.data() + PV_NAV_FRAME_COUNT_OFFSET), 18u);
+    EXPECT_EQ(pv_nav_slot(record_.data(), 18)[PV_NAV_SLOT_FINGER_UP], 1);
+    EXPECT_EQ(pv_nav_slot(record_.data(), 19)[0], 0);  // cleared, never written
+    // The detector is not initialised here: its refusal is the result.
+    EXPECT_EQ(word(12), PV_ERROR_BAD_PARAMS);
+}
+
+TEST_F(PvNavEvent, FingerUpEndsTheReads) {
+    g_config.nav_config[7] = 20;
+    g_nav_up_after = 2;
+    run(PV_CMD_DETECT_NAV_EVENT);
+    EXPECT_EQ(g_nav_reads, 2u);
+    EXPECT_EQ(pv_get_u32(record_.data() + PV_NAV_FRAME_COUNT_OFFSET), 6u);
+    EXPECT_EQ(pv_nav_slot(record_.data(), 6)[PV_NAV_SLOT_FINGER_UP], 1);
 }
 
 }  // namespace
