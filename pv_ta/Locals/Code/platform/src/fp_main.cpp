@@ -31,13 +31,16 @@ constexpr char kStorage[] = "tee_fp";
 constexpr size_t kServerStack = 0x100000;
 constexpr unsigned kIdleSeconds = 10000;
 
+// The SPI controller's probe result (the chip stack reaches the controller
+// through its own bridge).
+const spi_ops* g_spi_probe = nullptr;
+
 int init_main() { return static_cast<int>(pv_ta_create_entry_point()); }
 
 int fp_main() {
     FP_LOG_INFO("[VESK][FP]VESK fp server start.123sy\n\n");
     spi_module_init();
-    const spi_ops* spi = arm_spi_probe(kSpiController);
-    (void)spi;
+    g_spi_probe = arm_spi_probe(kSpiController);
     if (f_init_fs(kStorage) != 0)
         FP_LOG_ERROR("Error: FS init failed!!\n");
     init_main();
