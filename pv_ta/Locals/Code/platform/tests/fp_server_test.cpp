@@ -136,6 +136,64 @@ TEST_F(FpServer, CommandReplyEchoesTheHeaderAfterTheCommand) {
     });
 }
 
+// Commands through the shared dataspace as the gate's listener sends them:
+// data at dataspace byte 0, the header in the message.
+TEST_F(FpServer, CommandsThroughTheSharedDataspace) {
+    client_->run([] {
+        const l4_cap_idx_t gate = open();
+        reply ds = call(gate, {1, 1, 199}, true);
+        ASSERT_TRUE(l4_is_valid_cap(ds.cap));
+        l4_addr_t at = 0;
+        ASSERT_GE(L4Re::Env::env()->rm()->attach(&at, fpta::FP_SHARED_DS_SIZE, L4Re::Rm::Search_addr,
+                                                 L4::Cap<L4Re::Dataspace>(ds.cap), 0, 12),
+                  0);
+        uint8_t* shared = reinterpret_cast<uint8_t*>(at);
+        auto put = [&](size_t off, uint32_t v) { std::memcpy(shared + off, word(v).data(), 4); };
+        auto get = [&](size_t off) { return uint32_t{shared[off]} | uint32_t{shared[off + 1]} << 8 |
+                                            uint32_t{shared[off + 2]} << 16 | uint32_t{shared[off + 3]} << 24; };
+        auto run = [&](uint32_t qc, uint32_t qi, uint32_t category, uint32_t length) {
+            reply r = call(gate, command(16, qc, qi, category, length));
+            EXPECT_EQ(r.label, 0);
+            return r.bytes.size() >= 18 ? std::vector<uint32_t>{u32(r.bytes, 2), u32(r.bytes, 6), u32(r.bytes, 10),
+                                                               u32(r.bytes, 14)}
+                                        : std::vector<uint32_t>{};
+        };
+        // User 102: the version at payload byte 0 (dataspace byte 16).
+        std::memset(shared, 0, 64);
+        put(0, 102);
+        EXPECT_EQ(run(0, 0, 2, 20), (std::vector<uint32_t>{0, 0, 2, 20}));
+        EXPECT_EQ(get(16), 2017052212u);
+        // User 104: 1024 bytes of 0xAA come back as 0x55.
+        put(0, 104);
+        std::memset(shared + 16, 0xAA, 1024);
+        shared[16 + 1024] = 0;
+        run(0, 0, 2, 16 + 1030);
+        EXPECT_EQ(shared[16], 0x55);
+        EXPECT_EQ(shared[16 + 1023], 0x55);
+        // Query (2, 150): the texts, header unchanged.
+        EXPECT_EQ(run(2, 150, 0, 134), (std::vector<uint32_t>{2, 150, 0, 134}));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(shared + 4)), "Kavro-F-Series_V1.0.09.170215");
+        // Class 1 id 131 and category 7: nothing changes.
+        std::memset(shared, 0x3C, 256);
+        EXPECT_EQ(run(1, 131, 0, 200), (std::vector<uint32_t>{1, 131, 0, 200}));
+        EXPECT_EQ(run(1, 131, 7, 200), (std::vector<uint32_t>{1, 131, 7, 200}));
+        EXPECT_EQ(std::vector<uint8_t>(shared, shared + 256), std::vector<uint8_t>(256, 0x3C));
+        // Ids 1067 and 1071: 1068 with the head filled; length 71 leaves it.
+        for (uint32_t id : {1067u, 1071u}) {
+            put(0, id);
+            put(16 + 12, 0x3C3C3C3C);
+            run(0, 0, 1, 72);
+            EXPECT_EQ(get(16 + 12), 1068u) << id;
+            EXPECT_EQ(get(16 + 8), 45u) << id;  // no operation
+        }
+        put(16 + 12, 0x3C3C3C3C);
+        run(0, 0, 1, 71);
+        EXPECT_EQ(get(16 + 12), 0x3C3C3C3Cu);
+        L4Re::Env::env()->rm()->detach(reinterpret_cast<void*>(at), nullptr);
+        close();
+    });
+}
+
 TEST_F(FpServer, CreateWithoutADataspaceIsRefusedAndLeavesNoPipe) {
     client_->run([] {
         const l4_cap_idx_t slot = l4re_util_cap_alloc();
