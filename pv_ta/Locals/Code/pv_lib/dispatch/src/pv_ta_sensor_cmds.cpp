@@ -114,7 +114,7 @@ uint32_t pv_ta_detect_sensor(uint8_t* payload) {
     if (err != PV_SUCCESS)
         return fail(name, err);
     pv_config_init_by_chip_type(g_config.chip_type);
-    std::memcpy(payload + kConfigOut, &g_config, PV_CONFIG_SIZE);
+    pv_config_pack(&g_config, payload + kConfigOut);
     return PV_SUCCESS;
 }
 
