@@ -31,33 +31,8 @@ uint32_t get32(const uint8_t *p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// False at end of stream or on an error (the connection is over either way).
-bool read_all(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// A peer that has gone away raises no SIGPIPE: the send just fails.
-bool send_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
+using sim::unix_stream::read_all;
+using sim::unix_stream::send_all;
 
 // Requests and replies carry passwords, auth tokens and key material.
 void wipe(std::vector<uint8_t> &b) {
@@ -65,22 +40,6 @@ void wipe(std::vector<uint8_t> &b) {
   b.clear();
 }
 
-bool peer_of(int fd, ucred &cred) {
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
-}
-
-bool make_address(const std::filesystem::path &path, sockaddr_un &addr) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  const std::string &s = path.native();
-  if (s.empty() || s.size() >= sizeof addr.sun_path)
-    return false;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return true;
-}
-
-std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 uint32_t wire_status(nwsim::NwStatus s) { return static_cast<uint32_t>(s); }
 
@@ -107,168 +66,64 @@ std::filesystem::path driver_socket_path(const std::filesystem::path &data_dir) 
 
 // ---- server ----------------------------------------------------------------
 
-struct DriverSocketServer::Connection {
-  int fd = -1;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
 DriverSocketServer::DriverSocketServer(std::filesystem::path path, Log log)
     : _path(std::move(path)), _log(std::move(log)) {
-  sockaddr_un addr{};
-  if (!make_address(_path, addr))
-    throw std::runtime_error("the socket path " + _path.string() + " is too long");
-  struct stat st {};
-  if (::lstat(_path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode))
-      throw std::runtime_error(_path.string() + " exists and is not a socket");
-    if (::unlink(_path.c_str()) != 0)
-      throw std::runtime_error(sys_error("cannot remove the stale socket " + _path.string()));
-  }
-  _listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (_listen_fd < 0)
-    throw std::runtime_error(sys_error("socket"));
   // The socket is born 0600: no moment in which another user may connect.
-  const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(_listen_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0 || ::chmod(_path.c_str(), 0600) != 0 || ::listen(_listen_fd, 16) != 0 ||
-      ::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
-    const std::string why = std::strerror(bound != 0 ? bind_errno : errno);
-    if (bound == 0)
-      ::unlink(_path.c_str());
-    ::close(_listen_fd);
-    for (int &p : _stop_pipe)
-      if (p >= 0)
-        ::close(p);
-    throw std::runtime_error("cannot listen on " + _path.string() + ": " + why);
-  }
+  _server = std::make_unique<sim::unix_stream::PeerServer>(_path, 16, kMaxConnections);
 }
 
 DriverSocketServer::~DriverSocketServer() { stop(); }
 
-void DriverSocketServer::serve(DriverPort &port) {
+void DriverSocketServer::serve(DriverPort &port, SensorPort *sensor) {
   _port = &port;
-  _accept_thread = std::thread([this] { accept_loop(); });
+  _sensor = sensor;
+  sim::unix_stream::PeerServer::Handlers h;
+  h.serve = [this](int fd, int stop_fd) { serve_connection(fd, stop_fd); };
+  h.full = [this](int fd) {
+    const std::string why = "too many connections (" + std::to_string(kMaxConnections) + " open)";
+    _log("driver socket: refused a connection: " + why);
+    const std::vector<uint8_t> f = reply_frame(kWireNotDelivered, 0, std::vector<uint8_t>(why.begin(), why.end()));
+    send_all(fd, f.data(), f.size());
+  };
+  h.refused = [this](uid_t uid, pid_t pid) {
+    _log("driver socket: refused a peer of uid " + std::to_string(uid) + " (pid " + std::to_string(pid) + ")");
+  };
+  _server->start(std::move(h));
 }
 
 void DriverSocketServer::stop() {
-  if (_stopped)
-    return;
-  _stopped = true;
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
-  if (_accept_thread.joinable())
-    _accept_thread.join();
   // Every connection answers what its client has already sent (the phone
   // answers Stopped by now), then ends; one stuck in a frame half sent is
   // cut off.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    bool all_done = true;
-    {
-      std::lock_guard g(_conn_mu);
-      for (auto &conn : _conns)
-        all_done = all_done && conn->done;
-    }
-    if (all_done || std::chrono::steady_clock::now() >= deadline)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
-    std::lock_guard g(_conn_mu);
-    for (auto &conn : _conns)
-      ::shutdown(conn->fd, SHUT_RDWR);
-  }
-  reap(true);
-  ::close(_listen_fd);
-  ::unlink(_path.c_str());
-  ::close(_stop_pipe[0]);
-  ::close(_stop_pipe[1]);
+  _server->stop(std::chrono::seconds(2));
 }
 
-void DriverSocketServer::reap(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard g(_conn_mu);
-    for (auto it = _conns.begin(); it != _conns.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(std::move(*it));
-        it = _conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto &conn : finished) {
-    conn->thread.join();
-    ::close(conn->fd);
-  }
-}
-
-void DriverSocketServer::accept_loop() {
+void DriverSocketServer::serve_connection(int fd, int stop_fd) {
   for (;;) {
-    pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
-      return;
-    if (fds[1].revents != 0)
-      return;
-    reap(false);
-    if ((fds[0].revents & POLLIN) == 0)
-      continue;
-    const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
-    ucred cred{};
-    if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
-      _log("driver socket: refused a peer of uid " + std::to_string(cred.uid) + " (pid " +
-           std::to_string(cred.pid) + ")");
-      ::close(fd);
-      continue;
-    }
-    std::lock_guard g(_conn_mu);
-    if (_conns.size() >= kMaxConnections) {
-      const std::string why = "too many connections (" + std::to_string(kMaxConnections) + " open)";
-      _log("driver socket: refused a connection: " + why);
-      const std::vector<uint8_t> f = reply_frame(kWireNotDelivered, 0, std::vector<uint8_t>(why.begin(), why.end()));
-      send_all(fd, f.data(), f.size());
-      ::close(fd);
-      continue;
-    }
-    auto conn = std::make_unique<Connection>();
-    conn->fd = fd;
-    Connection &c = *conn;
-    _conns.push_back(std::move(conn));
-    c.thread = std::thread([this, &c] { serve_connection(c); });
-  }
-}
-
-void DriverSocketServer::serve_connection(Connection &c) {
-  for (;;) {
-    pollfd fds[2] = {{c.fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR)
       break;
     if (fds[1].revents != 0) {
       // Stopping: what the client has sent already still gets its answer.
-      pollfd mine{c.fd, POLLIN, 0};
+      pollfd mine{fd, POLLIN, 0};
       if (::poll(&mine, 1, 0) <= 0 || (mine.revents & POLLIN) == 0)
         break;
     } else if (fds[0].revents == 0) {
       continue;
     }
-    if (!serve_one(c.fd))
+    if (!serve_one(fd))
       break;
   }
-  c.done = true;
 }
 
 // One request and its reply; false ends the connection.
 bool DriverSocketServer::serve_one(int fd) {
   uint8_t h[kWireRequestHeader];
-  if (!read_all(fd, h, sizeof h))
+  if (!read_all(fd, h, 8))
     return false; // the client is gone: nothing was asked of the phone
-  if (get32(h) != kWireMagic || get32(h + 4) != kWireVersion) {
+  if (get32(h) == kSensorMagic && get32(h + 4) == kWireVersion)
+    return serve_sensor(fd, h);
+  if (get32(h) != kWireMagic || get32(h + 4) != kWireVersion || !read_all(fd, h + 8, sizeof h - 8)) {
     _log("driver socket: malformed frame (bad magic or version), connection closed");
     return false;
   }
@@ -307,34 +162,46 @@ bool DriverSocketServer::serve_one(int fd) {
   return sent;
 }
 
+// One sensor frame; the sensor has its own lock, so a wait holds up no
+// driver request.
+bool DriverSocketServer::serve_sensor(int fd, const uint8_t *head) {
+  uint8_t h[kSensorRequest];
+  std::memcpy(h, head, 8);
+  if (!read_all(fd, h + 8, sizeof h - 8))
+    return false;
+  const uint32_t op = get32(h + 8);
+  const uint32_t a0 = get32(h + 12), a1 = get32(h + 16), a2 = get32(h + 20), a3 = get32(h + 24);
+  SensorAnswer a;
+  if (_sensor == nullptr) {
+    a.why = "no sensor";
+  } else if (op == static_cast<uint32_t>(SensorOp::Touch)) {
+    a = _sensor->touch(uint64_t{a1} << 32 | a0, uint64_t{a3} << 32 | a2);
+  } else if (op == static_cast<uint32_t>(SensorOp::Lift)) {
+    a = _sensor->lift();
+  } else if (op == static_cast<uint32_t>(SensorOp::Drift)) {
+    a = _sensor->drift(static_cast<int32_t>(a0));
+  } else if (op == static_cast<uint32_t>(SensorOp::Wait)) {
+    a = _sensor->wait_irq(a0);
+  } else {
+    a.why = "unknown sensor op " + std::to_string(op);
+  }
+  if (!a.ok)
+    _log("driver socket: sensor frame refused: " + a.why);
+  std::vector<uint8_t> f(kSensorReply);
+  put32(f, 0, kSensorMagic);
+  put32(f, 4, kWireVersion);
+  put32(f, 8, a.ok ? 0 : kWireNotDelivered);
+  put32(f, 12, a.line ? 1 : 0);
+  return send_all(fd, f.data(), f.size());
+}
+
 // ---- client ----------------------------------------------------------------
 
 std::unique_ptr<SocketDriverPort> SocketDriverPort::connect(const std::filesystem::path &path) {
-  sockaddr_un addr{};
-  if (!make_address(path, addr))
-    return nullptr; // no server could have bound it
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    throw std::runtime_error(sys_error("socket"));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == ENOENT || e == ECONNREFUSED)
-      return nullptr;
-    errno = e;
-    throw std::runtime_error(sys_error("cannot connect to " + path.string()));
-  }
   // Passwords go down this socket: only to a server of our own user.
-  ucred cred{};
-  if (!peer_of(fd, cred) || cred.uid != ::geteuid()) {
-    ::close(fd);
-    throw std::runtime_error("the phone serving " + path.string() + " runs as uid " + std::to_string(cred.uid) +
-                             ", not ours");
-  }
+  const int fd = sim::unix_stream::connect_same_user(path);
+  if (fd < 0)
+    return nullptr; // nothing listens there
   return std::unique_ptr<SocketDriverPort>(new SocketDriverPort(fd));
 }
 
@@ -392,6 +259,40 @@ nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const
     out.data.clear();
   }
   return out;
+}
+
+SensorAnswer SocketDriverPort::sensor_frame(SensorOp op, std::array<uint32_t, 4> args) {
+  if (_fd < 0)
+    return {false, false, "the phone's connection was lost"};
+  std::vector<uint8_t> f(kSensorRequest);
+  put32(f, 0, kSensorMagic);
+  put32(f, 4, kWireVersion);
+  put32(f, 8, static_cast<uint32_t>(op));
+  for (size_t i = 0; i < args.size(); ++i)
+    put32(f, 12 + 4 * i, args[i]);
+  uint8_t h[kSensorReply];
+  if (!send_all(_fd, f.data(), f.size()) || !read_all(_fd, h, sizeof h) || get32(h) != kSensorMagic ||
+      get32(h + 4) != kWireVersion) {
+    ::close(_fd);
+    _fd = -1;
+    return {false, false, "the phone's connection was lost"};
+  }
+  if (get32(h + 8) != 0)
+    return {false, false, "the phone has no sensor for this frame"};
+  return {true, get32(h + 12) != 0, {}};
+}
+
+SensorAnswer SocketDriverPort::touch(uint64_t finger_seed, uint64_t impression_seed) {
+  return sensor_frame(SensorOp::Touch, {static_cast<uint32_t>(finger_seed), static_cast<uint32_t>(finger_seed >> 32),
+                                        static_cast<uint32_t>(impression_seed),
+                                        static_cast<uint32_t>(impression_seed >> 32)});
+}
+SensorAnswer SocketDriverPort::lift() { return sensor_frame(SensorOp::Lift, {}); }
+SensorAnswer SocketDriverPort::drift(int32_t counts) {
+  return sensor_frame(SensorOp::Drift, {static_cast<uint32_t>(counts), 0, 0, 0});
+}
+SensorAnswer SocketDriverPort::wait_irq(uint32_t timeout_ms) {
+  return sensor_frame(SensorOp::Wait, {timeout_ms, 0, 0, 0});
 }
 
 } // namespace teesim

@@ -13,9 +13,19 @@
 // frame without handing it to the phone. A malformed frame (wrong magic or
 // version, a length beyond the bound) ends that connection.
 //
+// Sensor frames (the phone's fingerprint sensor, sensor_port.h), on the
+// same connections, all fields little-endian u32:
+//   request: magic "TSSN", version 1, op, four argument words
+//            op 1 touch {finger seed lo, hi, impression seed lo, hi}
+//            op 2 lift, op 3 drift {counts, signed}, op 4 wait {time-out ms}
+//   reply:   magic "TSSN", version 1, status (0 done, kWireNotDelivered: no
+//            sensor or an unknown op), the interrupt line (1 raised, 0 low)
+// A wait answers once the line rises or the time-out (at most 60 s) ends.
+//
 // Only peers of the server's own user are served, in both directions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +36,8 @@
 #include <thread>
 
 #include "driver_port.h"
+#include "sensor_port.h"
+#include "unix_stream.h"
 
 namespace teesim {
 
@@ -34,6 +46,10 @@ inline constexpr uint32_t kWireVersion = 1;
 inline constexpr uint32_t kWireNotDelivered = 0x100;
 inline constexpr size_t kWireRequestHeader = 24;
 inline constexpr size_t kWireReplyHeader = 20;
+inline constexpr uint32_t kSensorMagic = 0x4E535354; // "TSSN"
+inline constexpr size_t kSensorRequest = 28;
+inline constexpr size_t kSensorReply = 16;
+enum class SensorOp : uint32_t { Touch = 1, Lift = 2, Drift = 3, Wait = 4 };
 // The longest reason text a reply other than Ok carries.
 inline constexpr size_t kWireNoteMax = 256;
 
@@ -57,33 +73,29 @@ public:
   DriverSocketServer(const DriverSocketServer &) = delete;
   DriverSocketServer &operator=(const DriverSocketServer &) = delete;
 
-  // Starts accepting; `port` must stay valid until stop().
-  void serve(DriverPort &port);
+  // Starts accepting; `port` (and `sensor`, null: sensor frames are
+  // answered kWireNotDelivered) must stay valid until stop().
+  void serve(DriverPort &port, SensorPort *sensor = nullptr);
   // Stops accepting, ends every connection (a request in flight completes
   // first), removes the socket; idempotent.
   void stop();
 
 private:
-  struct Connection;
-  void accept_loop();
-  void serve_connection(Connection &c);
+  void serve_connection(int fd, int stop_fd);
   bool serve_one(int fd);
+  bool serve_sensor(int fd, const uint8_t *head);
   void reap(bool all);
 
   std::filesystem::path _path;
   Log _log;
-  int _listen_fd = -1;
-  int _stop_pipe[2] = {-1, -1};
+  std::unique_ptr<sim::unix_stream::PeerServer> _server;
   DriverPort *_port = nullptr;
+  SensorPort *_sensor = nullptr;
   std::mutex _request_mu; // one driver request at a time, whoever sends it
-  std::mutex _conn_mu;    // _conns
-  std::list<std::unique_ptr<Connection>> _conns;
-  std::thread _accept_thread;
-  bool _stopped = false;
 };
 
-// A driver port through a running tee-sim's socket.
-class SocketDriverPort : public DriverPort {
+// A driver port, and the sensor, through a running tee-sim's socket.
+class SocketDriverPort : public DriverPort, public SensorPort {
 public:
   // Null when nothing listens on `path` (no socket, or a stale one). Throws
   // std::runtime_error when the socket cannot be used (another user's, say).
@@ -97,7 +109,13 @@ public:
   nwsim::DriverReply request(uint32_t driver_id, std::span<const uint8_t> request, uint32_t length_word,
                              size_t reply_bytes) override;
 
+  SensorAnswer touch(uint64_t finger_seed, uint64_t impression_seed) override;
+  SensorAnswer lift() override;
+  SensorAnswer drift(int32_t counts) override;
+  SensorAnswer wait_irq(uint32_t timeout_ms) override;
+
 private:
+  SensorAnswer sensor_frame(SensorOp op, std::array<uint32_t, 4> args);
   explicit SocketDriverPort(int fd) : _fd(fd) {}
   int _fd;
 };

@@ -31,7 +31,9 @@
 #include "driver_socket.h"
 #include "factory_command.h"
 #include "km_command.h"
+#include "fp_command.h"
 #include "phone_boot.h"
+#include "phone_sensor.h"
 
 namespace {
 
@@ -43,17 +45,22 @@ void on_signal(int) {
 }
 
 const char kUsage[] =
-    "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose] [--engineering]\n"
+    "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose] [--sensor e|f|fn|g|h|j|k|l] [--engineering]\n"
     "       tee-sim gk enroll|verify|delete ...      gatekeeper requests (tee-sim gk --help)\n"
     "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|abort|delete ...\n"
     "                                                keymaster requests (tee-sim km --help)\n"
     "       tee-sim km hmac-key | km send --command N\n"
+    "       tee-sim fp query|user|init|pre-enroll|enroll|authenticate|save|remove|set-group|enumerate|\n"
+    "              auth-id|cancel|post-enroll|screen|esd-check|send|touch|lift ...\n"
+    "                                                fingerprint requests (tee-sim fp --help)\n"
     "       tee-sim factory image|image-certs|image-counter ...   (tee-sim factory --help)\n"
     "  boot   boots the phone, prints each program's start, stops; exit 0 once the boot is complete.\n"
     "  run    boots and serves normal-world clients on DIR/tee-sim.sock until SIGINT/SIGTERM; it\n"
     "         exits 1 when a secure program dies, naming it: restart the phone as a whole.\n"
     "  --data DIR     the phone's data directory (default ./phone-data, or $TEE_DATA_DIR)\n"
     "  --config FILE  the launch configuration (default: the built phone.json)\n"
+    "  --sensor V     the fingerprint sensor's variant, picked on the first boot of a data\n"
+    "                 directory (default h) and kept there with its die seed and OTP\n"
     "  --verbose      run: print every request's lines too (errors always print); client\n"
     "                 commands: print the boot, or which running phone was used\n"
     "  --engineering  boot|run: the fingerprint application serves its test and dump commands\n"
@@ -86,6 +93,8 @@ std::optional<int> help(const std::string &cmd, const std::vector<std::string> &
            "  29, 30 and 31 (auth-token key, token MACs, password signatures) are refused with -100.\n";
   else if (cmd == "km")
     text = teesim::km_help(verb);
+  else if (cmd == "fp")
+    text = teesim::fp_help(verb);
   else
     text = kUsage;
   if (text.empty()) {
@@ -126,9 +135,13 @@ private:
   int _fd = -1;
 };
 
-// `standalone`: the phone was booted for this one command.
+// `standalone`: the phone was booted for this one command. `sensor`: the
+// running phone's, for the sensor frames.
 int run_client(teesim::DriverPort &port, bool km_client, std::vector<std::string> &rest,
-               teesim::ClientCommand request, bool standalone) {
+               teesim::ClientCommand request, bool standalone, const teesim::FpCommand *fp = nullptr,
+               teesim::SensorPort *sensor = nullptr, const std::string &data = {}) {
+  if (fp != nullptr)
+    return teesim::run_fp_command(port, sensor, *fp, data);
   if (!km_client) {
     request.standalone = standalone;
     return teesim::run_client_command(port, request);
@@ -177,7 +190,7 @@ int main(int argc, char **argv) {
     }
     return teesim::factory_main(dir, args);
   }
-  const bool client = cmd == "gk" || cmd == "km";
+  const bool client = cmd == "gk" || cmd == "km" || cmd == "fp";
   if (auto done = help(cmd, std::vector<std::string>(argv + 2, argv + argc)))
     return *done;
   if (cmd != "boot" && cmd != "run" && !client)
@@ -186,6 +199,7 @@ int main(int argc, char **argv) {
   std::string data = env_data ? env_data : "phone-data";
   std::string config = TEE_SIM_CONFIG;
   bool verbose = false;
+  std::string sensor;
   std::vector<std::string> rest; // the client command's own words and options
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--data") && i + 1 < argc)
@@ -194,6 +208,8 @@ int main(int argc, char **argv) {
       config = argv[++i];
     else if (!std::strcmp(argv[i], "--verbose"))
       verbose = true;
+    else if (!client && !std::strcmp(argv[i], "--sensor") && i + 1 < argc && teesim::is_sensor_variant(argv[i + 1]))
+      sensor = argv[++i];
     else if (!std::strcmp(argv[i], "--engineering") && !client)
       setenv("FP_TA_ENGINEERING", "1", 1); // the launcher's programs inherit it
     else if (client)
@@ -203,7 +219,15 @@ int main(int argc, char **argv) {
   }
   const bool km_client = cmd == "km" && !rest.empty() && teesim::is_km_command(rest[0]);
   teesim::ClientCommand request;
-  if (client && !km_client) {
+  teesim::FpCommand fp_request;
+  const teesim::FpCommand *fp = cmd == "fp" ? &fp_request : nullptr;
+  if (fp != nullptr) {
+    std::string error;
+    if (!teesim::parse_fp_command(rest, fp_request, error)) {
+      std::fprintf(stderr, "tee-sim: %s\n", error.c_str());
+      return teesim::kFpUsage;
+    }
+  } else if (client && !km_client) {
     std::string error;
     if (!teesim::parse_client_command(cmd, rest, request, error)) {
       std::fprintf(stderr, "tee-sim: %s\n", error.c_str());
@@ -235,14 +259,14 @@ int main(int argc, char **argv) {
       return port;
     };
     if (auto port = connect_running())
-      return run_client(*port, km_client, rest, request, false);
+      return run_client(*port, km_client, rest, request, false, fp, port.get(), data);
 
     DataLock lock;
     std::string why;
     if (!lock.take(data, why)) {
       // A `run` may have taken the directory since we looked.
       if (auto port = connect_running())
-        return run_client(*port, km_client, rest, request, false);
+        return run_client(*port, km_client, rest, request, false, fp, port.get(), data);
       std::printf("[tee-sim] %s\n", why.c_str());
       return 1;
     }
@@ -257,6 +281,7 @@ int main(int argc, char **argv) {
     teesim::PhoneOptions options;
     options.quiet = client && !verbose;
     options.verbose = verbose || cmd == "boot";
+    options.sensor = sensor;
     // A dead program ends the run at once (the main thread waits on the
     // same pipe as for a signal).
     options.on_death = [](const std::string &) { on_signal(0); };
@@ -283,9 +308,10 @@ int main(int argc, char **argv) {
     local = std::make_unique<teesim::LocalDriverPort>(phone->normal_world());
     int rc = 0;
     if (client) {
-      rc = run_client(*local, km_client, rest, request, true);
+      // The sensor frames need a phone that keeps running.
+      rc = run_client(*local, km_client, rest, request, true, fp, nullptr, data);
     } else if (server) {
-      server->serve(*local);
+      server->serve(*local, &phone->sensor());
       say("serving normal-world clients on " + socket_path.string());
       char c = 0;
       while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {

@@ -28,6 +28,7 @@
 
 
 #include "nw/normal_world.h"
+#include "phone_sensor.h"
 #include "factory_keymaster.h"
 #include "keylib/sst_key.h"
 #include "rpmb_blocks.h"
@@ -236,6 +237,7 @@ struct PhoneBoot::State {
   std::function<void(const std::string &)> on_death;
   bool halt_on_death = true;
   std::atomic<bool> booted{false};
+  std::unique_ptr<PhoneSensor> sensor;
 };
 
 PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir, PhoneOptions options)
@@ -248,6 +250,13 @@ PhoneBoot::PhoneBoot(const std::string &config_path, const std::string &data_dir
   if (std::filesystem::create_directories(data_dir))
     std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
   prepare_device_secret(data_dir);
+  // Before any program starts: the fingerprint application's plug finds
+  // the sensor's socket in its environment.
+  _s->sensor = std::make_unique<PhoneSensor>(data_dir, options.sensor,
+                                             [](const std::string &line) { say("sensor", line); });
+  say("sensor", _s->sensor->describe());
+  if (!_s->sensor->note().empty())
+    say("sensor", _s->sensor->note());
   const std::filesystem::path logs = std::filesystem::path(data_dir) / "logs";
   std::filesystem::create_directories(logs);
   std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
@@ -420,5 +429,6 @@ void PhoneBoot::stop() {
 
 nwsim::NormalWorld &PhoneBoot::normal_world() { return *_s->nw; }
 l4h::Launcher &PhoneBoot::launcher() { return *_s->launcher; }
+PhoneSensor &PhoneBoot::sensor() { return *_s->sensor; }
 
 } // namespace teesim

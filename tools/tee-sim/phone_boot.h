@@ -20,6 +20,8 @@ class Launcher;
 
 namespace teesim {
 
+class PhoneSensor;
+
 struct PhoneOptions {
   std::shared_ptr<nwsim::Clock> clock;                // null: the host's clock
   std::function<void(const nwsim::NwEvent &)> events; // every normal-world event, after it is printed
@@ -39,6 +41,9 @@ struct PhoneOptions {
   // Whether a dead secure program stops the phone (it does, as a device
   // reboots); false only where a test watches the gate carry on alone.
   bool halt_on_death = true;
+  // The fingerprint sensor's variant on the first boot of the data
+  // directory (e f fn g h j k l; empty: h); later boots keep the first one.
+  std::string sensor;
 };
 
 struct BootResult {
@@ -60,6 +65,8 @@ public:
   // "km_service died: signal 9" once a secure program has died, else empty.
   std::string death() const;
   nwsim::NormalWorld &normal_world();
+  // The phone's fingerprint sensor (phone_sensor.h).
+  PhoneSensor &sensor();
   l4h::Launcher &launcher();
 
 private:

@@ -2,6 +2,7 @@
 // frame and the template stream codec on a full template.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,8 @@ BENCHMARK(BM_GaussianBlur)->Arg(6)->Arg(0)->Arg(5)->Arg(8);
 FingerTemplate* fullTemplate() {
     std::mt19937 rng(2);
     FingerTemplate* t = fp_test::makeRandomTemplate(rng, {2, 132, 112, 1}, 30, 30);
-    for (int i = 0; i < 30; ++i) t->slots[i]->pointCount = 160;
+    // The builder allocates storedPointCapacity points per slot: never claim more.
+    for (int i = 0; i < 30; ++i) t->slots[i]->pointCount = std::min(160, t->storedPointCapacity);
     t->stitch.stitchCount = 20;
     return t;
 }

@@ -22,12 +22,16 @@ inline constexpr int32_t FP_SCALE_LOWER = 163;
 // strictly between lower/256 and upper/256; else 0.
 int32_t isTransformScaleInRange(const Transform* transform, int32_t upper, int32_t lower);
 
+// The consensus's shape test: |a - d| <= 49, |b + c| <= 49 and every linear
+// coefficient within [-299, 299]. 1 or 0.
+int32_t isTransformShapePlausible(const Transform* transform);
+
 // Consensus over every triple of the n (at most 22) pairs: distance-ratio and
 // direction tests, three-point transform, shape test, inliers within 2.5
 // pixels. The best triple (most inliers, then the smaller mean squared error,
 // the earlier on ties; at least `minInliers`; scale 401/163) gives the
 // transform (zeros when none), its inlier flags (flags left as given until a
-// first best) and its mean error (1638400 when none).
+// first best) and its mean error (1638400 when none). Flag arrays hold 22 entries.
 void estimateTransformConsensus(const PointI32* queryPos, const PointI32* subPos, const int32_t* queryDir,
                                 const int32_t* subDir, int32_t n, Transform* transformOut, uint8_t* flagsOut,
                                 int32_t* meanErrorOut, int32_t minInliers);
@@ -50,8 +54,9 @@ void filterPairsByDirection(const SubTemplate* sub, const SubTemplate* query, in
 
 // Consensus (minimum 2 inliers) and direction filter over the valid pairs of
 // the list against sub-template `slot`: the number of consistent pairs (0 with
-// fewer than 3 valid pairs). The list keeps only the consistent pairs (the others
-// become (-1, -1)); transformOut receives the consensus transform.
+// fewer than 3 valid pairs, transformOut then untouched). The other pairs of
+// the list become (-1, -1) in place; transformOut receives the consensus
+// transform (zeros when no triple qualified).
 int32_t countConsistentPairs(const FingerTemplate* tmpl, const SubTemplate* query, int32_t slot, PairList22* pairs,
                              Transform* transformOut);
 

@@ -90,6 +90,8 @@ struct BandedBestLists {
     int32_t partner[3][FP_BEST_TWO_ENTRIES];
     int32_t band[FP_BEST_TWO_ENTRIES];
 };
+// Every distance 192, every partner -1, every band 0.
+void resetBandedBestLists(BandedBestLists* lists);
 void searchBestTwoBanded(const FeaturePoint* pointsA, const FeaturePoint* pointsB, BandedBestLists* lists,
                          int32_t aFirst, int32_t aEnd, int32_t bFirst, int32_t bEnd);
 // selectCandidatePairs over the A points of `indices` with one single-best list:
