@@ -14,6 +14,7 @@
 #include "pv_spi/pv_sensor.h"
 #include "pv_spi/pv_spi_function.h"
 #include "pv_state/pv_state.h"
+#include "pv_fido/pv_fido.h"
 #include "pv_user/pv_user.h"
 
 namespace {
@@ -177,6 +178,25 @@ TEST_F(PvDispatch, SettingsAndSessionIds) {
     EXPECT_EQ(pv_get_u64(payload_.data() + 56), 0u);
     pv_put_u32(payload_.data() + 56, 7);
     EXPECT_EQ(run(PV_CMD_SET_SAFE_CLASS), PV_ERROR_BAD_PARAMS);  // 0-4 only
+}
+
+TEST_F(PvDispatch, AuthIdIsZeroBeforeAnySave) {
+    g_authenticator_id = 0;
+    EXPECT_EQ(run(PV_CMD_GET_AUTH_ID), PV_SUCCESS);
+    EXPECT_EQ(pv_get_u64(payload_.data() + 56), 0u);
+}
+
+TEST_F(PvDispatch, FidoAaidOfThirtyThreeBytesStoresNothing) {
+    g_set_active_group_flag = 1;
+    g_authenticator_fido = pv_fido_request_t{};
+    payload_.assign(4096, 0);
+    pv_put_u32(payload_.data() + 56, 7);
+    pv_put_u32(payload_.data() + 60, 33);
+    pv_put_u32(payload_.data() + 96, 32);
+    EXPECT_EQ(run(PV_CMD_AUTHENTICATE_FIDO), PV_ERROR_BAD_PARAMS);
+    EXPECT_EQ(word(12), PV_ERROR_BAD_PARAMS);
+    EXPECT_EQ(g_authenticator_fido.user_id, 0u);
+    EXPECT_EQ(word(8), PV_OPERATION_INVALID);
 }
 
 }  // namespace
