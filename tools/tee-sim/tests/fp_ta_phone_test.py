@@ -37,6 +37,14 @@ def main():
         rc, out = fp(data, "user", "--command", "104")
         check(rc == 0 and "shared memory: 1024 bytes of 0x55 back" in out, "user 104: " + out)
 
+        # Byte 10 of the pattern cleared: the line naming it reaches the log ring.
+        broken = bytearray(b"\xaa" * 1030)
+        broken[10] = 0
+        bad = os.path.join(tmp, "broken")
+        open(bad, "wb").write(bytes(broken))
+        rc, out = fp(data, "send", "--category", "2", "--command", "104", "--payload", bad)
+        check(run.wait_for("hal to ta share memory failed. buf[10] = 0x00", 20), "index-10 line: " + run.console())
+
         # Unknown class and category: the data comes back as it went.
         pattern = bytes((i * 7 + 3) & 0xFF for i in range(200))
         src, dst = os.path.join(tmp, "pattern"), os.path.join(tmp, "back")
