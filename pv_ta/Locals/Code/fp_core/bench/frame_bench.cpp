@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "fp_core/alignment_refinement.h"
 #include "fp_core/calibration.h"
 #include "fp_core/feature_extraction.h"
+#include "fp_core/feature_registration.h"
 #include "fp_core/finger_template.h"
 #include "fp_core/ridge_verification.h"
 #include "fp_core/chip_info.h"
@@ -19,6 +21,7 @@
 #include "fp_core/img_quality.h"
 #include "fp_core/orientation_field.h"
 #include "fp_core/preprocess.h"
+#include "fp_core/template_codec.h"
 #include "fpgen/rng.h"
 #include "bench_floors.h"
 #include "pipeline_support.h"
@@ -201,5 +204,72 @@ void BM_RefineAndVerify(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_RefineAndVerify);
+
+// Registration of the next image as the template fills: one finger's template
+// holding 1, 10, 25 or 49 samples (chip type 14, 50 slots) takes one more.
+struct Enrolment {
+    static constexpr int kChip = 14;
+    std::vector<SubTemplate*> sets;
+    std::map<int, std::vector<uint8_t>> snapshots;  // template streams by sample count
+    Enrolment() {
+        fp_test::FeatureSensor sensor(kChip);
+        const fpgen::MasterPrint master = fpgen::make_master(21);
+        fpgen::Rng rng(5);
+        FingerTemplate* t = nullptr;
+        newTemp(&t, 50, sensor.cfg.chipInfo);
+        while (sets.size() < 50) {
+            SubTemplate* set = sensor.features(fp_test::fullContactImpression(master, sensor.geo.rows, sensor.geo.cols, rng));
+            if (set == nullptr || set->pointCount == 0) {
+                freeFeature(&set);
+                continue;
+            }
+            if (t->subTemplateCount == 1 || t->subTemplateCount == 10 || t->subTemplateCount == 25 ||
+                t->subTemplateCount == 49) {
+                std::vector<uint8_t> stream(SizeofFingerTemplate(t));
+                uint32_t length = 0;
+                EncodeFingerTemplate(nullptr, stream.data(), &length, t, static_cast<uint32_t>(stream.size()));
+                snapshots[t->subTemplateCount] = stream;
+            }
+            uint32_t progress = 0;
+            fingerFeatureRegister(&progress, set, t, nullptr);
+            sets.push_back(set);
+        }
+        deleteTemp(&t);
+    }
+    ~Enrolment() {
+        for (SubTemplate*& s : sets) freeFeature(&s);
+    }
+};
+
+void BM_FingerFeatureRegister(benchmark::State& state) {
+    static Enrolment e;
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<uint8_t>& stream = e.snapshots.at(count);
+    const fpgen::ChipGeometry geo = *fpgen::chip_geometry(Enrolment::kChip);
+    const Floors& floors = floorsFor(geo.rows, geo.cols);
+    double timed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FingerTemplate* t = nullptr;
+        const uint8_t* cursor = stream.data();
+        uint32_t remaining = static_cast<uint32_t>(stream.size());
+        DecodeFingerTemplate(&cursor, &remaining, &t, nullptr);
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        uint32_t progress = 0;
+        fingerFeatureRegister(&progress, e.sets[static_cast<size_t>(count)], t, nullptr);
+        timed += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        benchmark::DoNotOptimize(progress);
+        state.PauseTiming();
+        deleteTemp(&t);
+        state.ResumeTiming();
+    }
+    const double each = timed / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["x_blur10"] = each / floors.blur;
+    state.counters["x_memcpy"] = each / floors.copy;
+    state.SetLabel(std::to_string(count) + " samples held");
+}
+// A fixed count: every iteration also loads the template, untimed.
+BENCHMARK(BM_FingerFeatureRegister)->Arg(1)->Arg(10)->Arg(25)->Arg(49)->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

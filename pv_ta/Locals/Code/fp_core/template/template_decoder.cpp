@@ -499,9 +499,14 @@ int32_t DecodeFingerTemplate(const uint8_t** cursor, uint32_t* remaining, Finger
         deleteTemp(&st.t);
         return toCode(status);
     }
-    const uint32_t painted = updateStitchPainting(st.t);
+    // The loaded template gets its coverage statistics; without the memory for
+    // them nothing is handed out.
+    if (updateStitchPainting(st.t) != FP_OK) {
+        deleteTemp(&st.t);
+        return FP_DECODE_NO_MEMORY;
+    }
     *out = st.t;
     *cursor = in + HEADER_BYTES + streamLength;
     *remaining -= HEADER_BYTES + streamLength;
-    return static_cast<int32_t>(painted);
+    return 0;
 }

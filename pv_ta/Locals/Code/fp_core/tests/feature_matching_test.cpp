@@ -21,38 +21,7 @@
 
 namespace {
 
-// One sensor of a chip type with a calibrated pipeline.
-struct Sensor {
-    const fp_test::ChipConfig& cfg;
-    fpgen::ChipGeometry geo;
-    fpgen::SensorModel model;
-    fp_test::CalibBlock block;
-    uint32_t state = 0;
-    FingerTemplate* t = nullptr;
-    uint64_t noise = 10;
-    explicit Sensor(int chipType) : cfg(fp_test::chipConfig(chipType)), geo(*fpgen::chip_geometry(chipType)), model(geo, 5) {
-        std::vector<uint16_t> base = model.base_frame({.noise_seed = 1}).pixels;
-        Mat* none = nullptr;
-        int32_t q = 0, a = 0;
-        preProcess(&none, base.data(), static_cast<uint32_t>(base.size() * 2), block.data(), cfg.chipInfo, &state,
-                   cfg.threshold, &q, &a);
-        newTemp(&t, 10, cfg.chipInfo);
-    }
-    ~Sensor() { deleteTemp(&t); }
-    // The feature set of one impression.
-    SubTemplate* features(const fpgen::Impression& imp) {
-        std::vector<uint16_t> raw = model.finger_frame(imp, {.noise_seed = noise++}).pixels;
-        Mat* image = nullptr;
-        int32_t q = 0, a = 0;
-        EXPECT_EQ(preProcess(&image, raw.data(), static_cast<uint32_t>(raw.size() * 2), block.data(), cfg.chipInfo,
-                             &state, cfg.threshold, &q, &a),
-                  FP_OK);
-        SubTemplate* set = nullptr;
-        EXPECT_EQ(getFeature(&set, image, q, a, 1, t), FP_OK);
-        matFree(&image);
-        return set;
-    }
-};
+using Sensor = fp_test::FeatureSensor;
 
 struct PosePair {
     fpgen::Impression a, b;

@@ -7,9 +7,39 @@
 #include <stdexcept>
 
 #include "fp_core/calibration.h"
+#include "fp_core/feature_extraction.h"
+#include "fp_core/finger_template.h"
+#include "fp_core/preprocess.h"
+#include "fp_core/status.h"
 #include "fpgen/png.h"
 
 namespace fp_test {
+
+FeatureSensor::FeatureSensor(int chipType)
+    : cfg(chipConfig(chipType)), geo(*fpgen::chip_geometry(chipType)), model(geo, 5) {
+    std::vector<uint16_t> base = model.base_frame({.noise_seed = 1}).pixels;
+    Mat* none = nullptr;
+    int32_t q = 0, a = 0;
+    preProcess(&none, base.data(), static_cast<uint32_t>(base.size() * 2), block.data(), cfg.chipInfo, &state,
+               cfg.threshold, &q, &a);
+    newTemp(&t, 10, cfg.chipInfo);
+}
+
+FeatureSensor::~FeatureSensor() { deleteTemp(&t); }
+
+SubTemplate* FeatureSensor::features(const fpgen::Impression& imp) {
+    std::vector<uint16_t> raw = model.finger_frame(imp, {.noise_seed = noise++}).pixels;
+    Mat* image = nullptr;
+    int32_t q = 0, a = 0;
+    SubTemplate* set = nullptr;
+    if (preProcess(&image, raw.data(), static_cast<uint32_t>(raw.size() * 2), block.data(), cfg.chipInfo, &state,
+                   cfg.threshold, &q, &a) == FP_OK &&
+        getFeature(&set, image, q, a, 1, t) != FP_OK) {
+        freeFeature(&set);
+    }
+    matFree(&image);
+    return set;
+}
 
 const ChipConfig& chipConfig(int chipType) {
     static const ChipConfig kTable[] = {

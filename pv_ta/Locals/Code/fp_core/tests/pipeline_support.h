@@ -9,6 +9,7 @@
 
 #include "fp_core/calibration_block.h"
 #include "fp_core/mat.h"
+#include "fp_core/template_types.h"
 #include "fpgen/chip.h"
 #include "fpgen/impression.h"
 #include "fpgen/master.h"
@@ -55,6 +56,24 @@ fpgen::Impression flatPress(int rows, int cols, float ridge = 0.5f);
 double correlation(const std::vector<double>& a, const std::vector<double>& b, const std::vector<bool>& use = {});
 // Standard deviation over mean of the values.
 double variation(const std::vector<double>& v);
+
+// One sensor of a chip type behind a calibrated preprocessing pipeline: the
+// feature sets of generated impressions (extracted for template `t`).
+struct FeatureSensor {
+    const ChipConfig& cfg;
+    fpgen::ChipGeometry geo;
+    fpgen::SensorModel model;
+    CalibBlock block;
+    uint32_t state = 0;
+    FingerTemplate* t = nullptr;
+    uint64_t noise = 10;
+    explicit FeatureSensor(int chipType);
+    ~FeatureSensor();
+    FeatureSensor(const FeatureSensor&) = delete;
+    FeatureSensor& operator=(const FeatureSensor&) = delete;
+    // The feature set of one impression, or none when preprocessing or extraction fails.
+    SubTemplate* features(const fpgen::Impression& imp);
+};
 
 // A person-readable strip of 8-bit pictures side by side (each scaled by zoom).
 struct Picture {

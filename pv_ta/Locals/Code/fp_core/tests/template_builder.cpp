@@ -148,7 +148,8 @@ std::string comparePersisted(const FingerTemplate& want, const FingerTemplate& g
         std::string m = compareMat(a.firstMask, b.firstMask, "first mask");
         if (m.empty()) m = compareMat(a.secondMask, b.secondMask, "second mask");
         FP_CHECK(m.empty(), "slot " << i << ": " << m);
-        FP_CHECK(b.thirdMask == nullptr && b.byteMask == nullptr, "slot " << i << " unpersisted masks");
+        // Loading repaints the stitch: it builds the pixel masks and recomputes unique coverage.
+        FP_CHECK(b.thirdMask == nullptr, "slot " << i << " unpersisted mask");
         const uint32_t B = bitmapBytes(a.width, a.height);
         FP_CHECK(std::memcmp(a.blockBitmap, b.blockBitmap, B) == 0, "slot " << i << " bitmap");
         for (uint32_t k = B; k < 200; ++k) FP_CHECK(b.blockBitmap[k] == 0xFF, "slot " << i << " bitmap fill");
@@ -163,7 +164,7 @@ std::string comparePersisted(const FingerTemplate& want, const FingerTemplate& g
         }
         FP_CHECK(a.stitchedFlag == b.stitchedFlag && a.pairRowStart == b.pairRowStart &&
                      a.splitIndex == b.splitIndex && a.quality == b.quality && a.validArea == b.validArea &&
-                     a.activeMark == b.activeMark && a.uniqueCoverage == b.uniqueCoverage && a.ageRank == b.ageRank &&
+                     a.activeMark == b.activeMark && a.ageRank == b.ageRank &&
                      a.replacementCount == b.replacementCount && a.matchCount == b.matchCount,
                  "slot " << i << " state words");
     }

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "fp_core/cpl.h"
+#include "fp_core/feature_registration.h"
+#include "fp_core/finger_template.h"
 #include "fp_core/status.h"
 #include "fp_core/template_codec.h"
+#include "fp_core/template_update.h"
+#include "stitch_fixtures.h"
 #include "template_builder.h"
 #include "test_heap.h"
 
@@ -190,8 +194,12 @@ TEST(TemplateCodec, RandomTemplatesRoundTripPerChipKindClass) {
             for (int32_t i = capacity; i < FP_MAX_SUBTEMPLATES; ++i) EXPECT_EQ(back->slots[i], nullptr);
             EXPECT_EQ(back->stitch.coverage.lastRow, shape.height - 1);
             EXPECT_EQ(back->stitch.coverage.spanStart[0], shape.width);
-            // Re-encoding the decoded template gives the same bytes.
-            EXPECT_EQ(encode(back), s);
+            // Loading recomputes unique coverage; from then on the stream is stable.
+            const std::vector<uint8_t> loaded = encode(back);
+            FingerTemplate* again = nullptr;
+            ASSERT_EQ(decode(loaded, &again), 0);
+            EXPECT_EQ(encode(again), loaded);
+            fp_test::releaseTemplate(&again);
             fp_test::releaseTemplate(&back);
             fp_test::releaseTemplate(&t);
             ASSERT_EQ(heap.liveBlocks(), 0u);
@@ -461,6 +469,29 @@ TEST(TemplateCodec, EveryAllocationFailureGivesTheMemoryCodeWithoutLeaks) {
     }
 }
 
+// What a match and an enrolment do to a loaded template, with outcomes that
+// name any slot (or none) and any transform.
+void updateDecoded(FingerTemplate* t, std::mt19937& rng) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    SubTemplate* q = fp_test::makeQuerySet(t, rng, pick(0, 8), pick(0, 8), t->width - pick(0, 8), t->height, pick(0, 60),
+                                           pick(0, 100), pick(0, 100));
+    MatchOutcome o;
+    o.keptCount = pick(-1, 4);
+    for (MatchKeptEntry& e : o.kept) e = MatchKeptEntry{pick(-2, FP_MAX_SUBTEMPLATES), fp_test::translation(pick(-9, 9), pick(-9, 9))};
+    o.bestSlot = pick(-2, t->subTemplateCapacity + 1);
+    o.stitchedMatch = pick(0, 1);
+    o.bestTransform = fp_test::translation(pick(-40, 40), pick(-40, 40));
+    o.anchorTransform = Transform{pick(-300, 300), pick(-300, 300), pick(-30000, 30000), pick(-300, 300), pick(-300, 300), pick(-30000, 30000)};
+    linkMatchedSubTemplates(t, &o);
+    int32_t kind = 0;
+    updateTemplateAfterMatch(t, q, &o, &kind, pick(0, 1));
+    sortSubTemplateOrder(t);
+    updateStitchPainting(t);
+    uint32_t progress = 0;
+    fingerFeatureRegister(&progress, q, t, nullptr);
+    freeFeature(&q);
+}
+
 // Mutation, truncation and splice fuzzing with the CRC repaired so the records are reached.
 TEST(TemplateCodec, FuzzedStreamsNeverCrashOrLeak) {
     fp_testing::TestHeap heap;
@@ -498,6 +529,11 @@ TEST(TemplateCodec, FuzzedStreamsNeverCrashOrLeak) {
             std::vector<uint8_t> again(SizeofFingerTemplate(out));
             uint32_t length = 0;
             EXPECT_EQ(EncodeFingerTemplate(nullptr, again.data(), &length, out, static_cast<uint32_t>(again.size())), FP_OK);
+            // ...and survive the changes a match or an enrolment makes to it.
+            updateDecoded(out, rng);
+            again.resize(SizeofFingerTemplate(out));
+            EXPECT_EQ(EncodeFingerTemplate(nullptr, again.data(), &length, out, static_cast<uint32_t>(again.size())), FP_OK);
+            EXPECT_LE(out->pairTableFill, FP_PAIR_TABLE_SIZE);
             fp_test::releaseTemplate(&out);
         } else {
             ASSERT_EQ(status, FP_DECODE_FORMAT_ERROR);
