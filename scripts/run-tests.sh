@@ -51,6 +51,11 @@ if [ -x "$km_payment_bench" ]; then
   echo "== payment statement benchmark (brief)"
   "$km_payment_bench" --brief || status=1
 fi
+kmcore_bench=$root/build/release/src/l4/pkg/keymaster/lib/bench/kmcore_bench
+if [ -x "$kmcore_bench" ]; then
+  echo "== keymaster core signing benchmark (brief)"
+  "$kmcore_bench" --brief || status=1
+fi
 msdc_bench=$root/build/release/src/l4/pkg/Zqsst/server/tests/msdc_bench
 if [ -x "$msdc_bench" ]; then
   echo "== card driver benchmark (brief)"

@@ -9,6 +9,10 @@
 // error reply, the buffer untouched), as a service that cannot run a request
 // does; 0x510E510E answers it only after 10 s of the platform clock, as a
 // long key generation does; 0x57A1157A never answers it, as a hung service.
+// For the fingerprint service the request's data (the dataspace) carry the
+// command, and 0x1E561E56 at their offset 8 makes the reply's data length
+// (header word 3) the word at their offset 4, as a service answering more
+// than it was asked would.
 // Each open, command and close is printed on the console.
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@ constexpr l4_uint32_t kDsItemWord = 0xe8;
 constexpr uint32_t kFailMarker = 0xFA11FA11;
 constexpr uint32_t kSlowMarker = 0x510E510E;
 constexpr uint32_t kStallMarker = 0x57A1157A;
+constexpr uint32_t kReplyLengthMarker = 0x1E561E56;
 constexpr int kSlowMs = 10000;
 
 struct Service {
@@ -112,6 +117,12 @@ public:
       say("command " + std::to_string(command) + " is slow");
       l4_sleep(kSlowMs);
     }
+    uint32_t reply_marker = 0, reply_length = 0;
+    std::memcpy(&reply_marker, g_shared + 8, 4);
+    std::memcpy(&reply_length, g_shared + 4, 4);
+    if (reply_marker == kReplyLengthMarker && std::strcmp(g_svc.server_name, "fp_server") == 0 && got >= 18 &&
+        m[1] >= 16)
+      std::memcpy(m + 2 + 12, &reply_length, 4);
     for (uint32_t i = 0; i < g_svc.exchange; ++i)
       g_shared[i] ^= 0x5A;
     std::memcpy(g_shared + 4, &g_svc.driver_id, 4);

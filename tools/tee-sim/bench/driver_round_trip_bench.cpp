@@ -3,6 +3,8 @@
 //   tee_sim_driver_bench PHONE_JSON
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,39 @@ void BM_KeymasterRequest(benchmark::State &state) {
 }
 BENCHMARK(BM_KeymasterRequest)->Unit(benchmark::kMicrosecond);
 
+// The fingerprint application's largest command (the interrupt command:
+// 16-byte header, 179,004 bytes of data), and its two copies alone (driver
+// buffer to dataspace and back).
+constexpr uint32_t kFpCommand = 179020;
+constexpr uint32_t kFpHeader = 16;
+
+std::vector<uint8_t> fp_command() {
+  std::vector<uint8_t> req(kFpCommand, 3);
+  const uint32_t data = kFpCommand - kFpHeader;
+  std::memcpy(req.data() + 12, &data, 4);
+  return req;
+}
+
+void BM_FingerprintCommand179020(benchmark::State &state) {
+  const std::vector<uint8_t> req = fp_command();
+  for (auto _ : state) {
+    auto r = g_phone->normal_world().driver_request(100, req, kFpCommand, kFpCommand);
+    if (r.status != nwsim::NwStatus::Ok)
+      state.SkipWithError("driver request failed");
+  }
+}
+BENCHMARK(BM_FingerprintCommand179020)->Unit(benchmark::kMicrosecond);
+
+void BM_RawCopy179004Twice(benchmark::State &state) {
+  std::vector<uint8_t> a(kFpCommand - kFpHeader, 1), b(kFpCommand - kFpHeader);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size());
+    std::memcpy(a.data(), b.data(), b.size());
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+BENCHMARK(BM_RawCopy179004Twice)->Unit(benchmark::kMicrosecond);
+
 // What the keymaster path copies per request (512 KiB each way), alone.
 void BM_RawCopy512KiBTwice(benchmark::State &state) {
   std::vector<uint8_t> a(0x80000, 1), b(0x80000);
@@ -45,6 +80,29 @@ void BM_RawCopy512KiBTwice(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_RawCopy512KiBTwice)->Unit(benchmark::kMicrosecond);
+
+// The fingerprint command's round trip as a ratio to its two copies, both
+// measured here, in this run.
+void print_fingerprint_ratio() {
+  using clock = std::chrono::steady_clock;
+  constexpr int kRounds = 20;
+  const std::vector<uint8_t> req = fp_command();
+  const auto t0 = clock::now();
+  for (int i = 0; i < kRounds; ++i)
+    g_phone->normal_world().driver_request(100, req, kFpCommand, kFpCommand);
+  const auto t1 = clock::now();
+  std::vector<uint8_t> a(kFpCommand - kFpHeader, 1), b(kFpCommand - kFpHeader);
+  for (int i = 0; i < kRounds; ++i) {
+    std::memcpy(b.data(), a.data(), a.size());
+    std::memcpy(a.data(), b.data(), b.size());
+    benchmark::DoNotOptimize(a.data());
+  }
+  const auto t2 = clock::now();
+  const double trip = std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds;
+  const double copies = std::chrono::duration<double, std::micro>(t2 - t1).count() / kRounds;
+  std::printf("fingerprint 179020-byte command: %.1f us round trip, %.1f us for its two copies, ratio %.1f\n", trip,
+              copies, copies > 0 ? trip / copies : 0.0);
+}
 
 } // namespace
 
@@ -61,6 +119,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
+  print_fingerprint_ratio();
   g_phone.reset();
   std::filesystem::remove_all(data);
   return 0;

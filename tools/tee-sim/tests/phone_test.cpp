@@ -29,6 +29,14 @@ using namespace teesim::testsupport;
 
 constexpr double kTimeScale = 0.2; // 5 s scheduling ticks become 1 s
 
+uint32_t le32(const std::vector<uint8_t> &v, size_t at) {
+  uint32_t x = 0;
+  std::memcpy(&x, v.data() + at, 4);
+  return x;
+}
+
+void put_le32(std::vector<uint8_t> &v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }
+
 std::string program(const std::string &name, const std::string &exe, const std::vector<std::string> &args, int phase,
                     const std::string &extra_caps = "") {
   std::string a;
@@ -304,7 +312,7 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
   for (size_t i = 0; i < req.size(); ++i)
     req[i] = static_cast<uint8_t>(i + 7);
   req[0] = 5; // an ordinary command
-  for (uint32_t id : {100u, 101u, 120u}) {
+  for (uint32_t id : {101u, 120u}) {
     nwsim::DriverReply rep = nw().driver_request(id, req, static_cast<uint32_t>(req.size()), 64);
     ASSERT_EQ(rep.status, nwsim::NwStatus::Ok) << id;
     ASSERT_GE(rep.data.size(), 64u);
@@ -312,6 +320,19 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     std::memcpy(&tag, rep.data.data() + 4, 4);
     EXPECT_EQ(tag, id) << "the service's reply came back";
     EXPECT_EQ(rep.data[8], static_cast<uint8_t>(req[8] ^ 0x5A)) << id;
+  }
+  // The fingerprint request: the 16-byte header travels in the message, its
+  // data (header word 3 bytes) in the dataspace; the reply's length word is
+  // the new data length.
+  {
+    std::vector<uint8_t> fp(req);
+    put_le32(fp, 12, 48);
+    nwsim::DriverReply rep = nw().driver_request(100, fp, 64, 64);
+    ASSERT_EQ(rep.status, nwsim::NwStatus::Ok);
+    EXPECT_EQ(rep.length, 48u);
+    EXPECT_EQ(le32(rep.data, 16 + 4), 100u) << "the service's reply came back";
+    EXPECT_EQ(rep.data[16 + 8], static_cast<uint8_t>(fp[16 + 8] ^ 0x5A));
+    EXPECT_TRUE(std::equal(fp.begin(), fp.begin() + 16, rep.data.begin())) << "the header comes back as answered";
   }
   // A request longer than the fingerprint buffer is refused: the result
   // word says so, the data come back untouched and no session stays open.
@@ -339,7 +360,10 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     const uint32_t marker = 0xFA11FA11; // the stand-in fails this request
     std::memcpy(failing.data() + 12, &marker, 4);
     failing[0] = 5;
-    nwsim::DriverReply fp = nw().driver_request(100, failing, 64, 64);
+    std::vector<uint8_t> fp_failing(64, 0);
+    put_le32(fp_failing, 12, 48);
+    put_le32(fp_failing, 16 + 12, marker); // the service's data start at byte 16
+    nwsim::DriverReply fp = nw().driver_request(100, fp_failing, 64, 64);
     ASSERT_EQ(fp.status, nwsim::NwStatus::Ok);
     int32_t fp_result = 0;
     std::memcpy(&fp_result, fp.data.data() + 8, 4);
@@ -388,6 +412,63 @@ TEST_F(Phone, DriverRequestsReachTheServicesAndEverySessionCloses) {
     }
     EXPECT_EQ(opened, closed) << svc;
   }
+}
+
+// The fingerprint path's lengths come from the normal world: the length
+// word must fit the driver buffer, the data length (header word 3) 0x7FFF0
+// and the length word less the header, and a reply's data length the same.
+// Each refusal puts -22 in header word 2 with data length 0, leaves no
+// session open, and the next request is served.
+TEST_F(Phone, FingerprintLengthsAreCheckedBothWays) {
+  boot(standard_programs());
+  constexpr uint32_t kReplyLength = 0x1E561E56;
+  struct Case {
+    const char *what;
+    uint32_t length_word;
+    uint32_t data_length;
+    uint32_t reply_length; // 0: the service answers the data length it got
+  };
+  const Case cases[] = {
+      {"length word beyond the driver buffer", 0x100001, 16, 0},
+      {"length word below the header", 8, 0, 0},
+      {"data length above 0x7FFF0", 0x80001, 0x7FFF1, 0},
+      {"data length above the length word less 16", 64, 49, 0},
+      {"data length that wraps", 64, 0xFFFFFFF0, 0},
+      {"reply above the length word less 16", 64, 48, 49},
+      {"reply above 0x7FFF0", 0x100000, 48, 0x7FFF1},
+  };
+  std::vector<uint8_t> good(64, 0);
+  good[0] = 5;
+  put_le32(good, 12, 48);
+  for (const Case &c : cases) {
+    std::vector<uint8_t> req(64, 0x33);
+    put_le32(req, 0, 1);
+    put_le32(req, 8, 1);
+    put_le32(req, 12, c.data_length);
+    if (c.reply_length != 0) {
+      put_le32(req, 16 + 4, c.reply_length);
+      put_le32(req, 16 + 8, kReplyLength);
+      put_le32(req, 16 + 12, 0);
+    }
+    nwsim::DriverReply rep = nw().driver_request(100, req, c.length_word, 64);
+    ASSERT_EQ(rep.status, nwsim::NwStatus::Ok) << c.what;
+    EXPECT_EQ(static_cast<int32_t>(le32(rep.data, 8)), -22) << c.what;
+    EXPECT_EQ(le32(rep.data, 12), 0u) << c.what;
+    EXPECT_EQ(rep.length, 0u) << c.what;
+    nwsim::DriverReply next = nw().driver_request(100, good, 64, 64);
+    ASSERT_EQ(next.status, nwsim::NwStatus::Ok) << c.what;
+    EXPECT_EQ(le32(next.data, 16 + 4), 100u) << "served after: " << c.what;
+    EXPECT_EQ(next.length, 48u) << c.what;
+  }
+  EXPECT_TRUE(secure_logged("reply data length 49 exceeds 48"));
+  std::this_thread::sleep_for(200ms);
+  int opened = 0, closed = 0;
+  for (const auto &l : console("fp")) {
+    opened += l.find("session opened") != std::string::npos;
+    closed += l.find("session closed") != std::string::npos;
+  }
+  EXPECT_EQ(opened, closed);
+  EXPECT_EQ(opened, 9) << "the two reply cases and the seven good requests reached the service";
 }
 
 // A service call waits as long as the service works on it; what ends a call

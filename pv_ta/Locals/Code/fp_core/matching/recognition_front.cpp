@@ -36,20 +36,31 @@ void getSafeClassLevels(int32_t safeClass, int32_t* a, int32_t* b, int32_t* c) {
     if (c != nullptr) *c = row[2];
 }
 
-uint32_t fingerFeatureRecognition(int32_t* result, const SubTemplate* query, FingerTemplate* tmpl, uint32_t strategy,
-                                  int32_t* updateKind, int32_t safeClass, void* /*spare*/) {
-    if (result == nullptr || query == nullptr || tmpl == nullptr || updateKind == nullptr) return FP_ERR_MISSING_ARGUMENT;
-    if (isUnmatchedKind(tmpl->chipKind)) return FP_ERR_UNSUPPORTED;
+uint32_t recognitionParams(int32_t chipKind, uint32_t strategy, int32_t safeClass, MatchParams* out) {
     // Both nibbles unsigned: a stricter (A) or a more lenient (B) step, never both.
     const uint32_t a = strategy & 0xFu;
     const uint32_t b = (strategy >> 8) & 0xFu;
     if (a > 2 || b > 2 || (a != 0 && b != 0)) return FP_ERR_UNSUPPORTED;
-    MatchParams p = baseParams(tmpl->chipKind, safeClass);
     static constexpr int32_t kScoreByA[3] = {0, 0, 2};
     static constexpr int32_t kCountByA[3] = {0, 1, 1};
     static constexpr int32_t kScoreByB[3] = {0, -2, -4};
-    p.scoreOffset = a != 0 ? kScoreByA[a] : kScoreByB[b];
-    p.countOffset = kCountByA[a];
+    *out = baseParams(chipKind, safeClass);
+    out->scoreOffset = a != 0 ? kScoreByA[a] : kScoreByB[b];
+    out->countOffset = kCountByA[a];
+    return FP_OK;
+}
+
+void recognitionParamsNoStrategy(int32_t chipKind, int32_t safeClass, MatchParams* out) {
+    *out = baseParams(chipKind, safeClass);
+    out->scoreOffset = usesKCore(chipKind) ? -2 : 0;
+}
+
+uint32_t fingerFeatureRecognition(int32_t* result, const SubTemplate* query, FingerTemplate* tmpl, uint32_t strategy,
+                                  int32_t* updateKind, int32_t safeClass, void* /*spare*/) {
+    if (result == nullptr || query == nullptr || tmpl == nullptr || updateKind == nullptr) return FP_ERR_MISSING_ARGUMENT;
+    if (isUnmatchedKind(tmpl->chipKind)) return FP_ERR_UNSUPPORTED;
+    MatchParams p{};
+    if (recognitionParams(tmpl->chipKind, strategy, safeClass, &p) != FP_OK) return FP_ERR_UNSUPPORTED;
     int32_t internalIndex = -1;
     return runCore(result, query, tmpl, p, updateKind, &internalIndex);
 }
@@ -59,8 +70,8 @@ uint32_t fingerFeatureRecognitionNoStrategy(int32_t* result, const SubTemplate* 
                                             int32_t* lastIndex) {
     if (result == nullptr || query == nullptr || tmpl == nullptr || updateKind == nullptr) return FP_ERR_MISSING_ARGUMENT;
     if (isUnmatchedKind(tmpl->chipKind)) return FP_ERR_UNSUPPORTED;
-    MatchParams p = baseParams(tmpl->chipKind, safeClass);
-    p.scoreOffset = usesKCore(tmpl->chipKind) ? -2 : 0;
+    MatchParams p{};
+    recognitionParamsNoStrategy(tmpl->chipKind, safeClass, &p);
     int32_t internalIndex = -1;
     return runCore(result, query, tmpl, p, updateKind, lastIndex != nullptr ? lastIndex : &internalIndex);
 }

@@ -10,6 +10,7 @@
 #include "fp_core/feature_registration.h"
 #include "fp_core/finger_template.h"
 #include "fp_core/status.h"
+#include "fp_core/recognition.h"
 #include "fp_core/template_codec.h"
 #include "fp_core/template_update.h"
 #include "stitch_fixtures.h"
@@ -503,6 +504,14 @@ TEST(TemplateCodec, FuzzedStreamsNeverCrashOrLeak) {
         seeds.push_back(encode(t));
         fp_test::releaseTemplate(&t);
     }
+    // Unmutated templates whose first sub-templates serve as queries.
+    std::vector<FingerTemplate*> queries;
+    for (const auto& seed : seeds) {
+        FingerTemplate* q = nullptr;
+        ASSERT_EQ(decode(seed, &q), 0);
+        queries.push_back(q);
+    }
+    const auto held = heap.liveBlocks();
     int accepted = 0;
     for (int iter = 0; iter < 15000; ++iter) {
         std::vector<uint8_t> s = seeds[rng() % seeds.size()];
@@ -534,12 +543,24 @@ TEST(TemplateCodec, FuzzedStreamsNeverCrashOrLeak) {
             again.resize(SizeofFingerTemplate(out));
             EXPECT_EQ(EncodeFingerTemplate(nullptr, again.data(), &length, out, static_cast<uint32_t>(again.size())), FP_OK);
             EXPECT_LE(out->pairTableFill, FP_PAIR_TABLE_SIZE);
+            // Matching (and the update it may make) stays inside the accepted template.
+            const FingerTemplate* q = queries[rng() % queries.size()];
+            if (q->subTemplateCount > 0 && q->slots[0] != nullptr) {
+                int32_t result = 0, kind = 0;
+                const uint32_t st = fingerFeatureRecognition(&result, q->slots[0], out, 0, &kind, 1, nullptr);
+                EXPECT_TRUE(st == FP_OK || st == FP_ERR_UNSUPPORTED || st == FP_ERR_NO_FEATURE_POINTS) << iter;
+                EXPECT_LE(out->pairTableFill, FP_PAIR_TABLE_SIZE) << iter;
+                again.assign(SizeofFingerTemplate(out), 0);
+                EXPECT_EQ(EncodeFingerTemplate(nullptr, again.data(), &length, out, static_cast<uint32_t>(again.size())),
+                          FP_OK);
+            }
             fp_test::releaseTemplate(&out);
         } else {
             ASSERT_EQ(status, FP_DECODE_FORMAT_ERROR);
         }
-        ASSERT_EQ(heap.liveBlocks(), 0u) << iter;
+        ASSERT_EQ(heap.liveBlocks(), held) << iter;
     }
+    for (FingerTemplate*& q : queries) fp_test::releaseTemplate(&q);
     RecordProperty("accepted", accepted);
 }
 

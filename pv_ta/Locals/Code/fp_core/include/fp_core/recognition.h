@@ -36,6 +36,12 @@ inline constexpr DescriptorMatchParams FP_DESCRIPTOR_DEFAULTS{22, 45, 40, 36, -1
 // Levels a, b, c of a safe class (0..4; any other value acts as class 1).
 void getSafeClassLevels(int32_t safeClass, int32_t* a, int32_t* b, int32_t* c);
 
+// The parameter record of fingerFeatureRecognition for a chip kind, strategy
+// word and safe class: 0, or 0x80000003 for an invalid strategy word (record untouched).
+uint32_t recognitionParams(int32_t chipKind, uint32_t strategy, int32_t safeClass, MatchParams* out);
+// The record of fingerFeatureRecognitionNoStrategy.
+void recognitionParamsNoStrategy(int32_t chipKind, int32_t safeClass, MatchParams* out);
+
 // Compares the query with the template through the core of its chip kind.
 // strategy: A = bits 0-3 (stricter), B = bits 8-11 (more lenient), valid when
 // A <= 2, B <= 2 and at most one is non-zero. Writes the result word (positive =
@@ -98,7 +104,7 @@ void judgeMatchK(int32_t chipKind, int32_t levelA, const KEvidence* evidence, in
 struct RefineRequest {
     const SubTemplate* query;
     Transform queryToSlot;
-    int32_t reserved;
+    int32_t halfResolution;  // the template's bit masks are at half resolution
     int32_t pairCount;
 };
 // The scores of an alignment (score, peak and the overlap measure).

@@ -3,17 +3,16 @@
 // one session opened, used and closed within the request.
 #include <cstring>
 
+#include "fp_client.h"
 #include "gate.h"
 #include "gk_client.h"
 #include "km_client.h"
 #include "listener.h"
-#include "service_client.h"
 #include "vmbridge/cap_lookup.h"
 #include "vmbridge/dataspace.h"
 #include "vmbridge/device.h"
 
-// km_ds_addr is the keymaster client library's.
-uint32_t fp_ds_addr = 0;
+// fp_ds_addr and km_ds_addr are the client libraries'.
 
 namespace {
 
@@ -27,8 +26,15 @@ constexpr uint32_t kGkErrorUnknown = 3;
 constexpr uint32_t kGkCommandVerify = 2;
 constexpr uint32_t kFpResultOffset = 8;
 constexpr uint32_t kFpDataLengthOffset = 12;
+constexpr int32_t kFpRefused = -22;
 
 enum class Kind { Fp, Km, Gk };
+
+struct dataspace_ref {
+  uint32_t cap;
+  uint32_t addr;
+  uint32_t size;
+};
 
 struct driver_state {
   Kind kind;
@@ -40,7 +46,7 @@ struct driver_state {
   uint32_t size;
   uint32_t client;
   uint32_t session;
-  svc_dataspace ds;
+  dataspace_ref ds;
 };
 
 driver_state g_fp{Kind::Fp, DRIVER_ID_FP, "fp_client", "fp_client", 0, 0, 0, 0, 0, {}};
@@ -79,35 +85,34 @@ uint32_t min3(uint32_t a, uint32_t b, uint32_t c) {
 bool km_secure_world_only(uint32_t command) { return command == 29 || command == 30 || command == 31; }
 
 void close_session(driver_state &s) {
+  if (s.ds.addr != 0)
+    tvm_ds_ctrl(s.session, s.ds.addr, 0);
+  s.ds = dataspace_ref{};
   if (s.kind == Kind::Fp) {
-    svc_release_dataspace(&s.ds);
     fp_ds_addr = 0;
-  } else {
-    if (s.ds.addr != 0)
-      tvm_ds_ctrl(s.session, s.ds.addr, 0);
-    s.ds = svc_dataspace{};
-    if (s.kind == Kind::Km) {
-      km_ds_addr = 0;
-      km_ds_size = 0;
-    }
+    fp_ds_size = 0;
+  } else if (s.kind == Kind::Km) {
+    km_ds_addr = 0;
+    km_ds_size = 0;
   }
   tvm_close_dev(s.client, s.session);
   s.session = 0;
 }
 
 // The shared dataspace of the request's session, through the service's
-// client library (the fingerprint's own exchange for the fingerprint); a
-// failure leaves no address.
+// client library; a failure leaves no address.
 void create_dataspace(driver_state &s) {
-  s.ds = svc_dataspace{};
+  s.ds = dataspace_ref{};
   switch (s.kind) {
   case Kind::Fp:
-    svc_create_dataspace(s.session, &s.ds);
-    fp_ds_addr = s.ds.addr;
+    if (FP_Create_Dataspace(s.session, &fp_ds_addr) == 0 && fp_ds_addr != 0)
+      s.ds = dataspace_ref{s.session, fp_ds_addr, fp_ds_size};
+    else
+      fp_ds_addr = 0;
     break;
   case Kind::Km:
     if (KM_Create_Dataspace(s.session, &km_ds_addr) == 0)
-      s.ds = svc_dataspace{s.session, km_ds_addr, km_ds_size};
+      s.ds = dataspace_ref{s.session, km_ds_addr, km_ds_size};
     else
       km_ds_addr = 0;
     break;
@@ -115,7 +120,7 @@ void create_dataspace(driver_state &s) {
     uint32_t addr = 0;
     // The library refuses a buffer smaller than the 4 KiB exchanged.
     if (GK_Create_Dataspace(s.session, &addr) == 0 && addr != 0)
-      s.ds = svc_dataspace{s.session, addr, GK_CLIENT_EXCHANGE};
+      s.ds = dataspace_ref{s.session, addr, GK_CLIENT_EXCHANGE};
     break;
   }
   }
@@ -154,6 +159,24 @@ void report_failure(driver_state &s, int result, uint32_t *length) {
   l4_cache_flush_data(s.buffer, s.buffer + PAGE_SIZE_4K);
 }
 
+// A fingerprint request's length word (header and data) must fit the driver
+// buffer, and its data length (header word 3) the command capacity, the
+// driver buffer and the length word, each less the header. The room for the
+// reply's data is the same.
+bool fp_request_fits(const driver_state &s, uint32_t length_word, uint32_t *room) {
+  if (s.size < FP_CMD_HEADER_SIZE || length_word > s.size || length_word < FP_CMD_HEADER_SIZE) {
+    GATE_LOGE("request length %u does not fit the driver buffer\n", length_word);
+    return false;
+  }
+  const uint32_t data = gate_rd32(s.buffer + kFpDataLengthOffset);
+  *room = min3(FP_CMD_PAYLOAD_MAX, s.size - FP_CMD_HEADER_SIZE, length_word - FP_CMD_HEADER_SIZE);
+  if (data > *room) {
+    GATE_LOGE("data length %u exceeds %u\n", data, *room);
+    return false;
+  }
+  return true;
+}
+
 // The whole request: 0 passes it on (not initialised), 1 done, -1 failed.
 int run_request(driver_state &s, uint32_t *length) {
   if (!s.initialised) {
@@ -174,6 +197,13 @@ int run_request(driver_state &s, uint32_t *length) {
       return 1;
     }
   }
+  // The fingerprint request's lengths come from the normal world: they are
+  // checked before any session exists.
+  uint32_t fp_room = 0;
+  if (s.kind == Kind::Fp && !fp_request_fits(s, *length, &fp_room)) {
+    report_failure(s, kFpRefused, length);
+    return -1;
+  }
   int rc = tvm_open_dev(s.client, &s.session);
   if (rc != 0) {
     if (s.kind == Kind::Fp)
@@ -187,26 +217,26 @@ int run_request(driver_state &s, uint32_t *length) {
   }
   create_dataspace(s); // a failure shows as a missing address below
   auto *shared = reinterpret_cast<uint8_t *>(uintptr_t(s.ds.addr));
-  uint8_t header[SVC_INVOKE_HEADER] = {};
   uint32_t exchanged = 0;
   int result = -1;
   if (s.ds.addr != 0) {
     switch (s.kind) {
-    case Kind::Fp:
-      // The request length comes from the normal world: it must fit the
-      // driver buffer and the service's dataspace.
-      if (*length <= s.size && *length <= s.ds.size) {
-        exchanged = *length;
-        std::memcpy(shared, buf, exchanged);
-        std::memcpy(header, buf, exchanged < SVC_INVOKE_HEADER ? exchanged : uint32_t(SVC_INVOKE_HEADER));
-        result = svc_invoke(s.session, header);
-        std::memcpy(buf, shared, exchanged);
-        std::memset(shared, 0, exchanged); // nothing of it stays for the next request
+    case Kind::Fp: {
+      // Data from byte 16 to the dataspace's byte 0, the header in the
+      // message; the reply's data length is held to the same room.
+      const uint32_t asked = gate_rd32(s.buffer + kFpDataLengthOffset);
+      uint32_t answered = fp_room;
+      result = FP_Cmd_Invoke(s.session, buf, &answered);
+      if (result >= 0) {
+        *length = answered;
+        exchanged = FP_CMD_HEADER_SIZE + answered;
       } else {
-        GATE_LOGE("request length %u exceeds the driver buffer\n", *length);
-        *length = 0; // nothing was exchanged: the reply is empty
+        answered = 0;
       }
+      const uint32_t used = asked > answered ? asked : answered;
+      std::memset(shared, 0, used < s.ds.size ? used : s.ds.size); // nothing of it stays for the next request
       break;
+    }
     case Kind::Km:
     case Kind::Gk: {
       // Fixed-size exchange, bounded by what both sides actually share.

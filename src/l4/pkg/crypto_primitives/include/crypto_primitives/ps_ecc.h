@@ -52,6 +52,9 @@ void psEccFreeKey(psEccKey_t **key);
 // two big-endian bytes. 0, or a negative code.
 int32_t psEccSignHashForkeymaster(psPool_t *pool, const unsigned char *hash, uint32_t hashLen, unsigned char *sig,
                                   uint32_t sigCap, const psEccKey_t *key, uint32_t *sigLen, int32_t includeSize);
+// How many curve groups signing has built in this process: each curve's once,
+// at its first signature, shared by every later one (and every thread).
+uint32_t psEccSignGroupLoads();
 // Checks a DER signature over a hash with the public key: 0 with *status 1
 // (valid) or -1 (not valid); a negative code when the key is unusable.
 int32_t psEcDsaValidateSignature(psPool_t *pool, const psEccKey_t *key, const unsigned char *sig, uint32_t sigLen,

@@ -11,6 +11,7 @@
 #include "vmbridge/device.h"
 
 uint32_t fp_ds_addr = 0;
+uint32_t fp_ds_size = 0;
 
 #define FP_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, "fp_client", __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
@@ -21,7 +22,6 @@ constexpr uint32_t kIdentifyClass = 2, kIdentifyId = 150, kIdentifySize = 134;
 
 uint8_t *g_buffer = nullptr;
 uint32_t g_ds_cap = 0;
-uint32_t g_ds_size = 0;
 
 uint32_t rd32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -45,7 +45,7 @@ void release_dataspace() {
     tvm_ds_ctrl(g_ds_cap, fp_ds_addr, 0);
   fp_ds_addr = 0;
   g_ds_cap = 0;
-  g_ds_size = 0;
+  fp_ds_size = 0;
 }
 
 } // namespace
@@ -99,17 +99,30 @@ int FP_Create_Dataspace(uint32_t device, uint32_t *addr) {
     return rc;
   }
   g_ds_cap = cap;
-  g_ds_size = size;
+  fp_ds_size = size;
   *addr = where;
   return 0;
 }
 
 int FP_Cmd_Invoke(uint32_t device, uint8_t *buffer, uint32_t *length) {
   uint8_t *shared = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(fp_ds_addr));
-  // Every copy is bounded by the header's length, the payload capacity and
-  // the dataspace.
-  const uint32_t out = min3(rd32(buffer + 12), FP_CMD_PAYLOAD_MAX, g_ds_size);
-  if (shared != nullptr && out != 0)
+  // A data length, asked or answered, must fit the payload capacity, the
+  // attached dataspace and the caller's room: one that does not is refused
+  // whole, never cut.
+  const uint32_t room = length != nullptr ? *length : uint32_t(FP_CMD_PAYLOAD_MAX);
+  const uint32_t limit = min3(room, FP_CMD_PAYLOAD_MAX, shared != nullptr ? fp_ds_size : 0);
+  auto refuse = [&](const char *what, uint32_t asked) {
+    FP_LOG("%s data length %u exceeds %u \n", what, asked, limit);
+    wr32(buffer + 8, static_cast<uint32_t>(FP_CMD_REFUSED));
+    wr32(buffer + 12, 0);
+    if (length != nullptr)
+      *length = 0;
+    return FP_CMD_REFUSED;
+  };
+  const uint32_t out = rd32(buffer + 12);
+  if (out > limit)
+    return refuse("request", out);
+  if (out != 0)
     std::memcpy(shared, buffer + FP_CMD_HEADER_SIZE, out);
   _ds_msg caps{};
   _user_msg user{};
@@ -123,9 +136,10 @@ int FP_Cmd_Invoke(uint32_t device, uint8_t *buffer, uint32_t *length) {
   }
   if (user.len >= FP_CMD_HEADER_SIZE)
     std::memcpy(buffer, user.user_msg, FP_CMD_HEADER_SIZE);
-  const uint32_t back = min3(rd32(buffer + 12), FP_CMD_PAYLOAD_MAX, g_ds_size);
-  wr32(buffer + 12, back);
-  if (shared != nullptr && back != 0)
+  const uint32_t back = rd32(buffer + 12);
+  if (back > limit)
+    return refuse("reply", back);
+  if (back != 0)
     std::memcpy(buffer + FP_CMD_HEADER_SIZE, shared, back);
   if (length != nullptr)
     *length = back;
@@ -167,7 +181,7 @@ int fp_ipc_InvokeCommand(uint32_t query_class, uint32_t query_id, uint32_t *cate
     if (data != nullptr && *length > 0)
       std::memcpy(g_buffer + FP_CMD_HEADER_SIZE, data, *length);
   }
-  uint32_t returned = 0;
+  uint32_t returned = FP_CMD_PAYLOAD_MAX; // the room of the command buffer
   FP_Cmd_Invoke(device, g_buffer, length != nullptr ? &returned : nullptr);
   if (category != nullptr)
     *category = rd32(g_buffer + 8);
