@@ -180,6 +180,41 @@ TEST_F(PvDispatch, SettingsAndSessionIds) {
     EXPECT_EQ(run(PV_CMD_SET_SAFE_CLASS), PV_ERROR_BAD_PARAMS);  // 0-4 only
 }
 
+// The commands that run through the finger-slot layer, as the dispatcher
+// routes them (the adapter is the test stand-in; no stored objects: a group
+// is already active).
+TEST_F(PvDispatch, AuthenticatePicksTheOperationByTheScreenState) {
+    g_set_active_group_flag = 1;
+    struct Case { uint32_t screen; uint32_t stored_screen; uint8_t ff; uint32_t operation; };
+    const Case cases[] = {
+        {1, 0, 1, PV_OPERATION_AUTHENTICATE_IMAGE},
+        {0, 1, 1, PV_OPERATION_AUTHENTICATE_FF},
+        {0, 1, 0, PV_OPERATION_AUTHENTICATE_SLEEP},
+        {0xFFFFFFFF, 1, 0, PV_OPERATION_AUTHENTICATE_IMAGE},
+        {0xFFFFFFFF, 0, 1, PV_OPERATION_AUTHENTICATE_FF},
+    };
+    for (const Case& c : cases) {
+        pv_state_reset();
+        g_screen_on_flag = c.stored_screen;
+        g_config.ff_enabled = c.ff;
+        payload_.assign(4096, 0);
+        pv_put_u64(payload_.data() + 64, 0xABCDEF);
+        pv_put_u32(payload_.data() + 72, c.screen);
+        EXPECT_EQ(run(PV_CMD_AUTHENTICATE), PV_SUCCESS) << c.screen;
+        EXPECT_EQ(word(8), c.operation) << c.screen << "/" << c.stored_screen << "/" << int(c.ff);
+        EXPECT_EQ(g_operation_id, 0xABCDEFu);
+    }
+}
+
+TEST_F(PvDispatch, EnumerateNeedsAnActiveGroup) {
+    g_set_active_group_flag = 0;
+    EXPECT_EQ(run(PV_CMD_ENUMERATE), PV_ERROR_NO_GROUP_ID);
+    EXPECT_EQ(word(12), PV_ERROR_NO_GROUP_ID);
+    g_set_active_group_flag = 1;
+    EXPECT_EQ(run(PV_CMD_ENUMERATE), PV_SUCCESS);
+    EXPECT_EQ(word(56), 0u);
+}
+
 TEST_F(PvDispatch, AuthIdIsZeroBeforeAnySave) {
     g_authenticator_id = 0;
     EXPECT_EQ(run(PV_CMD_GET_AUTH_ID), PV_SUCCESS);
