@@ -45,7 +45,7 @@ void on_signal(int) {
 }
 
 const char kUsage[] =
-    "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose] [--sensor e|f|fn|g|h|j|k|l]\n"
+    "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose] [--sensor e|f|fn|g|h|j|k|l] [--engineering]\n"
     "       tee-sim gk enroll|verify|delete ...      gatekeeper requests (tee-sim gk --help)\n"
     "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|abort|delete ...\n"
     "                                                keymaster requests (tee-sim km --help)\n"
@@ -63,6 +63,8 @@ const char kUsage[] =
     "                 directory (default h) and kept there with its die seed and OTP\n"
     "  --verbose      run: print every request's lines too (errors always print); client\n"
     "                 commands: print the boot, or which running phone was used\n"
+    "  --engineering  boot|run: the fingerprint application serves its test and dump commands\n"
+    "                 (FP_TA_ENGINEERING=1; off by default: they export biometric data)\n"
     "  Client commands send through the phone running on the data directory; with none there\n"
     "  they boot the phone, send and stop. One phone at a time owns a data directory\n"
     "  (DIR/tee-sim.lock). `tee-sim COMMAND --help` tells more.\n";
@@ -208,6 +210,8 @@ int main(int argc, char **argv) {
       verbose = true;
     else if (!client && !std::strcmp(argv[i], "--sensor") && i + 1 < argc && teesim::is_sensor_variant(argv[i + 1]))
       sensor = argv[++i];
+    else if (!std::strcmp(argv[i], "--engineering") && !client)
+      setenv("FP_TA_ENGINEERING", "1", 1); // the launcher's programs inherit it
     else if (client)
       rest.emplace_back(argv[i]);
     else
