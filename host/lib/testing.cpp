@@ -1,5 +1,7 @@
 #include <l4host/testing.h>
 
+#include <l4host/l4.h>
+
 #include "lib/port.h"
 
 namespace l4h::testing {
@@ -40,6 +42,27 @@ KobjRef make_gate(const std::string &name) {
   auto g = std::make_shared<Gate>();
   g->name = name;
   return g;
+}
+
+Reply raw_call(l4_cap_idx_t gate, const std::vector<uint8_t> &request, bool want_cap) {
+  L4::Ipc::Iostream ios(l4_utcb());
+  if (!request.empty())
+    ios.put_bytes(request.data(), static_cast<unsigned>(request.size()));
+  l4_cap_idx_t slot = L4_INVALID_CAP;
+  if (want_cap) {
+    slot = l4re_util_cap_alloc();
+    ios >> L4::Ipc::Small_buf(slot);
+  }
+  l4_msgtag_t t = ios.call(gate);
+  Reply r{l4_msgtag_label(t), {}, L4_INVALID_CAP};
+  r.bytes.resize(ios.received_bytes());
+  if (!r.bytes.empty())
+    ios.get_bytes(r.bytes.data(), static_cast<unsigned>(r.bytes.size()));
+  L4::Ipc::Snd_fpage f;
+  ios >> f;
+  if (want_cap && f.cap_received())
+    r.cap = slot;
+  return r;
 }
 
 } // namespace l4h::testing

@@ -43,7 +43,7 @@ void on_signal(int) {
 }
 
 const char kUsage[] =
-    "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose]\n"
+    "usage: tee-sim boot|run [--data DIR] [--config FILE] [--verbose] [--engineering]\n"
     "       tee-sim gk enroll|verify|delete ...      gatekeeper requests (tee-sim gk --help)\n"
     "       tee-sim km generate|import|export|characteristics|crypt|begin|update|finish|abort|delete ...\n"
     "                                                keymaster requests (tee-sim km --help)\n"
@@ -56,6 +56,8 @@ const char kUsage[] =
     "  --config FILE  the launch configuration (default: the built phone.json)\n"
     "  --verbose      run: print every request's lines too (errors always print); client\n"
     "                 commands: print the boot, or which running phone was used\n"
+    "  --engineering  boot|run: the fingerprint application serves its test and dump commands\n"
+    "                 (FP_TA_ENGINEERING=1; off by default: they export biometric data)\n"
     "  Client commands send through the phone running on the data directory; with none there\n"
     "  they boot the phone, send and stop. One phone at a time owns a data directory\n"
     "  (DIR/tee-sim.lock). `tee-sim COMMAND --help` tells more.\n";
@@ -192,6 +194,8 @@ int main(int argc, char **argv) {
       config = argv[++i];
     else if (!std::strcmp(argv[i], "--verbose"))
       verbose = true;
+    else if (!std::strcmp(argv[i], "--engineering") && !client)
+      setenv("FP_TA_ENGINEERING", "1", 1); // the launcher's programs inherit it
     else if (client)
       rest.emplace_back(argv[i]);
     else

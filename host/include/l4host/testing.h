@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/kernel.h"
 
@@ -38,5 +39,15 @@ private:
 
 // An unbound IPC gate (as the launcher makes for each server name).
 KobjRef make_gate(const std::string &name = "gate");
+
+// One raw request on a gate from the calling task's thread: the reply's
+// label, its bytes (whole words, as received) and, when `want_cap` offered a
+// fresh receive slot, the capability that arrived in it (else invalid).
+struct Reply {
+  long label;
+  std::vector<uint8_t> bytes;
+  l4_cap_idx_t cap;
+};
+Reply raw_call(l4_cap_idx_t gate, const std::vector<uint8_t> &request, bool want_cap = false);
 
 } // namespace l4h::testing

@@ -78,3 +78,41 @@ void pv_config_init_by_chip_type(uint32_t type) {
     c.byte_168 = 0;
     c.hw_encrypt = 0;
 }
+
+namespace {
+
+// The record's fields by width: the runs of words, the single bytes and the
+// three half-words.
+struct FieldRun {
+    uint32_t offset;
+    uint32_t count;
+    uint32_t width;
+};
+constexpr FieldRun kConfigFields[] = {
+    {0, 4, 4},   {16, 4, 1},  {20, 17, 4}, {88, 4, 1},  {92, 8, 4},   {124, 2, 1},
+    {126, 3, 2}, {132, 6, 4}, {156, 4, 1}, {160, 1, 4}, {164, 8, 1},
+};
+
+}  // namespace
+
+void pv_config_pack(const pv_config_t* config, uint8_t* out) {
+    const auto* in = reinterpret_cast<const uint8_t*>(config);
+    for (const FieldRun& run : kConfigFields) {
+        for (uint32_t i = 0; i < run.count; ++i) {
+            const uint32_t at = run.offset + i * run.width;
+            uint32_t value = 0;
+            if (run.width == 4) {
+                uint32_t v;
+                std::memcpy(&v, in + at, 4);
+                value = v;
+            } else if (run.width == 2) {
+                uint16_t v;
+                std::memcpy(&v, in + at, 2);
+                value = v;
+            } else {
+                value = in[at];
+            }
+            for (uint32_t b = 0; b < run.width; ++b) out[at + b] = static_cast<uint8_t>(value >> (8 * b));
+        }
+    }
+}

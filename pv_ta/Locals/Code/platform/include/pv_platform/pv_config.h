@@ -107,6 +107,10 @@ extern uint32_t g_dump_performance[PV_DUMP_PERFORMANCE_WORDS];
 // Time of the previous pv_get_time_delta call, in microseconds.
 extern uint64_t g_start_time;
 
+// The record as the normal world reads it (DETECT_SENSOR): 172 bytes,
+// each field little-endian at its offset.
+void pv_config_pack(const pv_config_t* config, uint8_t* out);
+
 // Clears the record, sets chip type 14 and applies its defaults.
 void pv_config_init();
 // Writes the defaults of every field for a chip type; chip_type,

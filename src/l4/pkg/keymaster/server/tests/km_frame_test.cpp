@@ -19,29 +19,10 @@ namespace {
 
 using l4h::testing::TestTask;
 
-struct reply {
-  long label;
-  std::vector<uint8_t> bytes;
-  l4_cap_idx_t cap;
-};
-
+using reply = l4h::testing::Reply;
 // One raw request on a gate; a receive slot is offered when `want_cap`.
 reply call(l4_cap_idx_t gate, const std::vector<uint8_t> &request, bool want_cap) {
-  L4::Ipc::Iostream ios(l4_utcb());
-  if (!request.empty()) ios.put_bytes(request.data(), static_cast<unsigned>(request.size()));
-  l4_cap_idx_t slot = L4_INVALID_CAP;
-  if (want_cap) {
-    slot = l4re_util_cap_alloc();
-    ios >> L4::Ipc::Small_buf(slot);
-  }
-  l4_msgtag_t t = ios.call(gate);
-  reply r{l4_msgtag_label(t), {}, L4_INVALID_CAP};
-  r.bytes.resize(ios.received_bytes());
-  if (!r.bytes.empty()) ios.get_bytes(r.bytes.data(), static_cast<unsigned>(r.bytes.size()));
-  L4::Ipc::Snd_fpage f;
-  ios >> f;
-  if (want_cap && f.cap_received()) r.cap = slot;
-  return r;
+  return l4h::testing::raw_call(gate, request, want_cap);
 }
 
 std::vector<uint8_t> word(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
