@@ -321,6 +321,10 @@ TEST_F(KavroMode, FdtBaseAndKeyBase) {
     }
     EXPECT_EQ(kavro_config_high_byte(KAVRO_BLOCK_IMAGE, 0x0084), 0);
     EXPECT_EQ(op([] { return g_spi_function.update_fdt_keybase(nullptr, 12); }), PV_ERROR_BAD_PARAMS);
+    // A short set is refused and changes nothing.
+    keys[11] = 0x2200;
+    EXPECT_EQ(op([&] { return g_spi_function.update_fdt_keybase(keys, 11); }), PV_ERROR_BAD_PARAMS);
+    EXPECT_EQ(kavro_config_high_byte(KAVRO_BLOCK_FDT_DOWN, static_cast<uint16_t>(0x0084 + 2 * 11)), 11);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "fp_core/fp_ta_services.h"
 #include "nav/pv_nav.h"
+#include "pv_algo.h"
 #include "pixel_test/pv_pixel_test.h"
 #include "pv_platform/pv_config.h"
 #include "pv_platform/pv_log.h"
@@ -94,6 +95,10 @@ void restoreNormalConfiguration() {
 // What the current operation must undo before it ends.
 void cancelCurrent() {
     switch (g_current_operation) {
+        case PV_OPERATION_ENROLL: pv_algo_cancel_enroll(); break;
+        case PV_OPERATION_AUTHENTICATE_IMAGE:
+        case PV_OPERATION_AUTHENTICATE_FF:
+        case PV_OPERATION_AUTHENTICATE_FIDO: pv_algo_cancel_authenticate(); break;
         case PV_OPERATION_FINGER_BASE:
         case PV_OPERATION_NAV:
         case PV_OPERATION_NAV_BASE:
@@ -105,6 +110,9 @@ void cancelCurrent() {
             pv_pixel_test_cancel();
             restoreNormalConfiguration();
             break;
+        case PV_OPERATION_TEST_PERFORMANCE: pv_algo_cancel_test_performance(); break;
+        case PV_OPERATION_TEST_UNTRUSTED_ENROLL: pv_algo_cancel_test_enroll(); break;
+        case PV_OPERATION_TEST_UNTRUSTED_AUTHENTICATE: pv_algo_cancel_test_authenticate(); break;
         case PV_OPERATION_TEST_HBD_CALIBRATION: restoreNormalConfiguration(); break;
         case PV_OPERATION_TEST_RAW_DATA:
             pv_state_execute_operation(PV_OPERATION_TEST_KEY_MODE, nullptr);

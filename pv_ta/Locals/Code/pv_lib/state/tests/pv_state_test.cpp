@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fp_ta_standins.h"
+#include "pv_algo_fake.h"
 #include "pv_platform/pv_config.h"
 #include "pv_spi/pv_irq.h"
 #include "pv_spi/pv_spi_function.h"
@@ -30,6 +31,7 @@ class PvState : public ::testing::Test {
 protected:
     void SetUp() override {
         fp_ta_standin::resetAll();
+        pv_algo_fake::reset();
         pv_config_init();
         g_config.nav_mode = 0;
         g_config.home_key_default = 0;
@@ -154,6 +156,46 @@ TEST_F(PvState, CancelByPriority) {
     EXPECT_EQ(pv_state_get_current_operation(), PV_OPERATION_NAV);
     EXPECT_EQ(g_modes, std::vector<uint32_t>{PV_MODE_NAV});
     EXPECT_EQ(queue(), queue_with({{0, PV_OPERATION_TEST_KEY_MODE}}));
+}
+
+// What a cancel undoes in the algorithm adapter, by the operation it ends.
+TEST_F(PvState, CancelRowsReachTheAdapter) {
+    const std::vector<std::string> cancels = {"pv_algo_cancel_enroll", "pv_algo_cancel_authenticate",
+                                              "pv_algo_cancel_test_performance", "pv_algo_cancel_test_enroll",
+                                              "pv_algo_cancel_test_authenticate"};
+    struct Case {
+        uint32_t op;
+        const char* cancel;  // nullptr: none of them
+    };
+    for (const Case& c : {Case{PV_OPERATION_ENROLL, "pv_algo_cancel_enroll"},
+                          Case{PV_OPERATION_AUTHENTICATE_IMAGE, "pv_algo_cancel_authenticate"},
+                          Case{PV_OPERATION_AUTHENTICATE_FF, "pv_algo_cancel_authenticate"},
+                          Case{PV_OPERATION_AUTHENTICATE_SLEEP, nullptr},
+                          Case{PV_OPERATION_AUTHENTICATE_FIDO, "pv_algo_cancel_authenticate"},
+                          Case{PV_OPERATION_TEST_PERFORMANCE, "pv_algo_cancel_test_performance"},
+                          Case{PV_OPERATION_TEST_UNTRUSTED_ENROLL, "pv_algo_cancel_test_enroll"},
+                          Case{PV_OPERATION_TEST_UNTRUSTED_AUTHENTICATE, "pv_algo_cancel_test_authenticate"},
+                          Case{PV_OPERATION_TEST_KEY_MODE, nullptr}}) {
+        SetUp();
+        run(c.op);
+        ASSERT_EQ(pv_state_get_current_operation(), c.op);
+        if (pv_state_get_priority_of_operation(c.op) == 1) {
+            pv_state_cancel_operation(&payload_);
+        } else {
+            pv_state_cancel_test_operation(&payload_);
+        }
+        EXPECT_EQ(pv_state_get_current_operation(), PV_OPERATION_NONE) << c.op;
+        for (const std::string& name : cancels) {
+            const bool expected = c.cancel != nullptr && name == c.cancel;
+            EXPECT_EQ(pv_algo_fake::calls(name), expected ? 1u : 0u) << c.op << " " << name;
+        }
+    }
+    // A cancel that finds another priority running undoes nothing.
+    SetUp();
+    run(PV_OPERATION_ENROLL);
+    pv_state_cancel_test_operation(&payload_);
+    EXPECT_EQ(pv_state_get_current_operation(), PV_OPERATION_ENROLL);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_cancel_enroll"), 0u);
 }
 
 TEST_F(PvState, ModeFailureSetsTheResetFlag) {

@@ -253,8 +253,9 @@ uint32_t pv_kavro_get_fdt_threshold(uint16_t* threshold) {
     return PV_SUCCESS;
 }
 
-uint32_t pv_kavro_update_fdt_base(uint16_t* values, uint32_t) {
-    if (values == nullptr) {
+// A set shorter than the 12 areas is refused rather than read past its end.
+uint32_t pv_kavro_update_fdt_base(uint16_t* values, uint32_t count) {
+    if (values == nullptr || count < KAVRO_FDT_AREAS) {
         KAVRO_LOG(" bad input params", __func__);
         return PV_ERROR_BAD_PARAMS;
     }
