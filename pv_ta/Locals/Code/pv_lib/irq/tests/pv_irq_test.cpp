@@ -16,7 +16,9 @@
 #include "pv_command/pv_command.h"
 #include "pv_irq/pv_irq.h"
 #include "pv_platform/pv_config.h"
+#include "fp_core/finger_down.h"
 #include "pv_spi/pv_irq.h"
+#include "pv_spi/pv_sensor.h"
 #include "pv_state/pv_state.h"
 #include "pv_user/pv_user.h"
 
@@ -292,6 +294,62 @@ TEST_F(PvIrq, AFailedMatchWithoutRetriesReportsTheAdaptersError) {
     EXPECT_EQ(pv_state_get_current_operation(), PV_OPERATION_AUTHENTICATE_IMAGE) << "still authenticating";
     EXPECT_EQ(irq(kFu), PV_SUCCESS);
     EXPECT_EQ(payload_[PV_IRQ_UP_WITHOUT_IMAGE], 1) << "a match failed in this touch";
+}
+
+TEST_F(PvIrq, WithAStrictSafeClassAStillPressedFingerRetriesAsConfigured) {
+    adapter_ready();
+    ASSERT_EQ(pv_algo_get_safe_class(), 2u);
+    ASSERT_EQ(pv_sensor_init(), PV_SUCCESS);
+    fdt_init_para p{};
+    p.min_area_count = 2;
+    p.threshold_gain = 4;
+    p.nav_rows = static_cast<uint8_t>(g_sensor.nav_rows);
+    p.threshold_divisor = 64;
+    p.nav_threshold_base = 100;
+    p.image_threshold_base = 100;
+    p.sensor_rows = g_sensor.rows;
+    p.sensor_cols = g_sensor.cols;
+    ASSERT_EQ(pv_fdt_init(1, g_config.chip_type, &p), PV_SUCCESS);
+    const std::vector<uint16_t> base(g_sensor.pixel_count, 3000);
+    fp_ta_standin::setImageBase(base.data(), g_sensor.pixel_count);
+    script().pixels = g_sensor.pixel_count;
+    script().value = 2400;  // a finger covers the sensor
+
+    struct Case { uint32_t op; uint32_t retries; std::vector<uint32_t> results; };
+    for (const Case& c : {Case{PV_OPERATION_AUTHENTICATE_IMAGE, 1, {1063, 1006}},
+                          Case{PV_OPERATION_AUTHENTICATE_IMAGE, 0, {1006}},
+                          Case{PV_OPERATION_AUTHENTICATE_IMAGE, 2, {1063, 1063, 1006}},
+                          Case{PV_OPERATION_AUTHENTICATE_FF, 1, {1063, 1006}}}) {
+        SCOPED_TRACE(c.op * 10 + c.retries);
+        pv_state_reset();
+        g_config.auth_retries = c.op == PV_OPERATION_AUTHENTICATE_IMAGE ? c.retries : 0;
+        g_config.ff_auth_retries = c.op == PV_OPERATION_AUTHENTICATE_FF ? c.retries : 0;
+        run(c.op);
+        EXPECT_EQ(irq(kFd), PV_SUCCESS);
+        for (uint32_t i = 0; i < c.results.size(); ++i) {
+            chip_script::install();
+            script().pixels = g_sensor.pixel_count;
+            script().value = 2400;
+            const bool retry = c.results[i] == PV_ERROR_MATCH_FAIL_AND_RETRY;
+            EXPECT_EQ(irq(kImg), c.results[i]) << i;
+            // A retry keeps the sensor sampling in its mode.
+            EXPECT_EQ(calls("data_sample_resume"), retry ? 1u : 0u) << i;
+            EXPECT_EQ(calls("data_sample_suspend"), retry ? 0u : 1u) << i;
+            EXPECT_EQ(calls("switch_mode"), retry ? 0u : 1u) << i;
+        }
+    }
+    // A lifted finger is no retry, whatever the allowance.
+    pv_state_reset();
+    g_config.auth_retries = 1;
+    run(PV_OPERATION_AUTHENTICATE_IMAGE);
+    irq(kFd);
+    script().value = 3000;
+    EXPECT_EQ(irq(kImg), PV_ERROR_NOT_MATCH);
+    // Safe class 1 allows no retry.
+    ASSERT_EQ(pv_algo_set_safe_class(1), PV_SUCCESS);
+    irq(kFd);
+    script().value = 2400;
+    EXPECT_EQ(irq(kImg), PV_ERROR_NOT_MATCH);
 }
 
 }  // namespace
