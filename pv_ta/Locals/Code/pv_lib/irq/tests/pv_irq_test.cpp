@@ -14,6 +14,7 @@
 #include "pv_algo_records.h"
 #include "pv_base/pv_base.h"
 #include "pv_command/pv_command.h"
+#include "pv_dispatch/pv_ta_dispatch.h"
 #include "pv_irq/pv_irq.h"
 #include "pv_platform/pv_config.h"
 #include "fp_core/finger_down.h"
@@ -107,6 +108,20 @@ TEST_F(PvIrq, NullPayloadAndStepsOutsideOneToSevenDoNothing) {
         EXPECT_EQ(payload_, before) << step;
     }
     EXPECT_EQ(calls("get_irq_type"), 0u);
+}
+
+TEST_F(PvIrq, TheIrqCommandRunsOnlyWithAllItsFields) {
+    pv_put_u32(payload_.data() + PV_IRQ_STEP, 1);
+    script().types.push_back(kFd);
+    EXPECT_EQ(pv_ta_invoke_cmd_entry_point(PV_CMD_IRQ, pv_payload{payload_.data(), PV_IRQ_PAYLOAD_SIZE - 1}),
+              PV_ERROR_BAD_PARAMS);
+    EXPECT_EQ(calls("get_irq_type"), 0u);
+    EXPECT_EQ(word(PV_CMD_HEADER_RESULT), PV_ERROR_BAD_PARAMS);
+    EXPECT_EQ(pv_ta_invoke_cmd_entry_point(PV_CMD_IRQ, pv_payload{payload_.data(), PV_IRQ_PAYLOAD_SIZE}), PV_SUCCESS);
+    EXPECT_EQ(calls("get_irq_type"), 1u);
+    EXPECT_EQ(word(PV_CMD_HEADER_RESULT), PV_SUCCESS);
+    EXPECT_EQ(word(PV_IRQ_TYPE), kFd);
+    EXPECT_EQ(word(PV_IRQ_STEP), 7u);
 }
 
 TEST_F(PvIrq, TypesWithoutDataSkipTheReadAndAreClearedUnlessMasked) {
