@@ -9,6 +9,8 @@ Script g_script;
 std::map<std::string, uint32_t> g_calls;
 uint32_t g_cleared = 0;
 uint32_t g_mode = 0;
+uint32_t g_register = 0;
+uint32_t g_register_length = 0;
 
 uint32_t call(const char* slot) {
     ++g_calls[slot];
@@ -24,11 +26,13 @@ uint32_t calls(const std::string& slot) {
 }
 uint32_t last_cleared() { return g_cleared; }
 uint32_t last_mode() { return g_mode; }
+uint32_t last_register() { return g_register; }
+uint32_t last_register_length() { return g_register_length; }
 
 void install() {
     g_script = Script{};
     g_calls.clear();
-    g_cleared = g_mode = 0;
+    g_cleared = g_mode = g_register = g_register_length = 0;
     pv_spi_function_t& t = g_spi_function;
     t = pv_spi_function_t{};
     t.get_irq_type = [](uint32_t* type) {
@@ -97,6 +101,25 @@ void install() {
     t.update_dac_for_sensor_pixel_open_test = [](uint32_t, uint32_t) { return call("update_dac"); };
     t.set_data_base_status = [](uint32_t) { return call("set_data_base_status"); };
     t.download_cfg = [](uint32_t) { return call("download_cfg"); };
+    t.read_register = [](uint16_t address, uint32_t length, uint8_t* data) {
+        g_register = address;
+        g_register_length = length;
+        for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
+        return call("read_register");
+    };
+    t.write_register = [](uint16_t address, uint32_t length, uint8_t*) {
+        g_register = address;
+        g_register_length = length;
+        return call("write_register");
+    };
+    t.get_chip_id = [](uint8_t* buffer, uint32_t length) {
+        for (uint32_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(i + 1);
+        return call("get_chip_id");
+    };
+    t.esd_check = [](uint8_t* flag) {
+        *flag = g_script.esd_flag;
+        return call("esd_check");
+    };
 }
 
 }  // namespace chip_script

@@ -19,6 +19,7 @@ struct Script {
     uint32_t failure = 1023;
     uint8_t nav_frames = 3;       // frames post_get_nav_image reports
     uint8_t nav_finger_up = 0;
+    uint8_t esd_flag = 0;         // what esd_check reports
 };
 
 Script& script();
@@ -27,6 +28,9 @@ uint32_t calls(const std::string& slot);
 // Argument of the last clear_irq and set_mode calls.
 uint32_t last_cleared();
 uint32_t last_mode();
+// Address and length of the last register read or write.
+uint32_t last_register();
+uint32_t last_register_length();
 // Fills g_spi_function with the scripted slots and clears the counts.
 void install();
 
