@@ -13,6 +13,7 @@
 #include "pv_broken/pv_broken.h"
 #include "pv_command/pv_command.h"
 #include "pv_fido/pv_fido.h"
+#include "pv_frr_far/pv_frr_far.h"
 #include "pv_irq/pv_irq.h"
 #include "pv_irq_internal.h"
 #include "pv_platform/pv_config.h"
@@ -46,6 +47,9 @@ enum : uint32_t {
     kOpPerformance = 27,
     kOpSpiPerformance = 28,
     kOpSpiTransfer = 29,
+    kOpFrrFarBase = 30,
+    kOpFrrFarEnroll = 31,
+    kOpFrrFarAuthenticate = 32,
     kOpTestEnroll = 33,
     kOpTestAuthenticate = 34,
     kOpRawData = 38,
@@ -133,15 +137,49 @@ uint32_t up_without_image(uint8_t* payload) {
     return pv_base_on_up_irq(state_payload(payload));
 }
 
+// The image base of the sensor (5) and of the FRR/FAR harness (30).
 uint32_t finger_base(uint32_t op, uint32_t type, uint8_t* payload) {
-    if (op != kOpFingerBase) {
+    if (op != kOpFingerBase && op != kOpFrrFarBase) {
         pv_log_line("%s[%s] did not process such a operation=%s, operation_code=%d", PV_IRQ_LOG, "irq_finger_base",
                     pv_stroperation(op), op);
         return PV_SUCCESS;
     }
     if (!has(type, PV_IRQ_IMAGE_MASK))
         return PV_SUCCESS;
-    return irq_fail("irq_finger_base", pv_base_update_finger_base(irq_pixels(), irq_pixel_count(), state_payload(payload)));
+    if (op == kOpFingerBase)
+        return irq_fail("irq_finger_base",
+                        pv_base_update_finger_base(irq_pixels(), irq_pixel_count(), state_payload(payload)));
+    uint32_t err = pv_frr_far_calibration(irq_pixels(), irq_pixel_count());
+    if (err != PV_SUCCESS) {
+        g_spi_function.data_sample_resume();
+        return irq_fail("irq_finger_base", err);
+    }
+    copy_raw_image(payload, PV_IRQ_FRR_FAR_IMAGE);
+    err = pv_state_execute_operation(pv_state_get_default_operation(), state_payload(payload));
+    return irq_fail("irq_finger_base", err);
+}
+
+// Live FRR/FAR samples: enrolment (31) or greedy authentication (32) into
+// the record at 312, with the raw image beside it.
+uint32_t frr_far_record(uint32_t op, uint32_t type, uint8_t* payload) {
+    const char* name = op == kOpFrrFarEnroll ? "irq_test_frr_far_record_enroll" : "irq_test_frr_far_record_authenticate";
+    uint8_t* record = payload + PV_IRQ_FRR_FAR_RECORD;
+    uint32_t err = PV_SUCCESS;
+    if (has(type, PV_IRQ_IMAGE_MASK)) {
+        err = op == kOpFrrFarEnroll
+                  ? pv_frr_far_enroll(irq_pixels(), irq_pixel_count(), record)
+                  : pv_frr_far_authenticate_with_greedy_strategy(irq_pixels(), irq_pixel_count(), record);
+        if (err == PV_SUCCESS) {
+            copy_raw_image(payload, PV_IRQ_FRR_FAR_IMAGE);
+            err = pv_frr_far_dump_info(record);
+        }
+    }
+    if (has(type, PV_IRQ_FINGER_UP_MASK)) {
+        const uint32_t up = up_without_image(payload);
+        if (err == PV_SUCCESS)
+            err = up;
+    }
+    return irq_fail(name, err);
 }
 
 uint32_t navigation(uint32_t type, uint8_t* payload) {
@@ -442,7 +480,11 @@ uint32_t irq_handle_operation(uint32_t op, uint32_t type, uint8_t* payload, uint
         save_calibration_when_due();
         return err;
     case kOpFingerBase:
+    case kOpFrrFarBase:
         return finger_base(op, type, payload);
+    case kOpFrrFarEnroll:
+    case kOpFrrFarAuthenticate:
+        return frr_far_record(op, type, payload);
     case kOpNav:
         return navigation(type, payload);
     case kOpNavBase:

@@ -2,14 +2,17 @@
 // happens at the next interrupts; the rest talk to the chip directly.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bad_point/pv_bad_point_test.h"
 #include "pv_algo_test.h"
 #include "pv_command/pv_command.h"
 #include "pv_dispatch/pv_ta_dispatch.h"
+#include "pv_frr_far/pv_frr_far.h"
 #include "pv_irq/pv_irq.h"
 #include "pv_platform/pv_config.h"
 #include "pv_platform/pv_log.h"
+#include "pv_spi/pv_sensor.h"
 #include "pv_spi/pv_spi_function.h"
 #include "pv_test_cmd/pv_test_cmd.h"
 #include "pv_test_cmd_internal.h"
@@ -216,6 +219,70 @@ uint32_t noise(uint8_t* payload) {
     return run_operation("pv_ta_test_data_noise", 43, payload);
 }
 
+// FRR/FAR play-back: the frame at 76 holds the sensor's pixel count of
+// little-endian samples, inside the record.
+constexpr uint32_t kPlayFrame = 76;
+
+uint32_t frr_far_init(uint8_t* payload) {
+    return test_result("pv_ta_test_frr_far_init",
+                       pv_frr_far_init(pv_get_u32(payload + 64), pv_get_u32(payload + 68), pv_get_u32(payload + 72)));
+}
+
+bool play_frame(const uint8_t* payload, std::vector<uint16_t>* frame) {
+    const uint32_t count = g_sensor.pixel_count;
+    if (count == 0 || kPlayFrame + 2 * uint64_t{count} > PV_FRR_FAR_IMAGE)
+        return false;
+    frame->resize(count);
+    for (uint32_t i = 0; i < count; ++i)
+        (*frame)[i] = static_cast<uint16_t>(payload[kPlayFrame + 2 * i] | payload[kPlayFrame + 2 * i + 1] << 8);
+    return true;
+}
+
+uint32_t play_base_frame(uint8_t* payload) {
+    std::vector<uint16_t> frame;
+    if (!play_frame(payload, &frame))
+        return test_result("pv_ta_test_frr_far_play_base_frame", PV_ERROR_BAD_PARAMS);
+    return test_result("pv_ta_test_frr_far_play_base_frame", pv_frr_far_calibration(frame.data(), frame.size()));
+}
+
+uint32_t dump_when_preprocessed(uint8_t* payload, uint32_t err) {
+    if (pv_get_u32(payload + PV_FRR_FAR_MODE) == PV_FRR_FAR_MODE_PREPROCESS)
+        pv_frr_far_dump_info(payload);
+    return err;
+}
+
+uint32_t play_enroll(uint8_t* payload) {
+    std::vector<uint16_t> frame;
+    if (!play_frame(payload, &frame))
+        return test_result("pv_ta_test_frr_far_play_enroll", PV_ERROR_BAD_PARAMS);
+    payload[PV_FRR_FAR_SKIP_CHECKS] = 1;
+    const uint32_t err = pv_frr_far_enroll(frame.data(), frame.size(), payload);
+    return test_result("pv_ta_test_frr_far_play_enroll", dump_when_preprocessed(payload, err));
+}
+
+uint32_t play_authenticate(uint8_t* payload) {
+    std::vector<uint16_t> frame;
+    if (!play_frame(payload, &frame))
+        return test_result("pv_ta_test_frr_far_play_authenticate", PV_ERROR_BAD_PARAMS);
+    const uint32_t err = pv_frr_far_authenticate(frame.data(), frame.size(), payload);
+    return test_result("pv_ta_test_frr_far_play_authenticate", dump_when_preprocessed(payload, err));
+}
+
+uint32_t frr_far_enroll_finish(uint8_t* payload) {
+    uint32_t err = PV_SUCCESS;
+    if (pv_state_get_current_operation() == PV_OPERATION_TEST_FRR_FAR_ENROLL)
+        err = pv_state_execute_operation(13, test_state_payload(payload));
+    pv_frr_far_delete_tran();
+    return test_result("pv_ta_test_frr_far_enroll_finish", err);
+}
+
+uint32_t frr_far_cancel(uint8_t* payload) {
+    const uint32_t op = pv_state_get_current_operation();
+    if (op >= PV_OPERATION_TEST_FRR_FAR_BASE && op <= PV_OPERATION_TEST_FRR_FAR_AUTHENTICATE)
+        return pv_ta_test_cancel(payload);
+    return pv_frr_far_cancel();
+}
+
 // TEST_PIXEL_OPEN_FINISH, TEST_BAD_POINT, TEST_PIXEL_OPEN_STEP1 and
 // TEST_PERFORMANCE need the sensor's engineering support on the kavro family.
 bool needs_engineering_sensor(uint32_t id) {
@@ -235,6 +302,16 @@ constexpr test_command kCommands[] = {
     {PV_CMD_TEST_SPI, 200, spi},
     {PV_CMD_TEST_SPI_RW, 68 + PV_TEST_SPI_RW_MAX, spi_rw},
     {PV_CMD_TEST_PRE_GET_VERSION, kHead, pre_get_version},
+    {PV_CMD_TEST_FRR_FAR_INIT, 76, frr_far_init},
+    {PV_CMD_TEST_FRR_FAR_RECORD_BASE_FRAME, kHead, run_op<30>},
+    {PV_CMD_TEST_FRR_FAR_RECORD_ENROLL, kHead, run_op<31>},
+    {PV_CMD_TEST_FRR_FAR_RECORD_AUTHENTICATE, kHead, run_op<32>},
+    {PV_CMD_TEST_FRR_FAR_RECORD_AUTHENTICATE_FINISH, kHead, cancel_test},
+    {PV_CMD_TEST_FRR_FAR_PLAY_BASE_FRAME, PV_FRR_FAR_RECORD_SIZE, play_base_frame},
+    {PV_CMD_TEST_FRR_FAR_PLAY_ENROLL, PV_FRR_FAR_RECORD_SIZE, play_enroll},
+    {PV_CMD_TEST_FRR_FAR_PLAY_AUTHENTICATE, PV_FRR_FAR_RECORD_SIZE, play_authenticate},
+    {PV_CMD_TEST_FRR_FAR_ENROLL_FINISH, kHead, frr_far_enroll_finish},
+    {PV_CMD_TEST_FRR_FAR_CANCEL, 60, frr_far_cancel},
     {PV_CMD_TEST_RESET_PIN, kHead, run_op<40>},
     {PV_CMD_TEST_DOWNLOAD_FW, PV_TEST_FW_LENGTH + 4, download_fw},
     {PV_CMD_TEST_DOWNLOAD_CFG, PV_TEST_CFG_LENGTH + 4, download_cfg},

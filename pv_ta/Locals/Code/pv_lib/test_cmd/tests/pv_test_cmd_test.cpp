@@ -16,6 +16,7 @@
 #include "pv_dispatch/pv_nav_record.h"
 #include "pv_dispatch/pv_ta_dispatch.h"
 #include "pv_entry/pv_ta_entry.h"
+#include "pv_frr_far/pv_frr_far.h"
 #include "pv_irq/pv_irq.h"
 #include "pv_platform/pv_config.h"
 #include "pv_spi/pv_irq.h"
@@ -327,6 +328,44 @@ TEST_F(PvTestCmd, DumpsCopyTheWholeRecords) {
     pv_put_u32(payload_.data() + PV_DUMP_TEMPLATE_FINGER, id + 1);
     EXPECT_NE(dump(PV_CMD_DUMP_TEMPLATE), PV_SUCCESS);
     EXPECT_TRUE(logged("[PV_TA][E][pv_ta_dump][pv_ta_dump_template] get finger("));
+}
+
+TEST_F(PvTestCmd, FrrFarCommandsPlayBackAndCancel) {
+    // The harness takes the adapter's sensor word; the stand-in's is set here.
+    g_algo_config.chip_info = (g_sensor.cols << 23) | (g_sensor.rows << 14) | 0x15;
+    g_algo_config.enrolling_min_templates = 8;
+    struct Case { uint32_t safe_class, slots, result, expected_slots; };
+    for (const Case c : {Case{2, 0, 0, 50}, Case{2, 20, 0, 20}, Case{5, 20, PV_ERROR_BAD_PARAMS, 20}}) {
+        pv_put_u32(payload_.data() + 64, c.safe_class);
+        pv_put_u32(payload_.data() + 68, c.slots);
+        pv_put_u32(payload_.data() + 72, 0);
+        EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_INIT), c.result) << c.safe_class;
+        EXPECT_EQ(g_frr_far_template_num, c.expected_slots) << c.safe_class;
+    }
+    // Play-back before any calibration pass: no working template.
+    payload_.assign(payload_.size(), 0);
+    pv_put_u32(payload_.data() + PV_FRR_FAR_MODE, PV_FRR_FAR_MODE_PREPROCESS);
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_PLAY_ENROLL), PV_ERROR_BAD_PARAMS) << "no working template yet";
+    // A flat base frame calibrates; an unknown play-back mode is refused.
+    for (uint32_t i = 0; i < g_sensor.pixel_count; ++i) {
+        payload_[76 + 2 * i] = 3000 & 0xFF;
+        payload_[77 + 2 * i] = 3000 >> 8;
+    }
+    pv_put_u32(payload_.data() + PV_FRR_FAR_MODE, 0);
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_PLAY_BASE_FRAME), PV_SUCCESS);
+    EXPECT_EQ(g_frr_far_calibration_type, 1u);
+    pv_put_u32(payload_.data() + PV_FRR_FAR_MODE, 702);
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_PLAY_AUTHENTICATE), PV_ERROR_BAD_PARAMS);
+
+    // Cancelling a live recording operation ends the harness too.
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_RECORD_ENROLL), PV_SUCCESS);
+    EXPECT_EQ(pv_state_get_current_operation(), 31u);
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_CANCEL), PV_SUCCESS);
+    EXPECT_NE(pv_state_get_current_operation(), 31u);
+    EXPECT_EQ(g_frr_far_calibration_type, 0u);
+    // Twice, outside the operations: harmless.
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_CANCEL), PV_SUCCESS);
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_CANCEL), PV_SUCCESS);
 }
 
 }  // namespace
