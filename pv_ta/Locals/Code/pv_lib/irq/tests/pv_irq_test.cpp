@@ -254,6 +254,26 @@ TEST_F(PvIrq, EightImpressionsEnrolAFingerThroughTheInterrupts) {
     EXPECT_EQ(calls("data_sample_suspend"), 8u) << "outside authentication each image suspends sampling";
 }
 
+TEST_F(PvIrq, TheCalibrationIsSavedOnceMoreThanNineteenImagesWerePreprocessed) {
+    adapter_ready();
+    pv_algo_fake::script().enroll_steps = 100;
+    ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
+    run(PV_OPERATION_ENROLL);
+    std::vector<uint16_t> frame(14784, 3000);
+    while (pv_algo_get_preprocess_times() < 19) ASSERT_EQ(pv_algo_calibration(frame.data(), 14784), PV_SUCCESS);
+    EXPECT_EQ(irq(kImg), PV_SUCCESS);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_save_calibration"), 0u) << "19 are not enough";
+    ASSERT_EQ(pv_algo_calibration(frame.data(), 14784), PV_SUCCESS);
+    EXPECT_EQ(irq(kImg), PV_SUCCESS);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_save_calibration"), 1u);
+    EXPECT_EQ(pv_algo_get_preprocess_times(), 0u) << "the count restarts with the saved record";
+    // Not while the finger base is covered.
+    while (pv_algo_get_preprocess_times() < 20) ASSERT_EQ(pv_algo_calibration(frame.data(), 14784), PV_SUCCESS);
+    g_image_fdt_state = FDT_EVENT_TOUCH;
+    EXPECT_EQ(irq(kImg), PV_SUCCESS);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_save_calibration"), 1u);
+}
+
 TEST_F(PvIrq, AFingerUpWithoutImageIsReportedDuringEnrolment) {
     adapter_ready();
     ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
