@@ -70,6 +70,25 @@ void record_quality(uint8_t* record, int32_t quality, int32_t area) {
     put_s32(record, PV_FRR_FAR_AREA, area);
 }
 
+// Preprocesses a frame for an operation on the working template.
+uint32_t prepare(uint16_t* frame, uint32_t pixel_count, const uint8_t* record, Work& w, int32_t* quality, int32_t* area) {
+    if (record == nullptr || g_frr_far_temp_info == nullptr)
+        return PV_ERROR_BAD_PARAMS;
+    return pv_frr_far_preprocess(frame, pixel_count, reinterpret_cast<void**>(&w.image), quality, area);
+}
+
+// The feature set of the image in `mode` (0 enrolment, 1 authentication),
+// timed into the record; a core failure is logged and shows as no set (1012).
+uint32_t extract(const char* name, Work& w, int32_t quality, int32_t area, int32_t mode, uint8_t* record) {
+    const uint32_t start = now();
+    const uint32_t status = getFeature(&w.feature, w.image, quality, area, mode, g_frr_far_temp_info);
+    if (mode != 0)
+        pv_put_u32(record + PV_FRR_FAR_TIME_FEATURE, now() - start);
+    if (status != 0)
+        pv_log_line("%s[%s] getFeature failed, status=%d", kLog, name, static_cast<int32_t>(status));
+    return w.feature == nullptr ? PV_ERROR_ACQUIRED_IMAGER_DIRTY : PV_SUCCESS;
+}
+
 }  // namespace
 
 uint32_t pv_frr_far_init(uint32_t safe_class, uint32_t template_num, uint32_t bio_assay) {
@@ -152,11 +171,9 @@ uint32_t pv_frr_far_preprocess(uint16_t* frame, uint32_t pixel_count, void** ima
 
 uint32_t pv_frr_far_enroll(uint16_t* frame, uint32_t pixel_count, uint8_t* record) {
     constexpr const char* name = "pv_frr_far_enroll";
-    if (record == nullptr || g_frr_far_temp_info == nullptr)
-        return fail(name, PV_ERROR_BAD_PARAMS);
     Work w;
     int32_t quality = 0, area = 0;
-    uint32_t err = pv_frr_far_preprocess(frame, pixel_count, reinterpret_cast<void**>(&w.image), &quality, &area);
+    uint32_t err = prepare(frame, pixel_count, record, w, &quality, &area);
     if (err != PV_SUCCESS)
         return fail(name, err);
     if (record[PV_FRR_FAR_SKIP_CHECKS] == 0) {
@@ -172,11 +189,9 @@ uint32_t pv_frr_far_enroll(uint16_t* frame, uint32_t pixel_count, uint8_t* recor
         }
     }
     record_quality(record, quality, area);
-    const uint32_t status = getFeature(&w.feature, w.image, quality, area, 0, g_frr_far_temp_info);
-    if (status != 0)
-        pv_log_line("%s[%s] getFeature failed, status=%d", kLog, name, static_cast<int32_t>(status));
-    if (w.feature == nullptr)
-        return fail(name, PV_ERROR_ACQUIRED_IMAGER_DIRTY);
+    err = extract(name, w, quality, area, 0, record);
+    if (err != PV_SUCCESS)
+        return fail(name, err);
     uint32_t progress = 0;
     const uint32_t reg = fingerFeatureRegister(&progress, w.feature, g_frr_far_temp_info, &g_algo_otp_descriptor);
     if (reg != 0)
@@ -187,26 +202,20 @@ uint32_t pv_frr_far_enroll(uint16_t* frame, uint32_t pixel_count, uint8_t* recor
 
 uint32_t pv_frr_far_authenticate_with_greedy_strategy(uint16_t* frame, uint32_t pixel_count, uint8_t* record) {
     constexpr const char* name = "pv_frr_far_authenticate_with_greedy_strategy";
-    if (record == nullptr || g_frr_far_temp_info == nullptr)
-        return fail(name, PV_ERROR_BAD_PARAMS);
     Work w;
     int32_t quality = 0, area = 0;
     uint32_t start = now();
-    uint32_t err = pv_frr_far_preprocess(frame, pixel_count, reinterpret_cast<void**>(&w.image), &quality, &area);
-    pv_put_u32(record + PV_FRR_FAR_TIME_PREPROCESS, now() - start);
+    uint32_t err = prepare(frame, pixel_count, record, w, &quality, &area);
     if (err != PV_SUCCESS)
         return fail(name, err);
+    pv_put_u32(record + PV_FRR_FAR_TIME_PREPROCESS, now() - start);
     record_quality(record, quality, area);
-    start = now();
-    uint32_t status = getFeature(&w.feature, w.image, quality, area, 1, g_frr_far_temp_info);
-    pv_put_u32(record + PV_FRR_FAR_TIME_FEATURE, now() - start);
-    if (status != 0)
-        pv_log_line("%s[%s] getFeature failed, status=%d", kLog, name, static_cast<int32_t>(status));
-    if (w.feature == nullptr)
-        return fail(name, PV_ERROR_ACQUIRED_IMAGER_DIRTY);
+    err = extract(name, w, quality, area, 1, record);
+    if (err != PV_SUCCESS)
+        return fail(name, err);
     int32_t score = 0, matches = 0, index = -1;
     start = now();
-    status = fingerFeatureRecognitionNoStrategy(&score, w.feature, g_frr_far_temp_info,
+    const uint32_t status = fingerFeatureRecognitionNoStrategy(&score, w.feature, g_frr_far_temp_info,
                                                 static_cast<int32_t>(g_safe_class_threshold[g_frr_far_safe_class]),
                                                 &matches, 1, &index);
     pv_put_u32(record + PV_FRR_FAR_TIME_RECOGNITION, now() - start);
@@ -233,31 +242,27 @@ uint32_t pv_frr_far_authenticate(uint16_t* frame, uint32_t pixel_count, uint8_t*
     int32_t quality = 0, area = 0;
     uint32_t start = now();
     if (mode == PV_FRR_FAR_MODE_PREPROCESS) {
-        const uint32_t err =
+        const uint32_t pre =
             pv_frr_far_preprocess(frame, pixel_count, reinterpret_cast<void**>(&w.image), &quality, &area);
-        if (err != PV_SUCCESS)
-            return fail(name, err);
+        if (pre != PV_SUCCESS)
+            return fail(name, pre);
     } else {
-        const uint32_t status = fp_loadImage(&w.image, record + PV_FRR_FAR_IMAGE, cols_of(g_algo_config.chip_info),
+        const uint32_t loaded = fp_loadImage(&w.image, record + PV_FRR_FAR_IMAGE, cols_of(g_algo_config.chip_info),
                                              rows_of(g_algo_config.chip_info));
-        if (status != 0)
-            pv_log_line("%s[%s] fp_loadImage failed, status=%d", kLog, name, static_cast<int32_t>(status));
+        if (loaded != 0)
+            pv_log_line("%s[%s] fp_loadImage failed, status=%d", kLog, name, static_cast<int32_t>(loaded));
         if (w.image == nullptr)
             return fail(name, PV_ERROR_ACQUIRED_IMAGER_DIRTY);
         img_quality(w.image, &quality, &area);
     }
     pv_put_u32(record + PV_FRR_FAR_TIME_PREPROCESS, now() - start);
     record_quality(record, quality, area);
-    start = now();
-    uint32_t status = getFeature(&w.feature, w.image, quality, area, 1, g_frr_far_temp_info);
-    pv_put_u32(record + PV_FRR_FAR_TIME_FEATURE, now() - start);
-    if (status != 0)
-        pv_log_line("%s[%s] getFeature failed, status=%d", kLog, name, static_cast<int32_t>(status));
-    if (w.feature == nullptr)
-        return fail(name, PV_ERROR_ACQUIRED_IMAGER_DIRTY);
+    const uint32_t err = extract(name, w, quality, area, 1, record);
+    if (err != PV_SUCCESS)
+        return fail(name, err);
     int32_t score = 0, update = 0;
     start = now();
-    status = fingerFeatureRecognition(&score, w.feature, g_frr_far_temp_info, g_safe_class_threshold[g_frr_far_safe_class],
+    const uint32_t status = fingerFeatureRecognition(&score, w.feature, g_frr_far_temp_info, g_safe_class_threshold[g_frr_far_safe_class],
                                       &update, 1, &g_algo_otp_descriptor);
     pv_put_u32(record + PV_FRR_FAR_TIME_RECOGNITION, now() - start);
     if (status != 0)

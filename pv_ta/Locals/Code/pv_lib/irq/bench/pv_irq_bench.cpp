@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "adapter_setup.h"
 #include "chip_script.h"
 #include "fp_ta_standins.h"
 #include "pv_algo.h"
@@ -38,18 +39,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image(PV_TA_WORK_BUFFER_SIZE), nav(PV_TA_WORK_BUFFER_SIZE);
     g_image_data = image.data();
     g_nav_data = nav.data();
-    pv_algo_config_t c{};
-    c.chip_info = 0x421C0015;
-    c.chip_series = 1;
-    c.max_fingers = 32;
-    c.max_fingers_per_user = 5;
-    c.enrolling_min_templates = 0xFFFF;
-    std::vector<uint8_t> config(PV_ALGO_CONFIG_SIZE);
-    pv_algo_config_pack(&c, config.data());
-    std::vector<uint16_t> base(14784, 3000);
     pv_algo_fake::script().enroll_steps = 0xFFFF;
-    if (pv_algo_init(config.data()) != PV_SUCCESS || pv_algo_calibration(base.data(), 14784) != PV_SUCCESS ||
-        pv_algo_set_active_group(7) != PV_SUCCESS || pv_algo_pre_enroll(7) != PV_SUCCESS ||
+    if (adapter_setup::start(7, 8) != PV_SUCCESS || pv_algo_pre_enroll(7) != PV_SUCCESS ||
         pv_state_execute_operation(PV_OPERATION_ENROLL, nullptr) != PV_SUCCESS) {
         std::fprintf(stderr, "pv_irq_bench: the enrolment does not start\n");
         return 1;

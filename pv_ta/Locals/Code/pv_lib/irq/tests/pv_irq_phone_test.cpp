@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "adapter_setup.h"
 #include "chip_script.h"
 #include "km_client.h"
 #include "phone_fixture.h"
@@ -60,20 +61,7 @@ TEST_F(PvIrqPhone, AMatchCarriesAFingerprintTokenUnderThePerBootKey) {
         g_is_base_data_ok = 1;
         g_image_data = image.data();
         g_nav_data = nav.data();
-        pv_algo_config_t c{};
-        c.chip_info = 0x421C0015;
-        c.chip_series = 1;
-        c.max_fingers = 32;
-        c.max_fingers_per_user = 5;
-        c.enrolling_min_templates = 8;
-        c.valid_image_quality_threshold = 25;
-        c.valid_image_area_threshold = 65;
-        std::vector<uint8_t> config(PV_ALGO_CONFIG_SIZE);
-        pv_algo_config_pack(&c, config.data());
-        std::vector<uint16_t> base(14784, 3000);
-        pv_algo_init(config.data());
-        pv_algo_calibration(base.data(), 14784);
-        pv_algo_set_active_group(7);
+        adapter_setup::start(7, 8);
         pv_algo_pre_enroll(7);
         pv_state_execute_operation(PV_OPERATION_ENROLL, nullptr);
         for (int touch = 0; touch < 8; ++touch) irq(payload, PV_IRQ_IMAGE_MASK);

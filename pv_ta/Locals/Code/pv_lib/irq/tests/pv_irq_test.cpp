@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_setup.h"
 #include "chip_script.h"
 #include "fp_ta_standins.h"
 #include "pv_algo.h"
@@ -33,20 +34,6 @@ constexpr uint32_t kFu = PV_IRQ_FINGER_UP_MASK;
 constexpr uint32_t kImg = PV_IRQ_IMAGE_MASK;
 constexpr uint32_t kReset = PV_IRQ_RESET_MASK;
 constexpr uint32_t kGroup = 7;
-
-std::vector<uint8_t> algo_config() {
-    pv_algo_config_t c{};
-    c.chip_info = 0x421C0015;  // 112 x 132
-    c.chip_series = 1;
-    c.max_fingers = 32;
-    c.max_fingers_per_user = 5;
-    c.enrolling_min_templates = 8;
-    c.valid_image_quality_threshold = 25;
-    c.valid_image_area_threshold = 65;
-    std::vector<uint8_t> bytes(PV_ALGO_CONFIG_SIZE);
-    pv_algo_config_pack(&c, bytes.data());
-    return bytes;
-}
 
 class PvIrq : public ::testing::Test {
 protected:
@@ -80,12 +67,7 @@ protected:
     void run(uint32_t op) {
         ASSERT_EQ(pv_state_execute_operation(op, reinterpret_cast<pv_state_payload_t*>(payload_.data())), PV_SUCCESS);
     }
-    void adapter_ready() {
-        ASSERT_EQ(pv_algo_init(algo_config().data()), PV_SUCCESS);
-        std::vector<uint16_t> base(14784, 3000);
-        ASSERT_EQ(pv_algo_calibration(base.data(), 14784), PV_SUCCESS);
-        ASSERT_EQ(pv_algo_set_active_group(kGroup), PV_SUCCESS);
-    }
+    void adapter_ready() { ASSERT_EQ(adapter_setup::start(kGroup, 8), PV_SUCCESS); }
     uint32_t word(uint32_t at) const { return pv_get_u32(payload_.data() + at); }
     static bool logged(const std::string& text) {
         for (const auto& line : fp_ta_standin::logLines())

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_setup.h"
 #include "chip_script.h"
 #include "fp_ta_standins.h"
 #include "pv_algo.h"
@@ -200,28 +201,8 @@ TEST_F(PvTestCmd, SetConfigKeepsTheChipAndItsLimits) {
 }
 
 TEST_F(PvTestCmd, SetConfigRefusesFewerFingersThanEnrolled) {
-    std::vector<uint8_t> algo(PV_ALGO_CONFIG_SIZE, 0);
-    pv_algo_config_t c{};
-    c.chip_info = 0x421C0015;
-    c.chip_series = 1;
-    c.max_fingers = 32;
-    c.max_fingers_per_user = 5;
-    c.enrolling_min_templates = 1;
-    c.valid_image_quality_threshold = 25;
-    c.valid_image_area_threshold = 65;
-    pv_algo_config_pack(&c, algo.data());
-    ASSERT_EQ(pv_algo_init(algo.data()), PV_SUCCESS);
-    std::vector<uint16_t> frame(14784, 3000);
-    ASSERT_EQ(pv_algo_calibration(frame.data(), 14784), PV_SUCCESS);
-    for (int f = 0; f < 2; ++f) {
-        ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
-        int32_t q = 0, a = 0;
-        ASSERT_EQ(pv_algo_get_acquired_info(frame.data(), 14784, 0, &q, &a), PV_SUCCESS);
-        uint32_t group = 0, id = 0, dup = 0;
-        uint16_t remaining = 1;
-        ASSERT_EQ(pv_algo_enroll(&group, &id, &remaining, &dup), PV_SUCCESS);
-        ASSERT_EQ(remaining, 0);
-    }
+    ASSERT_EQ(adapter_setup::start(kGroup, 1), PV_SUCCESS);
+    for (int f = 0; f < 2; ++f) ASSERT_NE(adapter_setup::enroll_finger(kGroup, 1), 0u);
     const pv_config_t before = g_config;
     std::vector<uint8_t> record(PV_CONFIG_SIZE);
     pv_config_pack(&g_config, record.data());
@@ -294,26 +275,9 @@ TEST_F(PvTestCmd, DumpsCopyTheWholeRecords) {
     EXPECT_EQ(small[4], 0);
 
     // The template of an enrolled finger, with its size.
-    std::vector<uint8_t> algo(PV_ALGO_CONFIG_SIZE, 0);
-    pv_algo_config_t c{};
-    c.chip_info = 0x421C0015;
-    c.chip_series = 1;
-    c.max_fingers = 32;
-    c.max_fingers_per_user = 5;
-    c.enrolling_min_templates = 1;
-    c.valid_image_quality_threshold = 25;
-    c.valid_image_area_threshold = 65;
-    pv_algo_config_pack(&c, algo.data());
-    ASSERT_EQ(pv_algo_init(algo.data()), PV_SUCCESS);
-    std::vector<uint16_t> frame(14784, 3000);
-    ASSERT_EQ(pv_algo_calibration(frame.data(), 14784), PV_SUCCESS);
-    ASSERT_EQ(pv_algo_set_active_group(kGroup), PV_SUCCESS);
-    ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
-    int32_t q = 0, a = 0;
-    ASSERT_EQ(pv_algo_get_acquired_info(frame.data(), 14784, 0, &q, &a), PV_SUCCESS);
-    uint32_t group = 0, id = 0, dup = 0;
-    uint16_t remaining = 1;
-    ASSERT_EQ(pv_algo_enroll(&group, &id, &remaining, &dup), PV_SUCCESS);
+    ASSERT_EQ(adapter_setup::start(kGroup, 1), PV_SUCCESS);
+    const uint32_t id = adapter_setup::enroll_finger(kGroup, 1);
+    ASSERT_NE(id, 0u);
     uint32_t size = 0;
     ASSERT_EQ(pv_algo_get_fingerTempInfo_size(id, &size), PV_SUCCESS);
     std::vector<uint8_t> expected(size);
