@@ -116,6 +116,12 @@ void install() {
         for (uint32_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(i + 1);
         return call("get_chip_id");
     };
+    t.get_fdt_base = [](uint16_t** values, uint32_t* count) {
+        static uint16_t base[16] = {};
+        *values = base;
+        *count = 16;
+        return call("get_fdt_base");
+    };
     t.esd_check = [](uint8_t* flag) {
         *flag = g_script.esd_flag;
         return call("esd_check");

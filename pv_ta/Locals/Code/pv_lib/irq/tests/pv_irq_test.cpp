@@ -68,6 +68,23 @@ protected:
         ASSERT_EQ(pv_state_execute_operation(op, reinterpret_cast<pv_state_payload_t*>(payload_.data())), PV_SUCCESS);
     }
     void adapter_ready() { ASSERT_EQ(adapter_setup::start(kGroup, 8), PV_SUCCESS); }
+    // The real finger-down detector on the default sensor, its image base at 3000:
+    // frames at 2400 are a touch, 2900 a weak change (no finger), 3000 no change.
+    void finger_down_detector_ready() {
+        ASSERT_EQ(pv_sensor_init(), PV_SUCCESS);
+        fdt_init_para p{};
+        p.min_area_count = 2;
+        p.threshold_gain = 4;
+        p.nav_rows = static_cast<uint8_t>(g_sensor.nav_rows);
+        p.threshold_divisor = 64;
+        p.nav_threshold_base = 100;
+        p.image_threshold_base = 100;
+        p.sensor_rows = g_sensor.rows;
+        p.sensor_cols = g_sensor.cols;
+        ASSERT_EQ(pv_fdt_init(1, g_config.chip_type, &p), PV_SUCCESS);
+        const std::vector<uint16_t> base(g_sensor.pixel_count, 3000);
+        fp_ta_standin::setImageBase(base.data(), g_sensor.pixel_count);
+    }
     uint32_t word(uint32_t at) const { return pv_get_u32(payload_.data() + at); }
     static bool logged(const std::string& text) {
         for (const auto& line : fp_ta_standin::logLines())
@@ -256,6 +273,27 @@ TEST_F(PvIrq, TheCalibrationIsSavedOnceMoreThanNineteenImagesWerePreprocessed) {
     EXPECT_EQ(pv_algo_fake::calls("pv_algo_save_calibration"), 1u);
 }
 
+TEST_F(PvIrq, ATouchThatIsDriftStartsABaseCycleAndGives1051) {
+    adapter_ready();
+    finger_down_detector_ready();
+    ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
+    run(PV_OPERATION_ENROLL);
+    script().pixels = g_sensor.pixel_count;
+    script().value = 2900;
+    EXPECT_EQ(irq(kFd), PV_SUCCESS);
+    EXPECT_EQ(irq(kImg), PV_ERROR_INVALID_FINGER_PRESS);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_enroll"), 0u) << "the drift is no sample";
+    EXPECT_EQ(pv_state_get_current_operation(), PV_OPERATION_NAV_BASE) << "a new base cycle";
+    EXPECT_TRUE(logged("[PV_TA][E][pv_irq][irq_enroll] exit. err=PV_ERROR_INVALID_FINGER_PRESS, errno=1051"));
+    // A real touch after finger-down is a sample.
+    pv_state_reset();
+    run(PV_OPERATION_ENROLL);
+    script().value = 2400;
+    EXPECT_EQ(irq(kFd), PV_SUCCESS);
+    EXPECT_EQ(irq(kImg), PV_SUCCESS);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_enroll"), 1u);
+}
+
 TEST_F(PvIrq, AFingerUpWithoutImageIsReportedDuringEnrolment) {
     adapter_ready();
     ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
@@ -316,19 +354,7 @@ TEST_F(PvIrq, AFailedMatchWithoutRetriesReportsTheAdaptersError) {
 TEST_F(PvIrq, WithAStrictSafeClassAStillPressedFingerRetriesAsConfigured) {
     adapter_ready();
     ASSERT_EQ(pv_algo_get_safe_class(), 2u);
-    ASSERT_EQ(pv_sensor_init(), PV_SUCCESS);
-    fdt_init_para p{};
-    p.min_area_count = 2;
-    p.threshold_gain = 4;
-    p.nav_rows = static_cast<uint8_t>(g_sensor.nav_rows);
-    p.threshold_divisor = 64;
-    p.nav_threshold_base = 100;
-    p.image_threshold_base = 100;
-    p.sensor_rows = g_sensor.rows;
-    p.sensor_cols = g_sensor.cols;
-    ASSERT_EQ(pv_fdt_init(1, g_config.chip_type, &p), PV_SUCCESS);
-    const std::vector<uint16_t> base(g_sensor.pixel_count, 3000);
-    fp_ta_standin::setImageBase(base.data(), g_sensor.pixel_count);
+    finger_down_detector_ready();
     script().pixels = g_sensor.pixel_count;
     script().value = 2400;  // a finger covers the sensor
 
