@@ -294,6 +294,34 @@ TEST_F(PvIrq, ATouchThatIsDriftStartsABaseCycleAndGives1051) {
     EXPECT_EQ(pv_algo_fake::calls("pv_algo_enroll"), 1u);
 }
 
+TEST_F(PvIrq, ACrcErrorCostsOnlyThatTouchAndAResetKeepsTheAuthentication) {
+    adapter_ready();
+    ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
+    run(PV_OPERATION_ENROLL);
+    EXPECT_EQ(irq(kFd), PV_SUCCESS);
+    script().failing = "post_get_image";
+    script().failure = PV_ERROR_SPI_RAW_DATA_CRC_FAILED;
+    EXPECT_EQ(irq(kImg), PV_ERROR_SPI_RAW_DATA_CRC_FAILED);
+    EXPECT_EQ(word(PV_IRQ_STEP), 0u);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_enroll"), 0u);
+    EXPECT_EQ(irq(kFu), PV_SUCCESS);
+    script().failing.clear();
+    EXPECT_EQ(irq(kFd), PV_SUCCESS);
+    EXPECT_EQ(irq(kImg), PV_SUCCESS);
+    EXPECT_EQ(pv_algo_fake::calls("pv_algo_enroll"), 1u) << "the next touch counts";
+    EXPECT_EQ(word(PV_IRQ_RESULT_REMAINING), 7u);
+
+    // A chip reset during authentication re-applies the mode; the
+    // authentication goes on.
+    pv_state_reset();
+    run(PV_OPERATION_AUTHENTICATE_IMAGE);
+    chip_script::install();
+    EXPECT_EQ(irq(kReset), PV_SUCCESS);
+    EXPECT_EQ(calls("set_mode"), 1u);
+    EXPECT_EQ(chip_script::last_mode(), pv_state_get_mode(PV_OPERATION_AUTHENTICATE_IMAGE));
+    EXPECT_EQ(pv_state_get_current_operation(), PV_OPERATION_AUTHENTICATE_IMAGE);
+}
+
 TEST_F(PvIrq, AFingerUpWithoutImageIsReportedDuringEnrolment) {
     adapter_ready();
     ASSERT_EQ(pv_algo_pre_enroll(kGroup), PV_SUCCESS);
