@@ -102,6 +102,11 @@ namespace fp_ta_standin {
 
 const std::vector<std::string>& logLines() { return g_log; }
 void clearLog() { g_log.clear(); }
+bool logged(const std::string& text) {
+    for (const auto& line : g_log)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
 
 void resetBases() {
     std::memset(&g_base_record, 0, sizeof g_base_record);

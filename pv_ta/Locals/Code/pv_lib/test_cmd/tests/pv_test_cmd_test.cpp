@@ -79,11 +79,7 @@ protected:
         return main_cmd(PV_CMD_IRQ);
     }
     uint32_t word(uint32_t at) const { return pv_get_u32(payload_.data() + at); }
-    static bool logged(const std::string& text) {
-        for (const auto& line : fp_ta_standin::logLines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
+    static bool logged(const std::string& text) { return fp_ta_standin::logged(text); }
     std::vector<uint8_t> payload_;
     std::vector<uint8_t> image_ = std::vector<uint8_t>(PV_TA_WORK_BUFFER_SIZE, 0);
     std::vector<uint8_t> nav_ = std::vector<uint8_t>(PV_TA_WORK_BUFFER_SIZE, 0);
