@@ -64,7 +64,8 @@ const Name kOrigins[] = {{"generated", KM_ORIGIN_GENERATED}, {"imported", KM_ORI
 // Authenticator types as bits of the key's accepted set; the gatekeeper's
 // tokens carry the password bit.
 constexpr uint32_t kAuthenticatorPassword = 1;
-const Name kAuthTypes[] = {{"password", kAuthenticatorPassword}};
+constexpr uint32_t kAuthenticatorFingerprint = 2;
+const Name kAuthTypes[] = {{"password", kAuthenticatorPassword}, {"fingerprint", kAuthenticatorFingerprint}};
 constexpr size_t kAuthTokenBytes = 69;
 
 template <size_t N> uint32_t lookup(const Name (&table)[N], const std::string &what, const std::string &text) {
@@ -694,7 +695,7 @@ const char *const kAuthFlags =
     "  --app-data S         binds the key to this application data (needed at every use)\n"
     "  --user-secure-id N   with --auth-type: the key needs the user's auth token (the id is the\n"
     "                       secure user id in the gatekeeper's password handle; a list is allowed)\n"
-    "  --auth-type password the authenticator whose tokens unlock the key\n"
+    "  --auth-type T        the authenticator whose tokens unlock the key: password or fingerprint\n"
     "  --wechat, --wechat-attk, --wechat-counter, --wechat-pay   payment keys (tags 0x70002af8/9/c/d):\n"
     "                       exports and signatures come as signed statements\n"
     "  --uid N              payment keys: the user id the statements carry\n"

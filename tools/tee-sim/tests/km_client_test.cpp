@@ -411,6 +411,15 @@ TEST_F(KmClient, AuthBoundKeyNeedsTheGatekeepersTokenForTheOperation) {
   const std::string lists = testing::internal::GetCapturedStdout();
   EXPECT_NE(lists.find("user-secure-id = " + std::to_string(sid)), std::string::npos) << lists;
   EXPECT_EQ(lists.find("no-auth-required"), std::string::npos) << lists;
+  // The same binding to the fingerprint authenticator (type 2).
+  ASSERT_EQ(0, key_cmd("import", "bound_fp", {"--format", "raw", "--in", path("bound.raw"), "--algorithm", "aes",
+                                              "--purpose", "encrypt", "--block-mode", "ecb", "--padding", "pkcs7",
+                                              "--user-secure-id", std::to_string(sid), "--auth-type", "fingerprint"}));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, key_cmd("characteristics", "bound_fp", {}));
+  const std::string fp_lists = testing::internal::GetCapturedStdout();
+  EXPECT_NE(fp_lists.find("user-auth-type = 2"), std::string::npos) << fp_lists;
+  EXPECT_NE(lists.find("user-auth-type = 1"), std::string::npos) << lists;
 
   const Bytes plain = pattern(1000);
   write_bytes(path("bound.plain"), plain);

@@ -116,3 +116,22 @@ void pv_config_pack(const pv_config_t* config, uint8_t* out) {
         }
     }
 }
+
+void pv_config_unpack(const uint8_t* in, pv_config_t* config) {
+    auto* out = reinterpret_cast<uint8_t*>(config);
+    for (const FieldRun& run : kConfigFields) {
+        for (uint32_t i = 0; i < run.count; ++i) {
+            const uint32_t at = run.offset + i * run.width;
+            uint32_t value = 0;
+            for (uint32_t b = 0; b < run.width; ++b) value |= static_cast<uint32_t>(in[at + b]) << (8 * b);
+            if (run.width == 4) {
+                std::memcpy(out + at, &value, 4);
+            } else if (run.width == 2) {
+                const uint16_t v = static_cast<uint16_t>(value);
+                std::memcpy(out + at, &v, 2);
+            } else {
+                out[at] = static_cast<uint8_t>(value);
+            }
+        }
+    }
+}

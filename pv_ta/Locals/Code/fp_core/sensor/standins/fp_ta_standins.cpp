@@ -93,10 +93,20 @@ uint32_t pv_sync_auth_result(uint32_t finger_id) {
     return PV_SUCCESS;
 }
 
+// The platform's sleep and match-result hook, for code that calls them
+// beside the services above: a sleep moves the clock on at once.
+void pv_sleep(uint32_t ms) { g_now += (static_cast<uint64_t>(ms) + 1) * 1000; }
+uint32_t pv_sync_auth_result_notify() { return PV_SUCCESS; }
+
 namespace fp_ta_standin {
 
 const std::vector<std::string>& logLines() { return g_log; }
 void clearLog() { g_log.clear(); }
+bool logged(const std::string& text) {
+    for (const auto& line : g_log)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
 
 void resetBases() {
     std::memset(&g_base_record, 0, sizeof g_base_record);

@@ -17,6 +17,8 @@ namespace fp_ta_standin {
 // (the newline-only calls appear as "\n").
 const std::vector<std::string>& logLines();
 void clearLog();
+// Whether a line since the last clear contains the text.
+bool logged(const std::string& text);
 
 // Resets the base record (no finger base held) and removes the navigation base.
 void resetBases();

@@ -110,6 +110,9 @@ extern uint64_t g_start_time;
 // The record as the normal world reads it (DETECT_SENSOR): 172 bytes,
 // each field little-endian at its offset.
 void pv_config_pack(const pv_config_t* config, uint8_t* out);
+// The reverse: each field from its little-endian bytes (172 of them); the
+// bytes between fields are left as they were.
+void pv_config_unpack(const uint8_t* in, pv_config_t* config);
 
 // Clears the record, sets chip type 14 and applies its defaults.
 void pv_config_init();

@@ -4,6 +4,7 @@
 
 #include "pv_algo.h"
 #include "pv_fido/pv_fido.h"
+#include "pv_irq/pv_irq.h"
 #include "pv_platform/pv_config.h"
 #include "pv_platform/pv_log.h"
 #include "pv_platform/pv_names.h"
@@ -86,8 +87,8 @@ uint32_t authenticate_fido(uint8_t* payload) {
     return err == PV_SUCCESS ? err : pv_log_exit(PV_TA_LOG, name, err);
 }
 
-// The interrupt command (1016) and the finger long-press check (1070) come
-// with the interrupt path and the base frames; until then they are unknown.
+// The finger long-press check (1070) comes with the base frames; until then
+// it is unknown.
 constexpr main_command kCommands[] = {
     {PV_CMD_DETECT_SENSOR, kHead + 172, pv_ta_detect_sensor},
     {PV_CMD_INIT, 128, pv_ta_init},
@@ -105,6 +106,7 @@ constexpr main_command kCommands[] = {
     {PV_CMD_REMOVE, PV_TA_REMOVE_PAYLOAD, remove},
     {PV_CMD_SET_ACTIVE_GROUP, PV_TA_SET_ACTIVE_GROUP_PAYLOAD, set_active_group},
     {PV_CMD_ENUMERATE, PV_TA_ENUMERATE_PAYLOAD, pv_ta_enumerate},
+    {PV_CMD_IRQ, PV_IRQ_PAYLOAD_SIZE, pv_irq},
     {PV_CMD_SCREEN_ON, kHead, pv_ta_screen_on},
     {PV_CMD_SCREEN_OFF, kHead, pv_ta_screen_off},
     {PV_CMD_ESD_CHECK, 58, pv_ta_esd_check},

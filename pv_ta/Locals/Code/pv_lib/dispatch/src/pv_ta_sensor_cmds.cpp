@@ -87,6 +87,16 @@ uint32_t init_algo_module(uint8_t* payload) {
     g_spi_function.get_sensor_id(config + 40, kIdLength);
     g_spi_function.get_sensor_otp_info(config + 56, sizeof g_sensor_otp_info);
     std::memcpy(g_sensor_otp_info, config + 56, sizeof g_sensor_otp_info);
+    pv_ta_algo_config_fields(config);
+    const uint32_t err = pv_algo_init(config);
+    g_set_active_group_flag = 0;
+    (void)payload;
+    return err == PV_SUCCESS ? err : fail(name, err);
+}
+
+}  // namespace
+
+void pv_ta_algo_config_fields(uint8_t* config) {
     pv_put_u32(config + 88, g_config.chip_series);
     pv_put_u32(config + 92, g_config.max_fingers);
     pv_put_u32(config + 96, g_config.max_fingers_per_user);
@@ -98,13 +108,7 @@ uint32_t init_algo_module(uint8_t* payload) {
     pv_put_u32(config + 120, g_config.increase_rate_between_stitch_info);
     pv_put_u32(config + 124, g_config.forbidden_duplicate_finger);
     pv_put_u32(config + 128, g_config.template_order);
-    const uint32_t err = pv_algo_init(config);
-    g_set_active_group_flag = 0;
-    (void)payload;
-    return err == PV_SUCCESS ? err : fail(name, err);
 }
-
-}  // namespace
 
 uint32_t pv_ta_detect_sensor(uint8_t* payload) {
     constexpr const char* name = "pv_ta_detect_sensor";

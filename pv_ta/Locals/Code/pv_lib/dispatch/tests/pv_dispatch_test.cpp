@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(PvDispatch, UnknownIdsGive1068WithTheHeadFilled) {
-    for (uint32_t id : {1067u, 1071u, 1016u, 1024u, 1075u, 999u, 1080u}) {
+    for (uint32_t id : {1067u, 1071u, 1024u, 1075u, 999u, 1080u}) {
         payload_.assign(4096, 0xCD);
         EXPECT_EQ(run(id), PV_ERROR_UNKNOWN_CMD) << id;
         EXPECT_EQ(payload_[0], 0xCD);  // reset_flag as the client sent it

@@ -1,9 +1,9 @@
-// The test and dump command entries. Their commands (factory tests, FRR/FAR
-// play-back, template and image dumps) come with the test operations; until
-// then every id is unknown. Without the engineering switch no id is served.
+// The test and dump command entries: factory tests, FRR/FAR play-back,
+// template and image dumps. Without the engineering switch no id is served.
 #include "pv_entry/pv_ta_entry.h"
 #include "pv_platform/pv_log.h"
 #include "pv_platform/pv_names.h"
+#include "pv_test_cmd/pv_test_cmd.h"
 
 namespace {
 
@@ -25,16 +25,24 @@ uint32_t pv_ta_invoke_test_cmd_entry_point(uint32_t command, const pv_payload& p
     constexpr const char* entry = "pv_ta_invoke_test_cmd_entry_point";
     if (!pv_payload_has(payload, 0, PV_CMD_HEADER_SIZE))
         return PV_ERROR_BAD_PARAMS;
-    // Without the switch no id is served; with it, the command table decides
-    // (empty until the test operations exist).
-    const uint32_t err = unknown(kTest, entry, command);
+    bool known = false;
+    uint32_t err = g_engineering ? pv_ta_run_test_cmd(command, payload.data, payload.length, &known) : PV_ERROR_UNKNOWN_CMD;
+    if (!known)
+        err = unknown(kTest, entry, command);
     pv_cmd_header_fill(payload.data, err);
-    return pv_log_exit(kTest, entry, err);
+    // A sensor test the chip cannot run is reported in the head only.
+    if (err == PV_ERROR_SENSOR_TEST_FAILED)
+        return PV_SUCCESS;
+    return err == PV_SUCCESS ? err : pv_log_exit(kTest, entry, err);
 }
 
 uint32_t pv_ta_invoke_dump_cmd_entry_point(uint32_t command, const pv_payload& payload) {
     constexpr const char* entry = "pv_ta_invoke_dump_cmd_entry_point";
     if (!pv_payload_has(payload, 0, PV_CMD_HEADER_SIZE))
         return PV_ERROR_BAD_PARAMS;
-    return pv_log_exit(kDump, entry, unknown(kDump, entry, command));
+    bool known = false;
+    uint32_t err = g_engineering ? pv_ta_run_dump_cmd(command, payload.data, payload.length, &known) : PV_ERROR_UNKNOWN_CMD;
+    if (!known)
+        err = unknown(kDump, entry, command);
+    return err == PV_SUCCESS ? err : pv_log_exit(kDump, entry, err);
 }

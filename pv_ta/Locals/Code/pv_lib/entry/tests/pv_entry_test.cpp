@@ -150,12 +150,14 @@ TEST_F(PvEntry, TestAndDumpNeedTheEngineeringSwitch) {
         pv_ta_set_engineering(engineering);
         buffer_.assign(PV_TA_SHARED_BUFFER_SIZE, 0xCD);
         send(3, 1024, 72);
-        EXPECT_EQ(word(16 + 12), PV_ERROR_UNKNOWN_CMD);
+        // With the switch the table runs it (and it fails here: no chip).
+        EXPECT_EQ(word(16 + 12) == PV_ERROR_UNKNOWN_CMD, !engineering);
         buffer_.assign(PV_TA_SHARED_BUFFER_SIZE, 0xCD);
         fp_ta_standin::clearLog();
         send(4, 1076, 72);
         EXPECT_EQ(word(16 + 12), 0xCDCDCDCDu);  // dumps have no head
-        EXPECT_TRUE(logged("[PV_TA][E][pv_ta_dump][pv_ta_invoke_dump_cmd_entry_point] invalid parameters cmd_id=PV_CMD_DUMP_DATA"));
+        EXPECT_EQ(logged("[PV_TA][E][pv_ta_dump][pv_ta_invoke_dump_cmd_entry_point] invalid parameters cmd_id=PV_CMD_DUMP_DATA"),
+                  !engineering);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "nav/pv_nav.h"
 #include "pv_algo.h"
 #include "pixel_test/pv_pixel_test.h"
+#include "pv_frr_far/pv_frr_far.h"
 #include "pv_platform/pv_config.h"
 #include "pv_platform/pv_log.h"
 #include "pv_platform/pv_names.h"
@@ -114,6 +115,9 @@ void cancelCurrent() {
         case PV_OPERATION_TEST_UNTRUSTED_ENROLL: pv_algo_cancel_test_enroll(); break;
         case PV_OPERATION_TEST_UNTRUSTED_AUTHENTICATE: pv_algo_cancel_test_authenticate(); break;
         case PV_OPERATION_TEST_HBD_CALIBRATION: restoreNormalConfiguration(); break;
+        case PV_OPERATION_TEST_FRR_FAR_BASE:
+        case PV_OPERATION_TEST_FRR_FAR_ENROLL:
+        case PV_OPERATION_TEST_FRR_FAR_AUTHENTICATE: pv_frr_far_cancel(); break;
         case PV_OPERATION_TEST_RAW_DATA:
             pv_state_execute_operation(PV_OPERATION_TEST_KEY_MODE, nullptr);
             downloadNormalConfiguration();

@@ -52,6 +52,15 @@ enum pv_cmd_id : uint32_t {
 // nothing. Otherwise the head gets the mode, operation, result and queue.
 uint32_t pv_ta_invoke_cmd_entry_point(uint32_t command, const pv_payload& payload);
 
+// TEST_CANCEL, shared by the main and the test tables: the current
+// operation to u32 at 56, then the test operation is cancelled.
+uint32_t pv_ta_test_cancel(uint8_t* payload);
+
+// The algorithm configuration's fields that come from the configuration
+// record: bytes 88-131 of a 132-byte algorithm configuration.
+inline constexpr uint32_t PV_TA_ALGO_CONFIG_FIELDS = 88;
+void pv_ta_algo_config_fields(uint8_t* config);
+
 // The authenticator version the application hands to the version hook.
 inline constexpr uint32_t PV_TA_AUTHENTICATOR_VERSION = 2017052212;
 
