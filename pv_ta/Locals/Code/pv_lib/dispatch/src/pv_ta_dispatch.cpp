@@ -3,6 +3,7 @@
 #include "pv_dispatch/pv_ta_dispatch.h"
 
 #include "pv_algo.h"
+#include "pv_base/pv_base.h"
 #include "pv_fido/pv_fido.h"
 #include "pv_irq/pv_irq.h"
 #include "pv_platform/pv_config.h"
@@ -77,6 +78,10 @@ uint32_t update_stitch(uint8_t* payload) {
     return err == PV_SUCCESS ? err : pv_log_exit(PV_TA_LOG, "pv_ta_update_stitch", err);
 }
 
+uint32_t check_finger_long_press(uint8_t* payload) {
+    return pv_base_check_finger_long_press(reinterpret_cast<pv_state_payload_t*>(payload));
+}
+
 uint32_t authenticate_fido(uint8_t* payload) {
     constexpr const char* name = "pv_ta_authenticate_fido";
     uint32_t err = pv_fido_store_request(payload);
@@ -87,8 +92,6 @@ uint32_t authenticate_fido(uint8_t* payload) {
     return err == PV_SUCCESS ? err : pv_log_exit(PV_TA_LOG, name, err);
 }
 
-// The finger long-press check (1070) comes with the base frames; until then
-// it is unknown.
 constexpr main_command kCommands[] = {
     {PV_CMD_DETECT_SENSOR, kHead + 172, pv_ta_detect_sensor},
     {PV_CMD_INIT, 128, pv_ta_init},
@@ -120,6 +123,7 @@ constexpr main_command kCommands[] = {
     {PV_CMD_NAVIGATE_COMPLETE, kHead, pv_ta_navigate_complete},
     {PV_CMD_SET_SESSION_ID, 64, set_session_id},
     {PV_CMD_GET_SESSION_ID, 64, get_session_id},
+    {PV_CMD_CHECK_FINGER_LONG_PRESS, kHead, check_finger_long_press},
     {PV_CMD_START_HBD, kHead, pv_ta_start_hbd},
     {PV_CMD_AUTHENTICATE_FIDO, PV_FIDO_AUTHENTICATE_PAYLOAD, authenticate_fido},
     {PV_CMD_HMAC_KEY, 312, set_hmac_key},

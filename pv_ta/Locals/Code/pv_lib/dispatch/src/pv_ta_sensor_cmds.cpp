@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "pv_algo.h"
+#include "pv_base/pv_base.h"
+#include "pv_broken/pv_broken.h"
 #include "pv_dispatch/pv_ta_dispatch.h"
 #include "nav/pv_nav.h"
 #include "pv_platform/pv_config.h"
@@ -177,8 +179,16 @@ uint32_t pv_ta_init_finished(uint8_t* payload) {
     err = g_spi_function.aes_set();
     if (err != PV_SUCCESS)
         return fail(name, err);
-    // The broken-sensor check and the base frames' start come with their
-    // modules; the chip is told that initialisation finished either way.
+    if (g_config.broken_check_enabled != 0) {
+        err = pv_broken_check_init(&g_spi_function);
+        if (err == PV_SUCCESS)
+            err = g_spi_function.start_sensor_broken_check();
+        if (err != PV_SUCCESS)
+            return fail(name, err);
+    }
+    // The chip is told that initialisation finished even when the base
+    // cycle could not start; the base result is the command's.
+    err = pv_base_init_finished(reinterpret_cast<pv_state_payload_t*>(payload));
     g_spi_function.init_finished();
-    return PV_SUCCESS;
+    return err == PV_SUCCESS ? err : fail(name, err);
 }

@@ -8,6 +8,8 @@
 
 #include "fp_ta_standins.h"
 #include "pv_algo_fake.h"
+#include "pv_base/pv_base.h"
+#include "pv_broken/pv_broken.h"
 #include "pv_dispatch/pv_nav_record.h"
 #include "pv_dispatch/pv_ta_dispatch.h"
 #include "pv_platform/pv_config.h"
@@ -29,6 +31,22 @@ uint32_t record_mode(uint32_t mode) {
 uint32_t ok() { return PV_SUCCESS; }
 uint32_t ok_kind(uint32_t) { return PV_SUCCESS; }
 uint32_t ok_dac(uint32_t, uint32_t) { return PV_SUCCESS; }
+uint32_t g_init_finished_calls = 0;
+uint32_t g_broken_starts = 0;
+uint32_t count_init_finished() { return ++g_init_finished_calls, PV_SUCCESS; }
+uint32_t count_broken_start() { return ++g_broken_starts, PV_SUCCESS; }
+uint32_t no_id(uint8_t*, uint32_t) { return PV_SUCCESS; }
+uint32_t fdt_base(uint16_t** values, uint32_t* count) {
+    static uint16_t set[PV_BASE_FDT_VALUES] = {};
+    *values = set;
+    *count = PV_BASE_FDT_VALUES;
+    return PV_SUCCESS;
+}
+uint32_t orientation(uint16_t* first, uint16_t* second) {
+    *first = 0x0102;
+    *second = 0x0304;
+    return PV_SUCCESS;
+}
 uint32_t esd(uint8_t* flag) {
     *flag = g_esd_flag;
     return PV_SUCCESS;
@@ -47,6 +65,16 @@ protected:
         g_spi_function.update_dac_for_sensor_pixel_open_test = ok_dac;
         g_spi_function.esd_check = esd;
         g_spi_function.nav_complete = ok;
+        g_spi_function.get_chip_id = g_spi_function.get_vendor_id = no_id;
+        g_spi_function.get_sensor_id = g_spi_function.get_sensor_otp_info = no_id;
+        g_spi_function.get_fdt_base = fdt_base;
+        g_spi_function.chip_config_init = ok;
+        g_spi_function.aes_set = ok;
+        g_spi_function.get_orientation = orientation;
+        g_spi_function.init_finished = count_init_finished;
+        g_spi_function.start_sensor_broken_check = count_broken_start;
+        g_init_finished_calls = 0;
+        g_broken_starts = 0;
         g_modes.clear();
         g_esd_flag = 0;
         g_screen_on_flag = 0;
@@ -54,6 +82,7 @@ protected:
         g_test_esd_exception_count = 0;
         g_authenticate_last_result = 0;
         pv_state_reset();
+        pv_base_reset();
         payload_.assign(4096, 0xCD);
     }
     uint32_t run(uint32_t command, uint32_t length = 4096) {
@@ -80,6 +109,32 @@ TEST_F(PvDispatch, UnknownIdsGive1068WithTheHeadFilled) {
         EXPECT_EQ(payload_[56], 0xCD);
     }
     EXPECT_TRUE(logged("[PV_TA][E][pv_ta][pv_ta_invoke_cmd_entry_point] invalid parameters cmd_id=PV_CMD_FDT_DOWN_TIMEOUT, cmd_id_code=1071"));
+}
+
+TEST_F(PvDispatch, LongPressCheckRunsItsOperation) {
+    EXPECT_EQ(run(PV_CMD_CHECK_FINGER_LONG_PRESS), PV_SUCCESS);
+    EXPECT_EQ(word(12), PV_SUCCESS);
+    EXPECT_EQ(word(8), PV_OPERATION_CHECK_FINGER_LONG_PRESS);
+}
+
+// Initialisation's end starts a base cycle (navigation base first) and, when
+// configured, the broken-sensor check; the chip hears of the end once.
+TEST_F(PvDispatch, InitFinishedStartsTheBaseCycle) {
+    const uint32_t saved_code = g_sensor.algo_sensor_code;
+    for (uint8_t broken : {0, 1}) {
+        SetUp();
+        g_sensor.algo_sensor_code = 64u << 14 | 64u << 23;  // a 64 x 64 sensor
+        g_config.broken_check_enabled = broken;
+        EXPECT_EQ(run(PV_CMD_INIT_FINISHED), PV_SUCCESS) << int(broken);
+        EXPECT_EQ(word(8), PV_OPERATION_NAV_BASE);
+        EXPECT_EQ(payload_[56], 0x02);
+        EXPECT_EQ(payload_[58], 0x04);
+        EXPECT_EQ(g_init_finished_calls, 1u);
+        EXPECT_EQ(g_broken_starts, broken);
+        EXPECT_EQ(g_broken_check != nullptr, broken == 1);
+        pv_broken_check_destroy();
+    }
+    g_sensor.algo_sensor_code = saved_code;
 }
 
 TEST_F(PvDispatch, HeadNeedsFiftySixBytesAndFieldsTheirOwn) {

@@ -4,6 +4,7 @@
 
 #include "fp_core/fp_ta_services.h"
 #include "pv_algo.h"
+#include "pv_broken/pv_broken.h"
 #include "pv_platform/pv_config.h"
 #include "pv_platform/pv_log.h"
 #include "pv_spi/pv_sensor.h"
@@ -72,6 +73,7 @@ void pv_ta_destroy_entry_point() {
     pv_free(g_base_data);
     g_base_data = nullptr;
     pv_algo_destroy();
+    if (g_config.broken_check_enabled != 0) pv_broken_check_destroy();
 }
 
 uint32_t pv_ta_pixel_under_saturated_check() {

@@ -6,6 +6,7 @@
 
 #include "fp_core/fp_ta_services.h"
 #include "pv_algo.h"
+#include "pv_base/pv_base.h"
 #include "pv_platform/pv_config.h"
 #include "pv_platform/pv_log.h"
 #include "pv_platform/pv_platform.h"
@@ -96,6 +97,8 @@ uint32_t pv_ta_pre_enroll(uint8_t* payload) {
     if (err != PV_SUCCESS) return pv_ta_exit(__func__, err);
     g_challenge = challenge;
     pv_ta_wr64(payload, PV_TA_FIELD_CHALLENGE, challenge);
+    // A failed base refresh is logged there; the challenge stands.
+    pv_base_on_pre_enroll(reinterpret_cast<pv_state_payload_t*>(payload));
     return PV_SUCCESS;
 }
 

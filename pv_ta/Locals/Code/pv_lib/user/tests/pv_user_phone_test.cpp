@@ -212,7 +212,7 @@ TEST_F(UserPhone, EnrolmentTokenChecks) {
         ASSERT_EQ(c.token.size(), PV_HAT_SIZE) << c.what;
         uint32_t result = 1;
         uint64_t user = 1;
-        uint32_t op = 0;
+        uint32_t op = 0, next = 0;
         as_secure_client([&] {
             if (c.result != PV_SUCCESS) g_user_id = 0;
             if (c.post_enroll_first) pv_ta_post_enroll();
@@ -222,11 +222,15 @@ TEST_F(UserPhone, EnrolmentTokenChecks) {
             result = pv_ta_enroll(p.data());
             user = g_user_id;
             op = pv_state_get_current_operation();
+            next = pv_state_get_next_operation();
         });
         EXPECT_EQ(result, c.result) << c.what << "\n" << logs();
         if (c.result == PV_SUCCESS) {
             EXPECT_EQ(user, 0x1122334455667788u) << c.what;
-            EXPECT_EQ(op, PV_OPERATION_ENROLL) << c.what;
+            // Pre-enrolment refreshed the base frames: the enrolment waits
+            // behind the base cycle's navigation-base operation.
+            EXPECT_EQ(op, PV_OPERATION_NAV_BASE) << c.what;
+            EXPECT_EQ(next, PV_OPERATION_ENROLL) << c.what;
         } else {
             EXPECT_EQ(user, 0u) << c.what << ": the user id of a refused token is not taken";
         }
