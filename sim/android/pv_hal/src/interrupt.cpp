@@ -1,0 +1,94 @@
+#include "interrupt.h"
+
+#include "phone_link.h"
+
+namespace pvhal::irq {
+
+namespace fp = teesim::fp;
+
+std::optional<fp::Reply> run(const std::function<std::optional<fp::Reply>(const fp::Request &)> &exchange) {
+  fp::Request request = fp::command(fp::Category::Main, kCommand, kPayloadBytes);
+  request.put_u32(kStep, kStartStep);
+  std::optional<fp::Reply> reply;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    reply = exchange(request);
+    if (!reply || reply->data.size() < fp::kPrefixBytes + kPayloadBytes)
+      return reply;
+    const uint32_t step = reply->u32(kStep);
+    // Step 7: handled; 0: the application ended the interrupt (a failure).
+    if (step == 0 || step >= kLastStep || reply->head().result != 0)
+      return reply;
+    // Paused after the prepare or the read step: the same payload goes back.
+    request = fp::raw(reply->header, reply->data);
+  }
+  return reply;
+}
+
+namespace {
+
+bool is_authenticate(uint32_t operation) {
+  return operation == kAuthImage || operation == kAuthFf || operation == kAuthSleep || operation == kAuthFido;
+}
+
+} // namespace
+
+std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
+  std::vector<Message> out;
+  if (reply.data.size() < fp::kPrefixBytes + kPayloadBytes) {
+    out.push_back(Message::error(static_cast<int32_t>(kErrorTaDead)));
+    return out;
+  }
+  const uint32_t result = reply.head().result;
+  const uint32_t type = reply.u32(kType);
+  const uint32_t operation = reply.u32(kOperation);
+  const bool image = (type & kImageBit) != 0;
+  const uint32_t gid = reply.u32(kResultGroup);
+  const uint32_t fid = reply.u32(kResultFinger);
+
+  if (operation == kEnroll && image) {
+    if (result != 0) {
+      out.push_back(Message::error(static_cast<int32_t>(result)));
+      return out;
+    }
+    const uint32_t remaining = reply.u32(kResultRemaining);
+    out.push_back(Message::acquired(0));
+    if (remaining == 0) {
+      // The last sample: the finger is kept before the daemon hears of it.
+      const uint32_t saved = ctx.save(ctx.group, fid);
+      if (saved != 0) {
+        out.push_back(Message::error(static_cast<int32_t>(saved)));
+        return out;
+      }
+    }
+    out.push_back(Message::enrolling(ctx.group, fid, remaining));
+    return out;
+  }
+  if (is_authenticate(operation) && image) {
+    if (result == kErrorMatchRetry) {
+      out.push_back(Message::acquired(0)); // the finger is still down: another image follows
+      return out;
+    }
+    out.push_back(Message::acquired(0));
+    if (result == 0 && operation == kAuthFido) {
+      const uint32_t n = reply.u32(kFidoLength);
+      if (n <= kPayloadBytes - kFidoToken)
+        out.push_back(Message::fido(fid, reply.bytes(kFidoToken, n)));
+      return out;
+    }
+    // No match is an authentication of finger 0 with an empty token;
+    // anything else that failed is an error.
+    const std::vector<uint8_t> none(PV_HAL_AUTH_TOKEN_SIZE, 0);
+    if (result == 0 && fid != 0)
+      out.push_back(Message::authenticated(gid, fid, reply.bytes(kAuthToken, PV_HAL_AUTH_TOKEN_SIZE)));
+    else if (result == 0 || result == kErrorNotMatch)
+      out.push_back(Message::authenticated(ctx.group, 0, none));
+    else
+      out.push_back(Message::error(static_cast<int32_t>(result)));
+    return out;
+  }
+  if (result != 0)
+    out.push_back(Message::error(static_cast<int32_t>(result)));
+  return out;
+}
+
+} // namespace pvhal::irq
