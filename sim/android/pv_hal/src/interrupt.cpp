@@ -26,6 +26,21 @@ std::optional<fp::Reply> run(const std::function<std::optional<fp::Reply>(const 
 
 namespace {
 
+// Image quality results the framework hears as acquired-info codes (partial,
+// dirty) rather than as errors: the user simply tries again.
+constexpr uint32_t kAcquiredPartial = 1011, kAcquiredDirty = 1012;
+constexpr int32_t kInfoGood = 0, kInfoPartial = 1, kInfoDirty = 3;
+
+std::optional<int32_t> acquired_info(uint32_t result) {
+  if (result == 0)
+    return kInfoGood;
+  if (result == kAcquiredPartial)
+    return kInfoPartial;
+  if (result == kAcquiredDirty)
+    return kInfoDirty;
+  return std::nullopt;
+}
+
 bool is_authenticate(uint32_t operation) {
   return operation == kAuthImage || operation == kAuthFf || operation == kAuthSleep || operation == kAuthFido;
 }
@@ -45,13 +60,19 @@ std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
   const uint32_t gid = reply.u32(kResultGroup);
   const uint32_t fid = reply.u32(kResultFinger);
 
+  if ((operation == kEnroll || is_authenticate(operation)) && image && result != 0) {
+    if (auto info = acquired_info(result)) {
+      out.push_back(Message::acquired(*info));
+      return out;
+    }
+  }
   if (operation == kEnroll && image) {
     if (result != 0) {
       out.push_back(Message::error(static_cast<int32_t>(result)));
       return out;
     }
     const uint32_t remaining = reply.u32(kResultRemaining);
-    out.push_back(Message::acquired(0));
+    out.push_back(Message::acquired(kInfoGood));
     if (remaining == 0) {
       // The last sample: the finger is kept before the daemon hears of it.
       const uint32_t saved = ctx.save(ctx.group, fid);
@@ -65,10 +86,10 @@ std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
   }
   if (is_authenticate(operation) && image) {
     if (result == kErrorMatchRetry) {
-      out.push_back(Message::acquired(0)); // the finger is still down: another image follows
+      out.push_back(Message::acquired(kInfoGood)); // the finger is still down: another image follows
       return out;
     }
-    out.push_back(Message::acquired(0));
+    out.push_back(Message::acquired(kInfoGood));
     if (result == 0 && operation == kAuthFido) {
       const uint32_t n = reply.u32(kFidoLength);
       if (n <= kPayloadBytes - kFidoToken)
