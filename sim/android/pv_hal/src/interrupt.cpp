@@ -6,19 +6,18 @@ namespace pvhal::irq {
 
 namespace fp = teesim::fp;
 
-std::optional<fp::Reply> run(const std::function<std::optional<fp::Reply>(const fp::Request &)> &exchange) {
-  fp::Request request = fp::command(fp::Category::Main, kCommand, kPayloadBytes);
-  request.put_u32(kStep, kStartStep);
+std::optional<fp::Reply> run(const Exchange &exchange) {
+  fp::Request request = fp::command(fp::Category::Main, fp::kIrqCommand, fp::kIrqPayloadBytes);
+  request.put_u32(fp::irq_at::kStep, 1);
   std::optional<fp::Reply> reply;
-  for (int round = 0; round < kMaxRounds; ++round) {
+  for (uint32_t n = 0; n < fp::kMaxCommandsPerInterrupt; ++n) {
     reply = exchange(request);
-    if (!reply || reply->data.size() < fp::kPrefixBytes + kPayloadBytes)
+    if (!reply || reply->data.size() < fp::kPrefixBytes + fp::kIrqPayloadBytes)
       return reply;
-    const uint32_t step = reply->u32(kStep);
-    // Step 7: handled; 0: the application ended the interrupt (a failure).
-    if (step == 0 || step >= kLastStep || reply->head().result != 0)
+    const uint32_t step = reply->u32(fp::irq_at::kStep);
+    // Paused after the prepare or the read step: the payload goes back as it came.
+    if (step != 4 && step != 5)
       return reply;
-    // Paused after the prepare or the read step: the same payload goes back.
     request = fp::raw(reply->header, reply->data);
   }
   return reply;
@@ -49,16 +48,16 @@ bool is_authenticate(uint32_t operation) {
 
 std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
   std::vector<Message> out;
-  if (reply.data.size() < fp::kPrefixBytes + kPayloadBytes) {
+  if (reply.data.size() < fp::kPrefixBytes + fp::kIrqPayloadBytes) {
     out.push_back(Message::error(static_cast<int32_t>(kErrorTaDead)));
     return out;
   }
   const uint32_t result = reply.head().result;
-  const uint32_t type = reply.u32(kType);
-  const uint32_t operation = reply.u32(kOperation);
-  const bool image = (type & kImageBit) != 0;
-  const uint32_t gid = reply.u32(kResultGroup);
-  const uint32_t fid = reply.u32(kResultFinger);
+  const uint32_t type = reply.u32(fp::irq_at::kType);
+  const uint32_t operation = reply.u32(fp::irq_at::kOperation);
+  const bool image = (type & fp::kIrqImage) != 0;
+  const uint32_t gid = reply.u32(fp::irq_at::kGroup);
+  const uint32_t fid = reply.u32(fp::irq_at::kFinger);
 
   if ((operation == kEnroll || is_authenticate(operation)) && image && result != 0) {
     if (auto info = acquired_info(result)) {
@@ -71,7 +70,7 @@ std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
       out.push_back(Message::error(static_cast<int32_t>(result)));
       return out;
     }
-    const uint32_t remaining = reply.u32(kResultRemaining);
+    const uint32_t remaining = reply.u32(fp::irq_at::kRemaining);
     out.push_back(Message::acquired(kInfoGood));
     if (remaining == 0) {
       // The last sample: the finger is kept before the daemon hears of it.
@@ -92,7 +91,7 @@ std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
     out.push_back(Message::acquired(kInfoGood));
     if (result == 0 && operation == kAuthFido) {
       const uint32_t n = reply.u32(kFidoLength);
-      if (n <= kPayloadBytes - kFidoToken)
+      if (n <= fp::kIrqPayloadBytes - kFidoToken)
         out.push_back(Message::fido(fid, reply.bytes(kFidoToken, n)));
       return out;
     }
@@ -100,7 +99,7 @@ std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
     // anything else that failed is an error.
     const std::vector<uint8_t> none(PV_HAL_AUTH_TOKEN_SIZE, 0);
     if (result == 0 && fid != 0)
-      out.push_back(Message::authenticated(gid, fid, reply.bytes(kAuthToken, PV_HAL_AUTH_TOKEN_SIZE)));
+      out.push_back(Message::authenticated(gid, fid, reply.bytes(fp::irq_at::kToken, PV_HAL_AUTH_TOKEN_SIZE)));
     else if (result == 0 || result == kErrorNotMatch)
       out.push_back(Message::authenticated(ctx.group, 0, none));
     else
