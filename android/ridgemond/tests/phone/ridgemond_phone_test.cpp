@@ -193,6 +193,62 @@ protected:
     return fids;
   }
 
+  // The time from a placed impression to onAuthenticated through the daemon
+  // and the HAL, beside the application's authentication driven directly
+  // (AUTHENTICATE, then IRQ for each rise of the line until the match).
+  void benchmark(fw::RecordingCallback &cb, size_t &seen) {
+    namespace fp = teesim::fp;
+    using Clock = std::chrono::steady_clock;
+    const int rounds = gBrief ? 3 : 15;
+    std::vector<double> viaHal, direct;
+    for (int i = 0; i < rounds; i++) {
+      ASSERT_EQ(authenticate(0x1000 + static_cast<uint64_t>(i)), 0);
+      const auto t0 = Clock::now();
+      auto e = touchFor(cb, seen, kFinger, kMatchImpression, {kOnAuthenticated, kOnError});
+      viaHal.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ASSERT_TRUE(e && e->code == kOnAuthenticated && e->ints[0] == sFid);
+    }
+    EXPECT_EQ(callInt(10, fw::request()), 0);
+    auto irq = [] {
+      fp::Request q = fp::command(fp::Category::Main, fp::kIrqCommand, fp::kIrqPayloadBytes);
+      q.put_u32(fp::irq_at::kStep, 1);
+      return sRun->fingerprint(q);
+    };
+    // The last finger-up may still wait for its IRQ.
+    while (sRun->waitIrq(200)) ASSERT_TRUE(irq());
+    for (int i = 0; i < rounds; i++) {
+      fp::Request q = fp::command(fp::Category::Main, 1010, 76);
+      q.put_u32(56, kGroup);
+      q.put_u64(64, 0x2000 + static_cast<uint64_t>(i));
+      q.put_u32(72, 1);
+      auto a = sRun->fingerprint(q);
+      ASSERT_TRUE(a && a->head().result == 0);
+      const auto t0 = Clock::now();
+      ASSERT_TRUE(sRun->touch(kFinger, kMatchImpression));
+      bool matched = false;
+      for (int n = 0; n < 50 && !matched; n++) {
+        if (!sRun->waitIrq(200)) {
+          sRun->nudge();
+          continue;
+        }
+        auto r = irq();
+        ASSERT_TRUE(r);
+        matched = (r->u32(fp::irq_at::kType) & fp::kIrqImage) != 0 && r->head().result == 0 &&
+                  r->u32(fp::irq_at::kFinger) == static_cast<uint32_t>(sFid);
+      }
+      direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ASSERT_TRUE(matched);
+      ASSERT_TRUE(sRun->lift());
+      while (sRun->waitIrq(200)) ASSERT_TRUE(irq());
+    }
+    std::sort(viaHal.begin(), viaHal.end());
+    std::sort(direct.begin(), direct.end());
+    const double hal = viaHal[viaHal.size() / 2], floor = direct[direct.size() / 2];
+    std::printf("impression -> onAuthenticated: median %.1f ms over %d (daemon, HAL, binder); direct driver "
+                "requests: median %.1f ms; ratio %.2f\n",
+                hal, rounds, floor, hal / floor);
+  }
+
   static TeeSimRun *sRun;
   static int32_t sFid;
 };
@@ -313,7 +369,8 @@ TEST_F(RidgemondPhone, EndToEndWithTheFingerprintApplication) {
   // Enumerate and getIdList agree; the finger survives a phone restart.
   EXPECT_EQ(enumerated(*cb), std::vector<int32_t>{sFid});
   EXPECT_EQ(idList(), std::vector<int32_t>{sFid});
-  EXPECT_EQ(callInt(10, fw::request()), 0);
+
+  benchmark(*cb, seen);  // closes the HAL
   sRun->stop();
   ASSERT_TRUE(sRun->start()) << sRun->console();
   cb = openSession();

@@ -77,6 +77,19 @@ teesim::SocketDriverPort &TeeSimRun::sensor() {
 
 bool TeeSimRun::touch(uint64_t finger, uint64_t impression) { return sensor().touch(finger, impression).ok; }
 bool TeeSimRun::lift() { return sensor().lift().ok; }
+bool TeeSimRun::waitIrq(uint32_t timeoutMs) { return sensor().wait_irq(timeoutMs).line; }
+
+std::optional<teesim::fp::Reply> TeeSimRun::fingerprint(const teesim::fp::Request &request) {
+  const teesim::fp::Bytes wire = request.wire();
+  const nwsim::DriverReply r = sensor().request(teesim::fp::kDriverId, wire, request.length_word(), wire.size());
+  if (r.status != nwsim::NwStatus::Ok) return std::nullopt;
+  try {
+    return teesim::fp::decode(r.data);
+  } catch (const teesim::fp::FpFormatError &) {
+    return std::nullopt;
+  }
+}
+
 bool TeeSimRun::nudge() { return sensor().drift(0).ok; }
 
 bool TeeSimRun::pinDieSeed(uint64_t seed) {

@@ -7,8 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "nw_fingerprint.h"
+#include "nw_fingerprint_irq.h"
 
 namespace teesim {
 class SocketDriverPort;
@@ -32,6 +36,11 @@ public:
   // A scene change of no effect: the sensor's finger detector looks again,
   // as a real one does at every detection period.
   bool nudge();
+  // Waits at most timeout_ms for the interrupt line; true when raised.
+  bool waitIrq(uint32_t timeoutMs);
+  // A fingerprint request (driver 100) sent directly, as a HAL sends it.
+  std::optional<teesim::fp::Reply> fingerprint(const teesim::fp::Request &request);
+
   // Fixes the die seed in the data directory's sensor record (a stopped
   // phone's), so that the sensor's frames are the same on every run.
   bool pinDieSeed(uint64_t seed);
