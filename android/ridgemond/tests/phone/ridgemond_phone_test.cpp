@@ -77,15 +77,6 @@ std::optional<fw::Event> nextEvent(fw::RecordingCallback &cb, size_t &from, std:
   }
 }
 
-sp<fw::FakeFingerService> fingerprintService() {
-  static sp<fw::FakeFingerService> svc = [] {
-    sp<fw::FakeFingerService> s = new fw::FakeFingerService();
-    defaultServiceManager()->addService(String16("fingerprint"), s);
-    return s;
-  }();
-  return svc;
-}
-
 class RidgemondPhone : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -272,7 +263,7 @@ TEST_F(RidgemondPhone, EndToEndWithTheFingerprintApplication) {
   for (int i = 8; i >= 1; i--) sid = sid << 8 | handle[static_cast<size_t>(i)];
 
   ASSERT_TRUE(phone::startDaemon());
-  fingerprintService()->script(0, {});
+  fw::fingerprintService()->script(0, {});
   sp<fw::RecordingCallback> cb = openSession();
   size_t seen = 0;
 
@@ -305,7 +296,7 @@ TEST_F(RidgemondPhone, EndToEndWithTheFingerprintApplication) {
     EXPECT_EQ(remaining.back(), 0);
     EXPECT_TRUE(std::is_sorted(remaining.rbegin(), remaining.rend()));
     EXPECT_NE(sFid, 0);
-    fingerprintService()->script(0, {{1, sFid}});
+    fw::fingerprintService()->script(0, {{1, sFid}});
   }
 
   // Authentication: the token unlocks a keymaster key bound to fingerprints
@@ -388,7 +379,7 @@ TEST_F(RidgemondPhone, EndToEndWithTheFingerprintApplication) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, kOnRemove);
     EXPECT_EQ(e->ints, (std::vector<int32_t>{sFid, static_cast<int32_t>(kGroup)}));
-    fingerprintService()->script(0, {});
+    fw::fingerprintService()->script(0, {});
     EXPECT_TRUE(enumerated(*cb).empty());
     EXPECT_TRUE(idList().empty());
   }

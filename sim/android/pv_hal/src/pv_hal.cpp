@@ -109,6 +109,14 @@ int32_t engineering(pv_hal_device dev, fp::Category category, uint32_t id, const
   return status(result);
 }
 
+int32_t screen(bool on) {
+  auto s = current();
+  if (!s)
+    return kNotOpen;
+  s->set_screen(on);
+  return status(s->main_result(on ? kScreenOn : kScreenOff, fp::kFieldsAt + 4));
+}
+
 } // namespace
 
 // The library's only exported symbols.
@@ -230,21 +238,8 @@ int32_t pv_hal_dump_cmd(pv_hal_device dev, uint32_t cmd_id, const uint8_t *data,
 }
 
 // The screen calls name no device: they go to the open one.
-int32_t pv_hal_screen_on(void) {
-  auto s = current();
-  if (!s)
-    return kNotOpen;
-  s->set_screen(true);
-  return status(s->main_result(kScreenOn, fp::kFieldsAt + 4));
-}
-
-int32_t pv_hal_screen_off(void) {
-  auto s = current();
-  if (!s)
-    return kNotOpen;
-  s->set_screen(false);
-  return status(s->main_result(kScreenOff, fp::kFieldsAt + 4));
-}
+int32_t pv_hal_screen_on(void) { return screen(true); }
+int32_t pv_hal_screen_off(void) { return screen(false); }
 
 int32_t pv_hal_enumerate_with_callback(pv_hal_device dev) {
   auto s = session_of(dev);
