@@ -16,3 +16,6 @@ function(tee_sim_add_fp_loop_phone_tests)
 endfunction()
 set(TEE_SIM_FP_LOOP_TESTS ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tee_sim_add_fp_loop_phone_tests)
+
+# The loop itself against a scripted application and sensor (any build).
+tee_add_gtest(tee_sim_fp_irq_loop_test SOURCES nw_fingerprint_irq_test.cpp LIBS tee_sim_boot TIMEOUT 60)
