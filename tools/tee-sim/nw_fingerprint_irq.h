@@ -77,6 +77,7 @@ struct IrqReply {
   std::array<uint8_t, kTokenBytes> token{};
   uint32_t done = 0;
   uint32_t step = 0;
+  double command_us = 0; // the IRQ command's round trip
 
   // The sequence paused (step 4 or 5): the command must go out again.
   bool paused() const { return step == 4 || step == 5; }
@@ -107,6 +108,7 @@ struct Interrupt {
   std::string why;        // when not delivered
   std::vector<IrqReply> replies; // in order; the last one ends the interrupt
   uint32_t commands = 0;  // IRQ commands sent
+  double elapsed_us = 0;  // all of its IRQ commands' round trips
   const IrqReply &last() const { return replies.back(); }
 };
 
@@ -127,6 +129,7 @@ public:
     bool timed_out = false; // the line stayed low past the wait
     std::string why;        // a request or sensor frame failed, or the time-out
     std::vector<IrqReply> ended; // the last reply of each handled interrupt
+    std::vector<double> ended_us; // and its IRQ commands' time
     uint32_t interrupts = 0;
     uint32_t commands = 0;
   };
