@@ -201,9 +201,8 @@ protected:
     }
     EXPECT_EQ(callInt(10, fw::request()), 0);
     auto irq = [] {
-      fp::Request q = fp::command(fp::Category::Main, fp::kIrqCommand, fp::kIrqPayloadBytes);
-      q.put_u32(fp::irq_at::kStep, 1);
-      return sRun->fingerprint(q);
+      fp::Interrupt i = fp::handle_interrupt(sRun->port());
+      return i.delivered ? std::optional<fp::IrqReply>(i.last()) : std::nullopt;
     };
     // The last finger-up may still wait for its IRQ.
     while (sRun->waitIrq(200)) ASSERT_TRUE(irq());
@@ -224,8 +223,7 @@ protected:
         }
         auto r = irq();
         ASSERT_TRUE(r);
-        matched = (r->u32(fp::irq_at::kType) & fp::kIrqImage) != 0 && r->head().result == 0 &&
-                  r->u32(fp::irq_at::kFinger) == static_cast<uint32_t>(sFid);
+        matched = (r->type & fp::kIrqImage) != 0 && r->head.result == 0 && r->finger == static_cast<uint32_t>(sFid);
       }
       direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       ASSERT_TRUE(matched);

@@ -90,6 +90,8 @@ std::optional<teesim::fp::Reply> TeeSimRun::fingerprint(const teesim::fp::Reques
   }
 }
 
+teesim::DriverPort &TeeSimRun::port() { return sensor(); }
+
 bool TeeSimRun::nudge() { return sensor().drift(0).ok; }
 
 bool TeeSimRun::pinDieSeed(uint64_t seed) {

@@ -40,6 +40,8 @@ public:
   bool waitIrq(uint32_t timeoutMs);
   // A fingerprint request (driver 100) sent directly, as a HAL sends it.
   std::optional<teesim::fp::Reply> fingerprint(const teesim::fp::Request &request);
+  // The same connection as a driver port (for the interrupt loop).
+  teesim::DriverPort &port();
 
   // Fixes the die seed in the data directory's sensor record (a stopped
   // phone's), so that the sensor's frames are the same on every run.

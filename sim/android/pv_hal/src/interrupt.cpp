@@ -6,22 +6,7 @@ namespace pvhal::irq {
 
 namespace fp = teesim::fp;
 
-std::optional<fp::Reply> run(const Exchange &exchange) {
-  fp::Request request = fp::command(fp::Category::Main, fp::kIrqCommand, fp::kIrqPayloadBytes);
-  request.put_u32(fp::irq_at::kStep, 1);
-  std::optional<fp::Reply> reply;
-  for (uint32_t n = 0; n < fp::kMaxCommandsPerInterrupt; ++n) {
-    reply = exchange(request);
-    if (!reply || reply->data.size() < fp::kPrefixBytes + fp::kIrqPayloadBytes)
-      return reply;
-    const uint32_t step = reply->u32(fp::irq_at::kStep);
-    // Paused after the prepare or the read step: the payload goes back as it came.
-    if (step != 4 && step != 5)
-      return reply;
-    request = fp::raw(reply->header, reply->data);
-  }
-  return reply;
-}
+fp::Interrupt run(teesim::DriverPort &port) { return fp::handle_interrupt(port); }
 
 namespace {
 
@@ -46,18 +31,13 @@ bool is_authenticate(uint32_t operation) {
 
 } // namespace
 
-std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
+std::vector<Message> messages(const fp::IrqReply &reply, const Context &ctx) {
   std::vector<Message> out;
-  if (reply.data.size() < fp::kPrefixBytes + fp::kIrqPayloadBytes) {
-    out.push_back(Message::error(static_cast<int32_t>(kErrorTaDead)));
-    return out;
-  }
-  const uint32_t result = reply.head().result;
-  const uint32_t type = reply.u32(fp::irq_at::kType);
-  const uint32_t operation = reply.u32(fp::irq_at::kOperation);
-  const bool image = (type & fp::kIrqImage) != 0;
-  const uint32_t gid = reply.u32(fp::irq_at::kGroup);
-  const uint32_t fid = reply.u32(fp::irq_at::kFinger);
+  const uint32_t result = reply.head.result;
+  const uint32_t operation = reply.entry_operation;
+  const bool image = (reply.type & fp::kIrqImage) != 0;
+  const uint32_t gid = reply.group;
+  const uint32_t fid = reply.finger;
 
   if ((operation == kEnroll || is_authenticate(operation)) && image && result != 0) {
     if (auto info = acquired_info(result)) {
@@ -70,7 +50,7 @@ std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
       out.push_back(Message::error(static_cast<int32_t>(result)));
       return out;
     }
-    const uint32_t remaining = reply.u32(fp::irq_at::kRemaining);
+    const uint32_t remaining = reply.remaining;
     out.push_back(Message::acquired(kInfoGood));
     if (remaining == 0) {
       // The last sample: the finger is kept before the daemon hears of it.
@@ -90,16 +70,14 @@ std::vector<Message> messages(const fp::Reply &reply, const Context &ctx) {
     }
     out.push_back(Message::acquired(kInfoGood));
     if (result == 0 && operation == kAuthFido) {
-      const uint32_t n = reply.u32(kFidoLength);
-      if (n <= fp::kIrqPayloadBytes - kFidoToken)
-        out.push_back(Message::fido(fid, reply.bytes(kFidoToken, n)));
+      out.push_back(Message::fido(fid, reply.fido_token));
       return out;
     }
     // No match is an authentication of finger 0 with an empty token;
     // anything else that failed is an error.
     const std::vector<uint8_t> none(PV_HAL_AUTH_TOKEN_SIZE, 0);
     if (result == 0 && fid != 0)
-      out.push_back(Message::authenticated(gid, fid, reply.bytes(fp::irq_at::kToken, PV_HAL_AUTH_TOKEN_SIZE)));
+      out.push_back(Message::authenticated(gid, fid, reply.token));
     else if (result == 0 || result == kErrorNotMatch)
       out.push_back(Message::authenticated(ctx.group, 0, none));
     else

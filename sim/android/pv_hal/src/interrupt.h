@@ -9,25 +9,20 @@
 #include <optional>
 #include <vector>
 
+#include "driver_port.h"
+
 #include "notifier.h"
 #include "nw_fingerprint.h"
 #include "nw_fingerprint_irq.h"
 
 namespace pvhal::irq {
 
-// FIDO user-verification token of a FIDO match: its length, then its bytes.
-inline constexpr size_t kFidoLength = 178480;
-inline constexpr size_t kFidoToken = 178484;
-
 // Operations (the application's operation table) the HAL reports on.
 enum Operation : uint32_t { kEnroll = 0, kAuthImage = 1, kAuthFf = 2, kAuthSleep = 3, kAuthFido = 4 };
 
-using Exchange = std::function<std::optional<teesim::fp::Reply>(const teesim::fp::Request &)>;
-
-// One interrupt: IRQ with step 1, sent again while the application pauses
-// the sequence; the last reply, or nullopt when a request did not come back.
-// The event thread's one call into the interrupt loop.
-std::optional<teesim::fp::Reply> run(const Exchange &exchange);
+// One interrupt through the normal world's interrupt loop: IRQ with step 1,
+// sent again while the application pauses the sequence.
+teesim::fp::Interrupt run(teesim::DriverPort &port);
 
 // What the daemon hears of one interrupt's reply. `save` stores a finger
 // whose enrolment completed (SAVE) and answers its result.
@@ -35,6 +30,6 @@ struct Context {
   uint32_t group;
   std::function<uint32_t(uint32_t gid, uint32_t fid)> save;
 };
-std::vector<Message> messages(const teesim::fp::Reply &reply, const Context &ctx);
+std::vector<Message> messages(const teesim::fp::IrqReply &reply, const Context &ctx);
 
 } // namespace pvhal::irq

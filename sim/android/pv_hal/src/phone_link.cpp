@@ -26,19 +26,27 @@ PhoneLink::PhoneLink(std::unique_ptr<teesim::SocketDriverPort> commands, std::un
 
 PhoneLink::~PhoneLink() = default;
 
-std::optional<fp::Reply> PhoneLink::exchange(const fp::Request &request) {
+nwsim::DriverReply PhoneLink::request(uint32_t driver_id, std::span<const uint8_t> request, uint32_t length_word,
+                                      size_t reply_bytes) {
   std::lock_guard lock(_mu);
-  const fp::Bytes wire = request.wire();
-  const nwsim::DriverReply r = _commands->request(fp::kDriverId, wire, request.length_word(), wire.size());
+  nwsim::DriverReply r = _commands->request(driver_id, request, length_word, reply_bytes);
   if (r.status != nwsim::NwStatus::Ok) {
     _failure = std::string(nwsim::to_string(r.status)) + (r.note.empty() ? "" : ": " + r.note);
     if (r.status == nwsim::NwStatus::Stopped)
       _gone = true;
-    return std::nullopt;
   }
+  return r;
+}
+
+std::optional<fp::Reply> PhoneLink::exchange(const fp::Request &request) {
+  const fp::Bytes wire = request.wire();
+  const nwsim::DriverReply r = this->request(fp::kDriverId, wire, request.length_word(), wire.size());
+  if (r.status != nwsim::NwStatus::Ok)
+    return std::nullopt;
   try {
     return fp::decode(r.data);
   } catch (const fp::FpFormatError &e) {
+    std::lock_guard lock(_mu);
     _failure = std::string("malformed reply: ") + e.what();
     return std::nullopt;
   }

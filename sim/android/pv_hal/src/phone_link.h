@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "driver_port.h"
 #include "nw_fingerprint.h"
 
 namespace teesim {
@@ -19,11 +20,13 @@ class SocketDriverPort;
 
 namespace pvhal {
 
-class PhoneLink {
+// Also a driver port (one request at a time, from any thread), for the
+// normal world's interrupt loop.
+class PhoneLink : public teesim::DriverPort {
 public:
   // Null (with why) when no phone serves the socket.
   static std::unique_ptr<PhoneLink> connect(const std::filesystem::path &socket, std::string &why);
-  ~PhoneLink();
+  ~PhoneLink() override;
   PhoneLink(const PhoneLink &) = delete;
   PhoneLink &operator=(const PhoneLink &) = delete;
 
@@ -33,6 +36,8 @@ public:
   // Waits at most timeout_ms for the interrupt line; true when raised.
   // False also when the phone went away (then gone() is true).
   bool wait_irq(uint32_t timeout_ms);
+  nwsim::DriverReply request(uint32_t driver_id, std::span<const uint8_t> request, uint32_t length_word,
+                             size_t reply_bytes) override;
   bool gone() const;
   std::string last_failure();
 

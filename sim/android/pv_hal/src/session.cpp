@@ -153,9 +153,9 @@ void Session::event_loop() {
 }
 
 void Session::on_interrupt() {
-  auto reply = irq::run([this](const fp::Request &q) { return _link->exchange(q); });
-  if (!reply) {
-    log_line("IRQ did not come back: " + _link->last_failure());
+  const fp::Interrupt irq = irq::run(*_link);
+  if (!irq.delivered) {
+    log_line(irq.why);
     return;
   }
   irq::Context ctx{_gid, [this](uint32_t gid, uint32_t fid) {
@@ -164,7 +164,7 @@ void Session::on_interrupt() {
                        q.put_u32(60, fid);
                      });
                    }};
-  for (Message &m : irq::messages(*reply, ctx))
+  for (Message &m : irq::messages(irq.last(), ctx))
     _notifier->post(std::move(m));
 }
 

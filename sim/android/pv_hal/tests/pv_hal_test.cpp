@@ -131,6 +131,8 @@ void record(const pv_hal_msg *m, bool test) {
   const auto *w = reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(m) + 8);
   h.words.assign(w, w + 3);
   if (m->type == PV_HAL_MSG_AUTHENTICATED) h.bytes.assign(m->data.authenticated.token, m->data.authenticated.token + 69);
+  if (m->type == PV_HAL_MSG_FIDO_AUTHENTICATED)
+    h.bytes.assign(pv_hal_msg_fido_data(m), pv_hal_msg_fido_data(m) + m->data.fido.data_len);
   if (m->type == PV_HAL_MSG_TEST_RESULT) h.bytes.assign(m->data.test.result, m->data.test.result + m->data.test.result_len);
   if (test) h.type += 100;
   std::lock_guard lock(gHeardMu);
@@ -310,9 +312,18 @@ TEST_F(PvHal, MatchCarriesTheApplicationsTokenAndNoMatchIsFingerZero) {
   });
   mPhone.interrupt(irqReply(1, fp::kIrqImage, 1006));
   mPhone.interrupt(irqReply(1, fp::kIrqImage, 1060));
+  // A FIDO match: its user-verification token, as long as its length says.
+  mPhone.interrupt([](fp::Bytes &d) {
+    irqReply(4, fp::kIrqImage, 0, {{fp::irq_at::kFinger, 41}, {fp::irq_at::kFidoLength, 40}})(d);
+    for (size_t i = 0; i < 41; i++) d[fp::kPrefixBytes + fp::irq_at::kFidoToken + i] = static_cast<uint8_t>(0x80 + i);
+  });
   ASSERT_TRUE(mPhone.drained());
-  auto heard = waitHeard(6);
-  ASSERT_EQ(heard.size(), 6u);
+  auto heard = waitHeard(8);
+  ASSERT_EQ(heard.size(), 8u);
+  EXPECT_EQ(heard[7].type, PV_HAL_MSG_FIDO_AUTHENTICATED);
+  EXPECT_EQ(heard[7].words[0], 41u);
+  ASSERT_EQ(heard[7].bytes.size(), 40u);
+  EXPECT_EQ(heard[7].bytes[39], 0x80 + 39);
   EXPECT_EQ(heard[1].type, PV_HAL_MSG_AUTHENTICATED);
   EXPECT_EQ(heard[1].words[0], 3u);
   EXPECT_EQ(heard[1].words[1], 41u);
