@@ -5,9 +5,8 @@
 // 37-68 against bytes 0-36.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "driver_port.h"
+#include "fixed_sensor.h"
 #include "fp_command.h"
 #include "km_client.h"
 #include "nw_client.h"
@@ -19,13 +18,6 @@ namespace {
 
 using namespace teesim::testsupport;
 
-// Sensor h with a fixed die: finger 1 (impressions 101-108) enrols in eight
-// touches and impression 999 matches it on this die with the current
-// matcher; the seeds are fixed, so the outcome is too.
-constexpr const char* kSensor =
-    "variant h\ndie-seed 5eed5eed5eed0019\n"
-    "otp 3d3e3f4041424344055c5f6265686b6e71742546010135ca11112233045c0f64\n";
-
 class FpTokenMac : public PhoneFixture {
 protected:
     FpTokenMac() : PhoneFixture(TEE_SIM_CONFIG, "fp-mac-") {}
@@ -35,10 +27,8 @@ protected:
     }
     void SetUp() override {
         PhoneFixture::SetUp();
-        std::filesystem::create_directories(dir / "data");
-        std::ofstream(dir / "data" / "sensor") << kSensor;
-        std::filesystem::permissions(dir / "data" / "sensor", std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_write);
+        // Finger 1 enrols and impression 999 matches on this die.
+        write_fixed_sensor(dir / "data");
     }
 };
 
