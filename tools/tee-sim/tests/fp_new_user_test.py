@@ -41,6 +41,18 @@ def identify(data, finger, impression, operation, token_file):
 def main():
     phone_environment()
     tmp = tempfile.mkdtemp(prefix="tee-sim-fp-user-")
+    # The two commands' help and usage errors, and the running phone they need.
+    idle = os.path.join(tmp, "idle")
+    for verb in ("enroll-finger", "identify"):
+        rc, out = fps.fp(idle, verb, "--help")
+        check(rc == 0 and out.startswith("usage: tee-sim fp " + verb), verb + " --help: " + out)
+    rc, out = fps.fp(idle, "enroll-finger", "--uid", "1", "--password", "p", "--group", "1", "--finger", "1")
+    check(rc == 2 and "--handle is required" in out, "enroll-finger without a handle: " + out)
+    rc, out = fps.fp(idle, "identify", "--group", "1", "--finger", "1", "--wait", "60001")
+    check(rc == 2 and "--wait '60001' is not a number up to 60000" in out, "a wait past 60 s: " + out)
+    rc, out = fps.fp(idle, "identify", "--group", "1", "--finger", "1")
+    check(rc == 1 and "need a running phone" in out, "identify without a running phone: " + out)
+
     data, run = fps.new_phone(tmp)
     handle = os.path.join(tmp, "handle")
     try:
