@@ -51,7 +51,7 @@ const char kUsage[] =
     "                                                keymaster requests (tee-sim km --help)\n"
     "       tee-sim km hmac-key | km send --command N\n"
     "       tee-sim fp query|user|init|pre-enroll|enroll|authenticate|save|remove|set-group|enumerate|\n"
-    "              auth-id|cancel|post-enroll|screen|esd-check|send|touch|lift ...\n"
+    "              auth-id|cancel|post-enroll|screen|esd-check|send|touch|lift|enroll-finger|identify ...\n"
     "                                                fingerprint requests (tee-sim fp --help)\n"
     "       tee-sim factory image|image-certs|image-counter ...   (tee-sim factory --help)\n"
     "  boot   boots the phone, prints each program's start, stops; exit 0 once the boot is complete.\n"
