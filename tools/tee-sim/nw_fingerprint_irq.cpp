@@ -123,14 +123,9 @@ IrqLoop::Outcome IrqLoop::run(uint32_t wait_ms, const std::function<bool(const I
         out.ok = true;
         return out;
       }
-      // The line fell before the awaited event: wait for the next one.
-      line = _sensor.wait_irq(wait_ms);
-      if (line.ok && !line.line) {
-        out.timed_out = true;
-        out.why = "no interrupt within " + std::to_string(wait_ms) + " ms";
-        return out;
-      }
-      continue;
+      out.timed_out = true;
+      out.why = "no interrupt within " + std::to_string(wait_ms) + " ms";
+      return out;
     }
     Interrupt irq = handle_interrupt(_port);
     ++out.interrupts;
@@ -149,6 +144,9 @@ IrqLoop::Outcome IrqLoop::run(uint32_t wait_ms, const std::function<bool(const I
       return out;
     }
     line = _sensor.wait_irq(0);
+    // The line fell before the awaited event: wait for the next interrupt.
+    if (until && line.ok && !line.line)
+      line = _sensor.wait_irq(wait_ms);
   }
   out.why = "the line stayed up for " + std::to_string(kMaxInterruptsPerRun) + " interrupts without the event awaited";
   return out;
