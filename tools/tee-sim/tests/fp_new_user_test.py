@@ -81,6 +81,17 @@ def main():
         check(len(images) == 8 and len(downs) == 8 and len(ups) >= 7,
               "the chip's finger-down, image and finger-up interrupts answered: " + out)
         check(re.search(r"^touch times:( \d+\.\d ms){8}$", out, re.M), "the per-touch times: " + out)
+        # INIT_FINISHED's base cycle ran through the loop before the first
+        # touch, and wrote its objects.
+        first_touch = out.index("touch 1:")
+        check("operation 7 OPERATION_NAV_BASE result 0" in out[:first_touch] and
+              "operation 5 OPERATION_FINGER_BASE result 0" in out[:first_touch],
+              "the base cycle's interrupts answered: " + out)
+        nav = fps.open_object(data, "pv_nav_base.so")
+        check(nav is not None, "pv_nav_base.so opens through the file cipher and the seal")
+        length, words = fps.check_crc_object(nav, "pv_nav_base.so")
+        check(length > 4 and any(words), "pv_nav_base.so holds a navigation base")
+        check(fps.open_object(data, "pv_calibration.so") is not None, "pv_calibration.so is stored")
 
         # The stored finger and its backup, opened here and parsed.
         for backup in (False, True):
