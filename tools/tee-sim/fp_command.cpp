@@ -252,24 +252,17 @@ std::string u64_text(uint64_t v) {
 
 // Sends a request; nullopt (the reason printed) when no reply came back.
 std::optional<Reply> exchange(DriverPort &port, const Request &request, fp::Category category) {
-  const fp::Bytes wire = request.wire();
   // The reply may grow a query's data: room for the longest answer.
   const size_t room = fp::kHeaderBytes + std::max<size_t>(request.data.size(), kUserPayload);
-  const nwsim::DriverReply r = port.request(fp::kDriverId, wire, request.length_word(), room);
-  if (r.status != nwsim::NwStatus::Ok) {
-    std::fprintf(stderr, "tee-sim fp: the request failed: %s%s%s\n", nwsim::to_string(r.status),
-                 r.note.empty() ? "" : ": ", r.note.c_str());
+  std::string why;
+  auto reply = fp::send(port, request, why, room);
+  if (!reply) {
+    std::fprintf(stderr, "tee-sim fp: %s\n", why.c_str());
     return std::nullopt;
   }
-  try {
-    Reply reply = fp::decode(r.data);
-    for (const std::string &line : fp::describe(reply, category))
-      say(line);
-    return reply;
-  } catch (const fp::FpFormatError &e) {
-    std::fprintf(stderr, "tee-sim fp: malformed reply: %s\n", e.what());
-    return std::nullopt;
-  }
+  for (const std::string &line : fp::describe(*reply, category))
+    say(line);
+  return reply;
 }
 
 // The exit code of a main command: 0 for result 0.
@@ -474,11 +467,7 @@ int sensor_outcome(const SensorAnswer &a, const char *what) {
   return 0;
 }
 
-std::string ms_text(double ms) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%.1f ms", ms);
-  return s;
-}
+using fp::ms_text;
 
 int run_enroll_finger(DriverPort &port, SensorPort &sensor, const Options &o) {
   fp::EnrollOptions e;

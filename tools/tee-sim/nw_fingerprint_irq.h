@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ class SensorPort;
 } // namespace teesim
 
 namespace teesim::fp {
+
+// One request through the driver: the reply, or nullopt with the reason in
+// `why` (a failed request or a malformed reply). `reply_room`: the buffer
+// bytes the reply may fill (0: as many as the request's).
+std::optional<Reply> send(DriverPort &port, const Request &request, std::string &why, size_t reply_room = 0);
+// The result word of a main command's reply (a reply without a payload
+// head counts as a failure: 0xFFFFFFFF).
+uint32_t result_of(const Reply &reply);
 
 inline constexpr uint32_t kIrqCommand = 1016;
 // The IRQ command's payload, head included: the data are 16 + this.
