@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 import fp_phone_support as fps
 from cli_support import check, phone_environment, tee_sim
@@ -173,8 +174,29 @@ def main():
         check(rc == 1 and re.search(r"^no match: result 1006 PV_ERROR_NOT_MATCH$", out, re.M),
               "the impostor gets no match: " + out)
         check("irq: token" not in out and not os.path.exists(nothing), "zeros at 178408, no token: " + out)
+        # The default configuration allows one retry (safe class 2, word 24 = 1): the first failed match
+        # with the finger still down is 1063, the second the adapter's error.
+        decided = re.findall(r"^irq: type 0x\S+ (\S+) operation 1 \S+ result (\d+) ", out, re.M)
+        images = [int(r) for kind, r in decided if "IMAGE" in kind]
+        check(images[-2:] == [1063, 1006] and "FINGER_UP" not in "".join(k for k, _ in decided[-3:-1]),
+              "1063 with the finger down, then the adapter's error: " + out)
         rc, out = km(data, "update", "--handle", operation, "--in", msg, "--out", part)
         check(rc == 1 and "KM_ERROR_KEY_USER_NOT_AUTHENTICATED" in out, "the key stays locked: " + out)
+
+        # An interrupt nobody answers stays latched in the chip: the next
+        # IRQ command (fp irq, the loop alone) handles it.
+        rc, out = fps.fp(data, "authenticate", "--group", str(GROUP), "--operation-id", "9")
+        check(rc == 0, "authenticate: " + out)
+        rc, out = fps.fp(data, "touch", "--finger", str(FINGER), "--impression", "5")
+        check(rc == 0 and "interrupt line: raised" in out, "touch: " + out)
+        time.sleep(1.5)
+        rc, out = fps.fp(data, "irq", "--wait", "100")
+        check(rc == 0 and re.search(r"^irq: type 0x00000002 \[PV_IRQ_FINGER_DOWN_MASK\] operation [12] ", out, re.M),
+              "the latched finger-down is handled: " + out)
+        fps.fp(data, "lift")
+        fps.fp(data, "irq", "--wait", "1000")
+        rc, out = fps.fp(data, "cancel")
+        check(rc == 0, "cancel: " + out)
         check(run.up(), "the phone still runs: " + run.console())
     finally:
         fps.stop(run)
