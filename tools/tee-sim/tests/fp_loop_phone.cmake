@@ -5,7 +5,7 @@
 # (TEE_SIM_FP_TA); added once the whole tree is configured, as fp_ta is.
 function(tee_sim_add_fp_loop_phone_tests)
   if(TEE_SIM_FP_TA AND TARGET ${TEE_SIM_FP_TA})
-    foreach(t new_user slots)
+    foreach(t new_user slots irq_input)
       add_test(NAME tee_sim.fp_${t}
                COMMAND python3 ${TEE_SIM_FP_LOOP_TESTS}/fp_${t}_test.py $<TARGET_FILE:tee-sim>)
       string(REPLACE "_" " " words "${t}")
