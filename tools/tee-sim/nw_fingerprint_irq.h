@@ -134,7 +134,7 @@ public:
   IrqLoop(DriverPort &port, SensorPort &sensor, Observer observer = {});
 
   struct Outcome {
-    bool ok = false;        // the wanted event came (or the line went low with no wait asked)
+    bool ok = false;        // the awaited event came (without `until`: the line is low again)
     bool timed_out = false; // the line stayed low past the wait
     std::string why;        // a request or sensor frame failed, or the time-out
     std::vector<IrqReply> ended; // the last reply of each handled interrupt
@@ -144,8 +144,10 @@ public:
   };
 
   // Waits up to `wait_ms` for the line, handles interrupts while it is up,
-  // and stops once `until` holds for an interrupt's last reply. Without
-  // `until` it returns when the line is low again.
+  // and stops once `until` holds for an interrupt's last reply; when the
+  // line falls first, it waits up to `wait_ms` again for the next one (a
+  // wait that ends with the line low times out). Without `until` it returns
+  // when the line is low again. At most 256 interrupts in one run.
   Outcome run(uint32_t wait_ms, const std::function<bool(const IrqReply &)> &until = {});
 
 private:
