@@ -25,7 +25,7 @@ tee_add_gtest(tee_sim_fp_irq_loop_test SOURCES nw_fingerprint_irq_test.cpp LIBS 
 # sensor that stops answering mid-enrolment.
 if(TEE_SIM_FP_TA)
   tee_add_gtest(tee_sim_fp_loop_phone_test SOURCES fp_loop_phone_test.cpp
-    LIBS tee_sim_boot tee_sim_km_client tee_sim_test_support zqkeymaster TIMEOUT 180 SERIAL)
+    LIBS tee_sim_boot tee_sim_km_client tee_sim_test_support zqkeymaster kavro_chip_model TIMEOUT 180 SERIAL)
   target_compile_definitions(tee_sim_fp_loop_phone_test PRIVATE TEE_SIM_CONFIG="$<TARGET_FILE_DIR:tee-sim>/phone.json"
     SEAL_CHECK="${CMAKE_SOURCE_DIR}/pv_ta/Locals/Code/pv_lib/secure_object/tests/open_sealed_object.py")
   add_dependencies(tee_sim_fp_loop_phone_test tee-sim)

@@ -5,6 +5,8 @@
 // stops answering in the middle of an enrolment.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver_port.h"
 #include "fixed_sensor.h"
 #include "fp_command.h"
@@ -12,6 +14,7 @@
 #include "nw_client.h"
 #include "nw_fingerprint_flows.h"
 #include "phone_fixture.h"
+#include "kavro_chip_model.h"
 #include "phone_sensor.h"
 
 namespace {
@@ -63,17 +66,22 @@ protected:
     }
     std::unique_ptr<teesim::LocalDriverPort> port;
     Bytes handle;
+    std::vector<teesim::fp::IrqReply> resets;
 };
 
-// The phone's sensor until `answering` is cleared; then a touch reaches
-// nothing and the line stays as it is: a sensor that stopped answering.
-class FailingSensor : public teesim::SensorPort {
+// The phone's sensor with a hook before each touch (its index from 0), so a
+// test can fault the chip model at a chosen touch; `silent_from`: from that
+// touch on a touch reaches nothing, as when the sensor stopped answering.
+class HookedSensor : public teesim::SensorPort {
 public:
-    explicit FailingSensor(teesim::SensorPort& real) : real_(real) {}
-    int touches_left = 0;
+    explicit HookedSensor(teesim::SensorPort& real) : real_(real) {}
+    std::function<void(int)> before_touch;
+    int silent_from = -1;
     teesim::SensorAnswer touch(uint64_t finger, uint64_t impression) override {
-        if (touches_left-- > 0) return real_.touch(finger, impression);
-        return {true, false, {}};
+        const int index = touches_++;
+        if (before_touch) before_touch(index);
+        if (silent_from >= 0 && index >= silent_from) return {true, false, {}};
+        return real_.touch(finger, impression);
     }
     teesim::SensorAnswer lift() override { return real_.lift(); }
     teesim::SensorAnswer drift(int32_t counts) override { return real_.drift(counts); }
@@ -81,6 +89,7 @@ public:
 
 private:
     teesim::SensorPort& real_;
+    int touches_ = 0;
 };
 
 TEST_F(FpLoopPhone, TheTokenOfAMatchIsMacedUnderThePerBootKey) {
@@ -121,8 +130,8 @@ TEST_F(FpLoopPhone, ASensorThatStopsAnsweringMidEnrolmentStoresNothing) {
     const std::string stored = opened("finger_7_0.so");
     ASSERT_FALSE(stored.empty());
 
-    FailingSensor sensor(phone->sensor());
-    sensor.touches_left = 3;
+    HookedSensor sensor(phone->sensor());
+    sensor.silent_from = 3;
     teesim::fp::EnrollOptions e = enrol_options(11);
     e.wait_ms = 1500;
     const teesim::fp::EnrollResult second = teesim::fp::enroll_finger(*port, sensor, e, {});
@@ -140,6 +149,57 @@ TEST_F(FpLoopPhone, ASensorThatStopsAnsweringMidEnrolmentStoresNothing) {
     EXPECT_EQ(opened("finger_7_1.so"), "");
     EXPECT_EQ(opened("finger_7_1_bak.so"), "");
     EXPECT_EQ(opened("finger_7_0.so"), stored);
+}
+
+// A chip reset while an authentication waits for the finger: handled as
+// RESET (the mode applied again), and the authentication goes on: the
+// finger's image reaches the matcher.
+TEST_F(FpLoopPhone, AChipResetDuringAuthenticationIsHandledAndItGoesOn) {
+    const teesim::fp::EnrollResult first = enrol_first_finger();
+    ASSERT_TRUE(first.ok) << first.why << "\n" << logs();
+    HookedSensor sensor(phone->sensor());
+    sensor.before_touch = [&](int) {
+        phone->sensor().chip().inject_reset();
+        // The reset's interrupt comes first, before the finger.
+        teesim::fp::IrqLoop(*port, phone->sensor(), [&](const teesim::fp::IrqReply& r) { resets.push_back(r); })
+            .run(1000);
+    };
+    teesim::fp::IdentifyOptions q;
+    q.group = 7;
+    q.finger_seed = 1;
+    q.impression = 999;
+    q.operation_id = 77;
+    const teesim::fp::IdentifyResult id = teesim::fp::identify_finger(*port, sensor, q, {});
+    ASSERT_FALSE(resets.empty());
+    ASSERT_TRUE(id.delivered) << id.why;
+    EXPECT_NE(resets.front().type & teesim::fp::kIrqReset, 0u);
+    EXPECT_EQ(resets.front().head.result, 0u);
+    EXPECT_EQ(resets.front().head.operation, 1u) << "the authentication is still current";
+    // The matcher decides on the image taken after the reset (with this die
+    // and seed it refuses it, where without the reset it matches).
+    EXPECT_TRUE(id.result == 0 || id.result == 1006) << id.result;
+}
+
+// A CRC error in one enrolment image costs that touch (1026), and the next
+// touch counts; the enrolment completes.
+TEST_F(FpLoopPhone, ACrcErrorInAnEnrolmentImageCostsThatTouchOnly) {
+    const teesim::fp::EnrollResult first = enrol_first_finger();
+    ASSERT_TRUE(first.ok) << first.why << "\n" << logs();
+    HookedSensor sensor(phone->sensor());
+    sensor.before_touch = [&](int index) {
+        if (index == 2) phone->sensor().chip().corrupt_next_frame(100);
+    };
+    teesim::fp::EnrollOptions e = enrol_options(11);
+    e.impressions = 12;
+    const teesim::fp::EnrollResult second = teesim::fp::enroll_finger(*port, sensor, e, {});
+    std::string results;
+    for (const auto& t : second.touches) results += " " + std::to_string(t.result) + "/" + std::to_string(t.remaining);
+    ASSERT_TRUE(second.ok) << second.why << ":" << results;
+    ASSERT_GE(second.touches.size(), 9u);
+    EXPECT_EQ(second.touches[2].result, 1026u);
+    EXPECT_EQ(second.touches[2].remaining, 6u);
+    EXPECT_EQ(second.touches[3].remaining, 5u);
+    EXPECT_EQ(second.remaining, 0u);
 }
 
 }  // namespace
