@@ -90,6 +90,11 @@ const Verb kVerbs[] = {
      "  Puts finger SEED on the running phone's sensor (impression default 0); prints the\n"
      "  interrupt line a moment later. Needs a running phone (tee-sim run).\n"},
     {"lift", {}, {}, 0, "usage: tee-sim fp lift\n  Lifts the finger off the running phone's sensor.\n"},
+    {"irq", {"--wait"}, {}, 0,
+     "usage: tee-sim fp irq [--wait MS]\n"
+     "  The interrupt loop: waits up to MS (default 1000) for the sensor's interrupt line, then answers\n"
+     "  each interrupt with the IRQ command while the line is up, printing every reply. Exit 0 when the\n"
+     "  line is low again, 1 when a command failed or no interrupt came. Needs a running phone.\n"},
     {"enroll-finger", {"--uid", "--password", "--handle", "--group", "--finger", "--impressions", "--wait"},
      {"--uid", "--password", "--handle", "--group", "--finger"}, 0,
      "usage: tee-sim fp enroll-finger --uid U --password P --handle FILE --group G --finger SEED\n"
@@ -252,24 +257,17 @@ std::string u64_text(uint64_t v) {
 
 // Sends a request; nullopt (the reason printed) when no reply came back.
 std::optional<Reply> exchange(DriverPort &port, const Request &request, fp::Category category) {
-  const fp::Bytes wire = request.wire();
   // The reply may grow a query's data: room for the longest answer.
   const size_t room = fp::kHeaderBytes + std::max<size_t>(request.data.size(), kUserPayload);
-  const nwsim::DriverReply r = port.request(fp::kDriverId, wire, request.length_word(), room);
-  if (r.status != nwsim::NwStatus::Ok) {
-    std::fprintf(stderr, "tee-sim fp: the request failed: %s%s%s\n", nwsim::to_string(r.status),
-                 r.note.empty() ? "" : ": ", r.note.c_str());
+  std::string why;
+  auto reply = fp::send(port, request, why, room);
+  if (!reply) {
+    std::fprintf(stderr, "tee-sim fp: %s\n", why.c_str());
     return std::nullopt;
   }
-  try {
-    Reply reply = fp::decode(r.data);
-    for (const std::string &line : fp::describe(reply, category))
-      say(line);
-    return reply;
-  } catch (const fp::FpFormatError &e) {
-    std::fprintf(stderr, "tee-sim fp: malformed reply: %s\n", e.what());
-    return std::nullopt;
-  }
+  for (const std::string &line : fp::describe(*reply, category))
+    say(line);
+  return reply;
 }
 
 // The exit code of a main command: 0 for result 0.
@@ -474,10 +472,29 @@ int sensor_outcome(const SensorAnswer &a, const char *what) {
   return 0;
 }
 
-std::string ms_text(double ms) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%.1f ms", ms);
-  return s;
+using fp::ms_text;
+
+int run_irq(DriverPort &port, SensorPort &sensor, const Options &o) {
+  fp::IrqLoop loop(port, sensor, [](const fp::IrqReply &r) {
+    for (const std::string &line : fp::describe_irq(r))
+      say(line);
+  });
+  const uint32_t wait = o.u32("--wait", kDefaultWaitMs);
+  // Nothing to answer within the wait is a failure of this command.
+  const SensorAnswer up = sensor.wait_irq(wait);
+  if (!up.ok || !up.line) {
+    std::fprintf(stderr, "tee-sim fp irq: %s\n", up.ok ? ("no interrupt within " + std::to_string(wait) + " ms").c_str()
+                                                          : up.why.c_str());
+    return 1;
+  }
+  const fp::IrqLoop::Outcome out = loop.run(wait);
+  std::fflush(stdout);
+  if (!out.ok) {
+    std::fprintf(stderr, "tee-sim fp irq: %s\n", out.why.c_str());
+    return 1;
+  }
+  say("interrupts: " + std::to_string(out.interrupts) + ", IRQ commands: " + std::to_string(out.commands));
+  return 0;
 }
 
 int run_enroll_finger(DriverPort &port, SensorPort &sensor, const Options &o) {
@@ -571,7 +588,7 @@ std::string fp_help(const std::string &verb) {
 
 bool fp_needs_sensor(const FpCommand &command) {
   return command.verb == "touch" || command.verb == "lift" || command.verb == "enroll-finger" ||
-         command.verb == "identify";
+         command.verb == "identify" || command.verb == "irq";
 }
 
 int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &command,
@@ -591,6 +608,8 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "lift")
       return sensor_outcome(sensor->lift(), "lift");
+    if (v == "irq")
+      return run_irq(port, *sensor, o);
     if (v == "enroll-finger")
       return run_enroll_finger(port, *sensor, o);
     if (v == "identify")
