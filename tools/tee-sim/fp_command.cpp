@@ -10,6 +10,7 @@
 #include <set>
 
 #include "driver_port.h"
+#include "fp_frr_far.h"
 #include "hex_text.h"
 #include "nw_fingerprint.h"
 #include "nw_keymaster.h"
@@ -88,6 +89,14 @@ const Verb kVerbs[] = {
      "  Puts finger SEED on the running phone's sensor (impression default 0); prints the\n"
      "  interrupt line a moment later. Needs a running phone (tee-sim run).\n"},
     {"lift", {}, {}, 0, "usage: tee-sim fp lift\n  Lifts the finger off the running phone's sensor.\n"},
+    {"frr-far", {"--dataset", "--safe-class", "--enroll-impressions"}, {"--dataset"}, 0,
+     "usage: tee-sim fp frr-far --dataset DIR [--safe-class N ...] [--enroll-impressions K]\n"
+     "  The application's FRR/FAR harness over a set written by fpgen-tool dataset for the phone's chip\n"
+     "  type (a phone booted with --engineering). Per safe class (each --safe-class 0-4 given; default\n"
+     "  all five) and finger: TEST_FRR_FAR_INIT, the base frame until calibrated, the finger's first K\n"
+     "  impressions enrolled (default 8), then its other impressions (genuine) and every other\n"
+     "  finger's (impostor) authenticated. Prints FRR, FAR with its 95 % upper bound, the harness's\n"
+     "  mean timings and the strictest class meeting at most 1 false accept in 50000.\n"},
 };
 
 const Verb *find_verb(const std::string &name) {
@@ -557,6 +566,8 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "send")
       return run_send(port, o);
+    if (v == "frr-far")
+      return run_fp_frr_far(port, command.words, data_dir);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee-sim fp %s: %s\n", v.c_str(), e.what());
     return 1;
