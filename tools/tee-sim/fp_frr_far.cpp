@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +189,14 @@ struct ClassCounts {
   uint64_t enrolled_fingers = 0, failed_to_enrol = 0, samples = 0, samples_refused = 0;
   uint64_t timed = 0;
   uint64_t time_us[3] = {0, 0, 0}; // preprocessing, feature extraction, recognition
+  uint64_t round_trip_ns = 0;      // the client's wall time of the timed attempts
 };
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t ns_since(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
 
 double rate(uint64_t events, uint64_t trials) { return trials == 0 ? 0.0 : double(events) / double(trials); }
 
@@ -281,7 +289,9 @@ private:
 
   // One probe against the working template: accepted or not.
   bool probe(const FrrFarFrame &frame, bool &accepted) {
+    const Clock::time_point start = Clock::now();
     const Outcome o = send(_port, play(TestCmd::FrrFarPlayAuthenticate, frame.pixels));
+    const uint64_t elapsed = ns_since(start);
     if (!o.reply)
       return fail("TEST_FRR_FAR_PLAY_AUTHENTICATE of " + frame.file, o.why);
     const uint32_t r = o.result();
@@ -289,6 +299,7 @@ private:
       return fail("TEST_FRR_FAR_PLAY_AUTHENTICATE of " + frame.file, result_text(r));
     accepted = r == 0;
     ++_c.timed;
+    _c.round_trip_ns += elapsed;
     for (size_t k = 0; k < 3; ++k)
       _c.time_us[k] += o.reply->u32(fp::at::kFrrFarTimes + 4 * k);
     return true;
@@ -344,7 +355,7 @@ private:
   ClassCounts _c;
 };
 
-void print_class(uint32_t safe_class, const ClassCounts &c) {
+void print_class(uint32_t safe_class, const ClassCounts &c, uint64_t floor_ns) {
   say("safe class " + std::to_string(safe_class) + ":");
   say("  enrolment: " + std::to_string(c.enrolled_fingers) + " fingers enrolled, " +
       std::to_string(c.failed_to_enrol) + " failed to enrol, " + std::to_string(c.samples) + " samples registered, " +
@@ -366,6 +377,27 @@ void print_class(uint32_t safe_class, const ClassCounts &c) {
   say("  mean times (us): preprocessing " + std::to_string(c.time_us[0] / c.timed) + ", feature extraction " +
       std::to_string(c.time_us[1] / c.timed) + ", recognition " + std::to_string(c.time_us[2] / c.timed) + " (" +
       std::to_string(c.timed) + " attempts)");
+  const uint64_t attempt_ns = c.round_trip_ns / c.timed;
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.1f", floor_ns == 0 ? 0.0 : double(attempt_ns) / double(floor_ns));
+  say("  round trip (us): attempt " + std::to_string(attempt_ns / 1000) + ", query (1,133) floor " +
+      std::to_string(floor_ns / 1000) + ", ratio " + ratio);
+}
+
+// The floor of a request's round trip: the mean of a few version queries.
+bool query_floor(DriverPort &port, uint64_t &floor_ns) {
+  constexpr int kQueries = 20;
+  const Request q = fp::query(1, 133, 4);
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kQueries; ++i) {
+    const Outcome o = send(port, q);
+    if (!o.reply) {
+      std::fprintf(stderr, "tee-sim fp frr-far: query (1,133): %s\n", o.why.c_str());
+      return false;
+    }
+  }
+  floor_ns = ns_since(start) / kQueries;
+  return true;
 }
 
 // The matcher's strategy word makes class 0 the strictest and class 4 the
@@ -541,6 +573,9 @@ int run_fp_frr_far(DriverPort &port, const std::vector<std::string> &words, cons
   say("set: " + o.dataset.string() + ", chip type " + std::to_string(set.chip_type) + " (" + std::to_string(set.rows) +
       " x " + std::to_string(set.cols) + "), " + std::to_string(set.fingers.size()) + " fingers, " +
       std::to_string(frames) + " frames; the first " + std::to_string(o.enroll) + " of each finger enrol it");
+  uint64_t floor_ns = 0;
+  if (!query_floor(port, floor_ns))
+    return 1;
   std::vector<std::pair<uint32_t, ClassCounts>> results;
   for (uint32_t safe_class : o.classes) {
     ClassRun run(port, set, safe_class, o.enroll);
@@ -548,7 +583,7 @@ int run_fp_frr_far(DriverPort &port, const std::vector<std::string> &words, cons
     cancel_harness(port);
     if (!complete)
       return 1;
-    print_class(safe_class, run.counts());
+    print_class(safe_class, run.counts(), floor_ns);
     results.emplace_back(safe_class, run.counts());
   }
   print_anchor(results);
