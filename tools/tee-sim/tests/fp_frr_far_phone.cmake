@@ -1,3 +1,7 @@
+# The accuracy run's arithmetic and its reading of a generated set.
+tee_add_gtest(tee_sim_frr_far_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frr_far_test.cpp
+  LIBS tee_sim_boot tee_sim_km_client tee_sim_test_support)
+
 # The fingerprint application's FRR/FAR harness, test and dump commands in
 # the whole phone; only when the phone is configured with the application
 # (TEE_SIM_FP_TA). Added once the whole tree is configured.
