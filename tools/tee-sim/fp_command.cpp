@@ -14,6 +14,7 @@
 #include "hex_text.h"
 #include "nw_fingerprint.h"
 #include "nw_keymaster.h"
+#include "number_text.h"
 #include "sensor_port.h"
 
 namespace teesim {
@@ -106,17 +107,7 @@ const Verb *find_verb(const std::string &name) {
   return nullptr;
 }
 
-bool parse_number(const std::string &s, uint64_t max, uint64_t &out) {
-  if (s.empty() || s[0] == '-')
-    return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max)
-    return false;
-  out = v;
-  return true;
-}
+bool parse_number(const std::string &s, uint64_t max, uint64_t &out) { return parse_u64(s, max, out); }
 
 // The options of a parsed command (checked by parse_fp_command).
 struct Options {

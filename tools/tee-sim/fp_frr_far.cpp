@@ -1,11 +1,9 @@
 #include "fp_frr_far.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "fp_command.h"
 #include "nw_fingerprint.h"
 #include "nw_keymaster.h"
+#include "number_text.h"
 
 namespace teesim {
 
@@ -46,18 +45,6 @@ struct RunOptions {
   uint32_t enroll = kDefaultEnrollImpressions;
 };
 
-bool parse_count(const std::string &s, uint64_t max, uint64_t &out) {
-  if (s.empty() || s[0] == '-')
-    return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > max)
-    return false;
-  out = v;
-  return true;
-}
-
 // --safe-class may be given several times; each class runs once, in order.
 bool parse_options(const std::vector<std::string> &words, RunOptions &o, std::string &why) {
   for (size_t i = 0; i < words.size(); ++i) {
@@ -71,14 +58,14 @@ bool parse_options(const std::vector<std::string> &words, RunOptions &o, std::st
     if (w == "--dataset") {
       o.dataset = value;
     } else if (w == "--safe-class") {
-      if (!parse_count(value, kSafeClasses - 1, n)) {
+      if (!parse_u64(value, kSafeClasses - 1, n)) {
         why = "--safe-class '" + value + "' is not a safe class 0-4";
         return false;
       }
       if (std::find(o.classes.begin(), o.classes.end(), n) == o.classes.end())
         o.classes.push_back(static_cast<uint32_t>(n));
     } else if (w == "--enroll-impressions") {
-      if (!parse_count(value, kMaxEnrollImpressions, n) || n == 0) {
+      if (!parse_u64(value, kMaxEnrollImpressions, n) || n == 0) {
         why = "--enroll-impressions '" + value + "' is not a count 1-" + std::to_string(kMaxEnrollImpressions);
         return false;
       }
@@ -129,7 +116,7 @@ bool read_pixels(const std::filesystem::path &path, size_t pixels, std::vector<u
 
 bool parse_int(const std::string &s, int &out) {
   uint64_t v = 0;
-  if (!parse_count(s, 1u << 20, v))
+  if (!parse_u64(s, 1u << 20, v))
     return false;
   out = static_cast<int>(v);
   return true;

@@ -239,9 +239,7 @@ def main():
         test_and_dump(h, run, data)
         check(run.up(), "the phone still runs: " + run.console())
     finally:
-        if run.up():
-            run.proc.send_signal(2)
-            run.proc.wait(timeout=60)
+        run.stop()
 
     # Without the engineering switch the harness is not served.
     run = Run(data)
@@ -250,9 +248,7 @@ def main():
         rc, out = fp(data, "frr-far", "--dataset", ds, "--safe-class", "2")
         check(rc == 1 and "boot it with --engineering" in out, "without the switch: " + out)
     finally:
-        if run.up():
-            run.proc.send_signal(2)
-            run.proc.wait(timeout=60)
+        run.stop()
     print("fp frr-far phone ok")
 
 
