@@ -1,6 +1,6 @@
 # The accuracy run's arithmetic and its reading of a generated set.
 tee_add_gtest(tee_sim_frr_far_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frr_far_test.cpp
-  LIBS tee_sim_boot tee_sim_km_client tee_sim_test_support)
+  LIBS tee_sim_boot tee_sim_test_support)
 
 # The fingerprint application's FRR/FAR harness, test and dump commands in
 # the whole phone; only when the phone is configured with the application
