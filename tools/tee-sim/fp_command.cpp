@@ -10,10 +10,12 @@
 #include <set>
 
 #include "driver_port.h"
+#include "fp_frr_far.h"
 #include "hex_text.h"
 #include "nw_fingerprint.h"
 #include "nw_fingerprint_flows.h"
 #include "nw_keymaster.h"
+#include "number_text.h"
 #include "phone_sensor.h"
 #include "sensor_port.h"
 
@@ -114,6 +116,14 @@ const Verb kVerbs[] = {
      "  SEED, the interrupts answered until a match or a refusal, lift. A match prints the finger and the\n"
      "  69-byte auth token and writes it to FILE (mode 0600). Exit 0 on a match, 1 on a refusal.\n"
      "  Needs a running phone (tee-sim run).\n"},
+    {"frr-far", {"--dataset", "--safe-class", "--enroll-impressions"}, {"--dataset"}, 0,
+     "usage: tee-sim fp frr-far --dataset DIR [--safe-class N ...] [--enroll-impressions K]\n"
+     "  The application's FRR/FAR harness over a set written by fpgen-tool dataset for the phone's chip\n"
+     "  type (a phone booted with --engineering). Per safe class (each --safe-class 0-4 given; default\n"
+     "  all five) and finger: TEST_FRR_FAR_INIT, the base frame until calibrated, the finger's first K\n"
+     "  impressions enrolled (default 8), then its other impressions (genuine) and every other\n"
+     "  finger's (impostor) authenticated. Prints FRR, FAR with its 95 % upper bound, the harness's\n"
+     "  mean timings and the strictest class meeting at most 1 false accept in 50000.\n"},
 };
 
 const Verb *find_verb(const std::string &name) {
@@ -123,17 +133,7 @@ const Verb *find_verb(const std::string &name) {
   return nullptr;
 }
 
-bool parse_number(const std::string &s, uint64_t max, uint64_t &out) {
-  if (s.empty() || s[0] == '-')
-    return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max)
-    return false;
-  out = v;
-  return true;
-}
+bool parse_number(const std::string &s, uint64_t max, uint64_t &out) { return parse_u64(s, max, out); }
 
 // The options of a parsed command (checked by parse_fp_command).
 struct Options {
@@ -670,6 +670,8 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "send")
       return run_send(port, o);
+    if (v == "frr-far")
+      return run_fp_frr_far(port, command.words, data_dir);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee-sim fp %s: %s\n", v.c_str(), e.what());
     return 1;
