@@ -76,6 +76,7 @@ void KavroChipModel::power_on() {
   _scramble = false;
   _seed = 0;
   _fifo.clear();
+  _pending.reset();  // a reset loses the capture in progress
 }
 
 uint16_t KavroChipModel::read_reg(uint16_t a) {
@@ -381,6 +382,9 @@ uint16_t KavroChipModel::reset_bit() const {
 }
 
 void KavroChipModel::raise(uint16_t bits) {
+  // A chip that stopped answering raises no further interrupt either.
+  if (_silent)
+    return;
   _regs[kStatus / 2] |= bits;
   _irq.notify_all();
 }
@@ -425,6 +429,16 @@ void KavroChipModel::capture() {
     frames = _source(kind, d);
   else if (_sensor)
     frames = render(kind, d);
+  // The scene is sampled at the trigger; the frames come out once the
+  // capture time has passed (a newer trigger replaces a waiting capture).
+  if (_timing.capture_time.count() > 0) {
+    _pending.emplace(_now + _timing.capture_time, std::move(frames));
+    return;
+  }
+  complete_capture(std::move(frames));
+}
+
+void KavroChipModel::complete_capture(std::vector<std::vector<uint8_t>> frames) {
   // A capture overwrites what the host did not read of the last one.
   if (!frames.empty())
     _fifo.clear();
@@ -533,6 +547,44 @@ void KavroChipModel::set_drift(double counts) {
 void KavroChipModel::step() {
   std::lock_guard<std::mutex> hold(_m);
   evaluate();
+}
+
+void KavroChipModel::set_timing(const Timing &timing) {
+  std::lock_guard<std::mutex> hold(_m);
+  _timing = timing;
+  _period_start = _now;
+}
+
+void KavroChipModel::advance_to(std::chrono::nanoseconds now) {
+  std::lock_guard<std::mutex> hold(_m);
+  if (now <= _now)
+    return;
+  _now = now;
+  if (_pending && _pending->first <= now) {
+    auto frames = std::move(_pending->second);
+    _pending.reset();
+    complete_capture(std::move(frames));
+  }
+  const auto period = _timing.detection_period;
+  if (period.count() <= 0)
+    return;
+  // Periods missed by a late clock read look once: the scene is the same.
+  const auto ended = static_cast<uint64_t>((now - _period_start) / period);
+  if (ended == 0)
+    return;
+  _periods += ended;
+  _period_start += period * static_cast<int64_t>(ended);
+  evaluate();
+}
+
+uint64_t KavroChipModel::detection_periods() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _periods;
+}
+
+bool KavroChipModel::capture_pending() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _pending.has_value();
 }
 
 std::array<uint16_t, kFdtAreas> KavroChipModel::fdt_words() const {

@@ -1,0 +1,214 @@
+// The interrupt path over the modelled sensor: the application's entry
+// point and dispatcher, the real driver, SPI controller and chip models, and
+// the real algorithm adapter. This file's normal world answers each raised
+// line with an IRQ command, as the phone's loop does; the chip's faults come
+// from the models.
+#include <gtest/gtest.h>
+
+#include "app_sensor_rig.h"
+#include "kavro_f_series/kavro_chip.h"
+#include "pv_algo.h"
+#include "pv_algo_records.h"
+#include "pv_spi/pv_irq.h"
+
+namespace {
+
+using sim::kavro::ChipState;
+
+constexpr uint32_t kGroup = 7;
+constexpr uint32_t kImg = PV_IRQ_IMAGE_MASK;
+constexpr uint32_t kFd = PV_IRQ_FINGER_DOWN_MASK;
+constexpr uint32_t kFu = PV_IRQ_FINGER_UP_MASK;
+// Fixed seeds: the die and the finger (deterministic frames).
+constexpr uint64_t kDie = 7;
+constexpr uint64_t kFinger = 21;
+// Impression seeds 1, 2 and 4 of that finger enrol as distinct areas (3 is
+// refused as a duplicate of 1: the adapter's judgement, not a fault).
+
+class PvIrqSensor : public AppSensorRig {
+protected:
+    // Started, with INIT_FINISHED's base cycle answered by the loop.
+    void ready(uint16_t id = KAVRO_ID_K) {
+        start(id, kDie);
+        base_cycle_ = loop();
+        ASSERT_EQ(base_cycle_.size(), 2u) << logs();
+    }
+    void enrolling() {
+        uint32_t r = 1;
+        secure([&] {
+            r = pv_algo_set_active_group(kGroup);
+            if (r == PV_SUCCESS) r = pv_algo_pre_enroll(kGroup);
+            if (r == PV_SUCCESS)
+                r = pv_state_execute_operation(PV_OPERATION_ENROLL,
+                                               reinterpret_cast<pv_state_payload_t*>(payload_.data()));
+        });
+        ASSERT_EQ(r, PV_SUCCESS) << logs();
+        ASSERT_EQ(chip_->state(), ChipState::FdtDown);
+    }
+    // A touch answered until the line drops; the result of its image
+    // interrupt, or of the one that failed (~0 when neither came).
+    uint32_t touch(uint64_t seed) {
+        chip_->touch(impression(kFinger, seed));
+        uint32_t image = ~0u;
+        for (const Irq& i : loop())
+            if ((i.type & kImg) != 0 || i.result != PV_SUCCESS) image = i.result;
+        return image;
+    }
+    // The lift answered until the line drops: whether a finger-up came.
+    bool lift() {
+        chip_->lift();
+        bool up = false;
+        for (const Irq& i : loop()) up = up || (i.type & kFu) != 0;
+        return up;
+    }
+    uint32_t remaining() const { return word(PV_IRQ_RESULT_REMAINING); }
+    std::vector<Irq> base_cycle_;
+};
+
+// INIT_FINISHED's base cycle runs through the interrupts: the navigation
+// base, then the image base, and the three objects are written.
+TEST_F(PvIrqSensor, TheBaseCycleOfInitFinishedCompletesThroughTheLoop) {
+    start(KAVRO_ID_K, kDie);
+    EXPECT_EQ(operation(), PV_OPERATION_NAV_BASE);
+    EXPECT_FALSE(object_exists("pv_calibration.so"));
+    const std::vector<Irq> answered = loop();
+    ASSERT_EQ(answered.size(), 2u) << logs();
+    EXPECT_EQ(answered[0].operation, PV_OPERATION_NAV_BASE);
+    EXPECT_NE(answered[0].type & PV_IRQ_NAV_MASK, 0u);
+    EXPECT_EQ(answered[1].operation, PV_OPERATION_FINGER_BASE);
+    EXPECT_NE(answered[1].type & kImg, 0u);
+    for (const Irq& i : answered) EXPECT_EQ(i.result, PV_SUCCESS) << logs();
+    EXPECT_NE(operation(), PV_OPERATION_FINGER_BASE);
+    EXPECT_NE(operation(), PV_OPERATION_NAV_BASE);
+    for (const char* name : {"pv_calibration.so", "pv_fdt_base.so", "pv_nav_base.so"})
+        EXPECT_TRUE(object_exists(name)) << name;
+    EXPECT_FALSE(chip_->irq_line());
+    uint32_t calibrated = 0;
+    secure([&] { calibrated = pv_algo_get_calibration_state(); });
+    EXPECT_NE(calibrated, 0u);
+}
+
+// An interrupt the loop misses stays latched in the chip through further
+// detection periods, and the next IRQ command handles it.
+TEST_F(PvIrqSensor, AMissedInterruptStaysLatchedForTheNextCommand) {
+    ready();
+    enrolling();
+    chip_->touch(impression(kFinger, 1));
+    ASSERT_TRUE(chip_->irq_line());
+    const uint16_t status = chip_->reg(sim::kavro::KavroChipModel::kStatus);
+    for (int i = 0; i < 5; ++i) chip_->step();
+    EXPECT_TRUE(chip_->irq_line());
+    EXPECT_EQ(chip_->reg(sim::kavro::KavroChipModel::kStatus), status);
+    const Irq late = irq();
+    EXPECT_EQ(late.type, kFd);
+    EXPECT_EQ(late.result, PV_SUCCESS);
+    // Handled: the capture it started is the next interrupt.
+    const std::vector<Irq> next = loop();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].type, kImg);
+}
+
+// A CRC error in an enrolment image costs that touch: 1026, the sensor
+// schedules the finger-up, and the next touch counts.
+TEST_F(PvIrqSensor, ACrcErrorInAnEnrolmentImageCostsOnlyThatTouch) {
+    ready();
+    enrolling();
+    ASSERT_EQ(touch(1), PV_SUCCESS) << logs();
+    const uint32_t before = remaining();
+    ASSERT_TRUE(lift());
+    chip_->corrupt_next_frame(100);
+    EXPECT_EQ(touch(2), PV_ERROR_SPI_RAW_DATA_CRC_FAILED);
+    EXPECT_EQ(word(PV_IRQ_DONE), 1u);
+    EXPECT_EQ(word(PV_IRQ_TYPE) & kImg, 0u) << "the image bit is dropped";
+    EXPECT_EQ(chip_->state(), ChipState::FdtUp) << "finger-up scheduled";
+    EXPECT_EQ(remaining(), before);
+    EXPECT_EQ(operation(), PV_OPERATION_ENROLL);
+    ASSERT_TRUE(lift());
+    ASSERT_EQ(touch(4), PV_SUCCESS) << logs();
+    EXPECT_EQ(remaining(), before - 1);
+}
+
+// A dropped SPI interrupt while a frame is read fails that interrupt only.
+// The interrupt's steps run one command each (word 40 = 0), so the drop hits
+// the read itself.
+TEST_F(PvIrqSensor, ADroppedSpiInterruptFailsThatInterruptOnly) {
+    ready();
+    enrolling();
+    ASSERT_EQ(touch(1), PV_SUCCESS) << logs();
+    const uint32_t before = remaining();
+    ASSERT_TRUE(lift());
+    secure([] { g_config.irq_steps_in_one_command = 0; });
+    chip_->touch(impression(kFinger, 2));
+    ASSERT_EQ(irq().type, kFd);
+    ASSERT_EQ(irq().type, kImg) << "prepared";
+    ASSERT_EQ(word(PV_IRQ_STEP), 4u);
+    spi_->drop_next_irq();
+    uint32_t failed = 1;
+    secure([&] { failed = pv_irq(payload_.data()); });
+    EXPECT_NE(failed, PV_SUCCESS);
+    EXPECT_EQ(word(PV_IRQ_STEP), 0u);
+    EXPECT_EQ(word(PV_IRQ_DONE), 1u);
+    EXPECT_EQ(word(PV_IRQ_TYPE) & kImg, 0u);
+    EXPECT_EQ(remaining(), before);
+    EXPECT_FALSE(chip_->irq_line());
+    secure([] { g_config.irq_steps_in_one_command = 1; });
+    ASSERT_TRUE(lift());
+    ASSERT_EQ(touch(4), PV_SUCCESS) << logs();
+    EXPECT_EQ(remaining(), before - 1);
+}
+
+// A chip reset during authentication is handled as RESET: the mode is
+// applied again and the next touch is authenticated.
+TEST_F(PvIrqSensor, AChipResetDuringAuthenticationIsHandledAndItGoesOn) {
+    ready();
+    uint32_t r = 1;
+    secure([&] {
+        r = pv_algo_set_active_group(kGroup);
+        if (r == PV_SUCCESS)
+            r = pv_state_execute_operation(PV_OPERATION_AUTHENTICATE_IMAGE,
+                                           reinterpret_cast<pv_state_payload_t*>(payload_.data()));
+    });
+    ASSERT_EQ(r, PV_SUCCESS) << logs();
+    ASSERT_EQ(chip_->state(), ChipState::FdtDown);
+    chip_->inject_reset();
+    ASSERT_EQ(chip_->state(), ChipState::Idle);
+    const std::vector<Irq> reset = loop();
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_EQ(reset[0].type, PV_IRQ_RESET_MASK);
+    EXPECT_EQ(reset[0].result, PV_SUCCESS);
+    EXPECT_EQ(operation(), PV_OPERATION_AUTHENTICATE_IMAGE);
+    EXPECT_EQ(chip_->state(), ChipState::FdtDown) << "the mode applied again";
+    chip_->touch(impression(kFinger, 4));
+    const std::vector<Irq> touch = loop();
+    ASSERT_GE(touch.size(), 2u) << logs();
+    EXPECT_EQ(touch[0].type, kFd);
+    EXPECT_EQ(touch[1].type, kImg);
+    EXPECT_EQ(touch[1].operation, PV_OPERATION_AUTHENTICATE_IMAGE);
+    // No finger is enrolled: the adapter refuses the match, so the image
+    // reached it.
+    EXPECT_NE(touch[1].result, PV_SUCCESS);
+    EXPECT_NE(touch[1].result, PV_ERROR_SPI_RAW_DATA_CRC_FAILED);
+}
+
+// A sensor that stops answering mid-enrolment: the loop's wait for the line
+// times out, CANCEL ends the enrolment, and nothing is stored.
+TEST_F(PvIrqSensor, ASensorThatStopsAnsweringMidEnrolmentIsCancelled) {
+    ready();
+    enrolling();
+    ASSERT_EQ(touch(1), PV_SUCCESS) << logs();
+    ASSERT_TRUE(lift());
+    chip_->stop_answering(0xFF);
+    chip_->touch(impression(kFinger, 2));
+    EXPECT_FALSE(chip_->wait_irq(std::chrono::milliseconds(50)));
+    EXPECT_EQ(command(PV_CMD_CANCEL), PV_SUCCESS) << logs();
+    EXPECT_NE(operation(), PV_OPERATION_ENROLL);
+    for (uint32_t slot = 0; slot < 5; ++slot) {
+        const std::string main = "finger_7_" + std::to_string(slot) + ".so";
+        const std::string backup = "finger_7_" + std::to_string(slot) + "_bak.so";
+        EXPECT_FALSE(object_exists(main.c_str())) << main;
+        EXPECT_FALSE(object_exists(backup.c_str())) << backup;
+    }
+    chip_->answer_again();
+}
+
+}  // namespace
