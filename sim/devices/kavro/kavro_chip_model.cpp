@@ -334,6 +334,10 @@ std::vector<std::vector<uint8_t>> KavroChipModel::render(CaptureKind kind, const
   const int count = kind == CaptureKind::Nav && (f || _variant.id == 0x220D) ? 5 : 1;
   std::vector<std::vector<uint8_t>> out;
   for (int k = 0; k < count; ++k) {
+    if (!_swipe.empty()) {
+      _impression = std::move(_swipe.front());
+      _swipe.pop_front();
+    }
     fpgen::FrameConditions cond;
     cond.noise_seed = ++_frame_index;
     cond.drift = _drift;
@@ -509,6 +513,7 @@ void KavroChipModel::touch(const fpgen::Impression &imp) {
   {
     std::lock_guard<std::mutex> hold(_m);
     _impression = imp;
+    _swipe.clear();
   }
   std::array<double, kFdtAreas> cov{};
   const int w = imp.contact.width(), h = imp.contact.height();
@@ -525,6 +530,14 @@ void KavroChipModel::touch(const fpgen::Impression &imp) {
   touch_coverage(cov);
 }
 
+void KavroChipModel::swipe(const std::vector<fpgen::Impression> &impressions) {
+  if (impressions.empty())
+    return;
+  touch(impressions.front());
+  std::lock_guard<std::mutex> hold(_m);
+  _swipe.assign(impressions.begin(), impressions.end());
+}
+
 void KavroChipModel::touch_coverage(const std::array<double, kFdtAreas> &coverage) {
   std::lock_guard<std::mutex> hold(_m);
   _coverage = coverage;
@@ -534,6 +547,7 @@ void KavroChipModel::touch_coverage(const std::array<double, kFdtAreas> &coverag
 void KavroChipModel::lift() {
   std::lock_guard<std::mutex> hold(_m);
   _impression.reset();
+  _swipe.clear();
   _coverage.fill(0);
   evaluate();
 }

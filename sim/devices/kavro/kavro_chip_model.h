@@ -93,6 +93,10 @@ public:
   // impression's mean contact there; drift raises every area's reading.
   void touch(const fpgen::Impression &impression);
   void touch_coverage(const std::array<double, kFdtAreas> &coverage);
+  // A finger moving over the die: each frame rendered from now on shows the
+  // next impression, and the last one stays; the finger-detect areas are
+  // those of the first.
+  void swipe(const std::vector<fpgen::Impression> &impressions);
   void lift();
   void set_drift(double counts);
   // One detection period: the finger-detect engine looks at the scene.
@@ -221,6 +225,7 @@ private:
   FrameSource _source;
   std::unique_ptr<fpgen::SensorModel> _sensor;
   std::optional<fpgen::Impression> _impression;
+  std::deque<fpgen::Impression> _swipe;
   std::vector<std::pair<int, int>> _crack;
   std::vector<fpgen::Frame> _served;
   uint64_t _frame_index = 0;

@@ -37,7 +37,7 @@ protected:
     // The application's start on a new chip of `id` rendering from the die
     // `die`: entry point, DETECT_SENSOR, INIT and INIT_FINISHED (whose base
     // cycle then waits on the chip's interrupts). `tweak` runs on the
-    // detected configuration before INIT_FINISHED.
+    // detected configuration, before INIT.
     template <typename F>
     void start(uint16_t id, uint64_t die, F tweak) {
         plug(id);
@@ -51,17 +51,19 @@ protected:
         });
         ASSERT_EQ(created, PV_SUCCESS) << logs();
         ASSERT_EQ(command(PV_CMD_DETECT_SENSOR), PV_SUCCESS) << logs();
-        ASSERT_EQ(command(PV_CMD_INIT), PV_SUCCESS) << logs();
         secure(tweak);
+        ASSERT_EQ(command(PV_CMD_INIT), PV_SUCCESS) << logs();
         ASSERT_EQ(command(PV_CMD_INIT_FINISHED), PV_SUCCESS) << logs();
     }
     void start(uint16_t id, uint64_t die) {
         start(id, die, [] {});
     }
-    // A main command with the small payload; its result.
-    uint32_t command(uint32_t id) {
+    // A main command with the small payload (its u32 field at 56 when
+    // given); its result.
+    uint32_t command(uint32_t id, uint32_t field = 0) {
         uint32_t r = 1;
         std::fill(small_.begin(), small_.end(), 0);
+        pv_put_u32(small_.data() + 56, field);
         secure([&] { r = pv_ta_invoke_cmd_entry_point(id, pv_payload{small_.data(), static_cast<uint32_t>(small_.size())}); });
         return r;
     }

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "app_sensor_rig.h"
+#include "fpgen/gesture.h"
 #include "kavro_f_series/kavro_chip.h"
 #include "pv_algo.h"
 #include "pv_algo_records.h"
 #include "pv_spi/pv_irq.h"
+#include "nav/pv_nav.h"
+#include "pv_dispatch/pv_nav_record.h"
 
 namespace {
 
@@ -209,6 +212,51 @@ TEST_F(PvIrqSensor, ASensorThatStopsAnsweringMidEnrolmentIsCancelled) {
         EXPECT_FALSE(object_exists(backup.c_str())) << backup;
     }
     chip_->answer_again();
+}
+
+// NAVIGATE, then a swipe: the finger moves across the die from frame to
+// frame. DETECT_NAV_EVENT reads f's frames five at a time, stays inside the
+// record's 20 slots, and reports the detector's direction.
+TEST_F(PvIrqSensor, NavigateThenASwipeGivesTheDetectedDirection) {
+    start(KAVRO_ID_F, kDie);
+    ASSERT_EQ(loop().size(), 2u) << "the base cycle" << logs();
+    ASSERT_EQ(command(PV_CMD_NAVIGATE, PV_NAV_MODE_X), PV_SUCCESS) << logs();
+    ASSERT_EQ(operation(), PV_OPERATION_NAV);
+    // A fingertip (contact radii 0.45 of the die) moving east 3 pixels a
+    // frame over 42 pixels: 15 frames, the print sliding west under the die.
+    const int rows = static_cast<int>(g_sensor.rows), cols = static_cast<int>(g_sensor.cols);
+    const fpgen::MasterPrint master = fpgen::make_master(kFinger);
+    fpgen::ImpressionParams start_pose;
+    start_pose.distortion = 0;
+    start_pose.dryness = 0.05;
+    constexpr double kSpeed = 3, kTravel = 42;
+    std::vector<fpgen::Impression> steps;
+    for (int i = 0; i * kSpeed <= kTravel; ++i) {
+        fpgen::ImpressionParams p = start_pose;
+        p.pose.dx = start_pose.pose.dx - kSpeed * i;
+        p.contact_scale = 0.45;
+        p.contact_dx = -0.5 * kTravel + kSpeed * i;
+        p.seed = 100 + static_cast<uint64_t>(i);
+        steps.push_back(fpgen::render_impression(master, rows, cols, p));
+    }
+    ASSERT_EQ(steps.size(), 15u);
+    const size_t before = chip_->served().size();
+    chip_->swipe(steps);
+    const Irq down = irq();
+    ASSERT_EQ(down.type, kFd);
+    ASSERT_EQ(down.result, PV_SUCCESS) << logs();
+    ASSERT_EQ(chip_->state(), ChipState::Nav);
+    const size_t served = chip_->served().size();
+    EXPECT_EQ(served - before, 5u) << "a batch of five";
+    ASSERT_EQ(command(PV_CMD_DETECT_NAV_EVENT), PV_SUCCESS) << logs();
+    const uint32_t code = pv_get_u32(small_.data() + 56);
+    uint32_t frames = 0;
+    secure([&] { frames = pv_get_u32(g_nav_data + PV_NAV_FRAME_COUNT_OFFSET); });
+    uint32_t limit = 0;
+    secure([&] { limit = g_config.nav_config[7]; });
+    EXPECT_EQ(limit, 15u) << "f's frames per navigation event";
+    EXPECT_EQ(frames, limit) << "three reads of five";
+    EXPECT_EQ(code, fpgen::swipe_code(chip_->sensor()->geometry(), fpgen::DieDirection::East)) << logs();
 }
 
 }  // namespace
