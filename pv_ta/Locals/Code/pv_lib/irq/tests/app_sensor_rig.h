@@ -30,6 +30,14 @@ protected:
         uint32_t result, type, operation;
     };
 
+    // The sensor rig's harness task, which also reaches the keymaster (the
+    // auth token's key).
+    std::string extra_programs() const override {
+        return R"(    {"name": "secure_client", "caps": [{"name": "tee_fp", "gate": "sst_tee_05"},
+       {"name": "TZ_vfs", "gate": "tzvfs"}, {"name": "TZ_crypto", "gate": "crypto"},
+       {"name": "keymaster_client", "gate": "kms"}, )" +
+               teesim::testsupport::kSvcCaps + "]},\n";
+    }
     void TearDown() override {
         secure([] { pv_ta_destroy_entry_point(); });
         SensorRig::TearDown();

@@ -10,6 +10,7 @@
 #include "kavro_f_series/kavro_chip.h"
 #include "pv_algo.h"
 #include "pv_algo_records.h"
+#include "pv_secure_object/pv_secure_object.h"
 #include "pv_spi/pv_irq.h"
 #include "nav/pv_nav.h"
 #include "pv_dispatch/pv_nav_record.h"
@@ -65,6 +66,39 @@ protected:
         return up;
     }
     uint32_t remaining() const { return word(PV_IRQ_RESULT_REMAINING); }
+    // A whole enrolment: impressions from `seed` on until none remain (the
+    // adapter refuses some, e.g. as duplicate areas); the finger id, or 0.
+    uint32_t enrol_finger(uint64_t seed) {
+        enrolling();
+        for (int touches = 0; touches < 40; ++touches, ++seed) {
+            const uint32_t r = touch(seed);
+            lift();
+            if (r == PV_SUCCESS && remaining() == 0) return word(PV_IRQ_RESULT_FINGER);
+        }
+        return 0;
+    }
+    // SAVE of the finger, as the dispatcher runs it.
+    uint32_t save(uint32_t finger) {
+        std::vector<uint8_t> p(PV_TA_SAVE_PAYLOAD, 0);
+        pv_put_u32(p.data() + PV_TA_FIELD_GROUP_ID, kGroup);
+        pv_put_u32(p.data() + PV_TA_FIELD_FINGER_ID, finger);
+        uint32_t r = 1;
+        secure([&] { r = pv_ta_save(p.data()); });
+        return r;
+    }
+    // A stored object's content (empty when it does not load).
+    std::vector<uint8_t> stored(const std::string& name) {
+        std::vector<uint8_t> content;
+        secure([&] {
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            if (pv_so_load_persistent_object(name.c_str(), &data, &length) == PV_SUCCESS) {
+                content.assign(data, data + length);
+                pv_free(data);
+            }
+        });
+        return content;
+    }
     std::vector<Irq> base_cycle_;
 };
 
@@ -161,15 +195,16 @@ TEST_F(PvIrqSensor, ADroppedSpiInterruptFailsThatInterruptOnly) {
 }
 
 // A chip reset during authentication is handled as RESET: the mode is
-// applied again and the next touch is authenticated.
+// applied again and the authentication goes on to match the next touch.
 TEST_F(PvIrqSensor, AChipResetDuringAuthenticationIsHandledAndItGoesOn) {
     ready();
+    const uint32_t finger = enrol_finger(1);
+    ASSERT_NE(finger, 0u) << logs();
+    ASSERT_EQ(save(finger), PV_SUCCESS) << logs();
     uint32_t r = 1;
     secure([&] {
-        r = pv_algo_set_active_group(kGroup);
-        if (r == PV_SUCCESS)
-            r = pv_state_execute_operation(PV_OPERATION_AUTHENTICATE_IMAGE,
-                                           reinterpret_cast<pv_state_payload_t*>(payload_.data()));
+        r = pv_state_execute_operation(PV_OPERATION_AUTHENTICATE_IMAGE,
+                                       reinterpret_cast<pv_state_payload_t*>(payload_.data()));
     });
     ASSERT_EQ(r, PV_SUCCESS) << logs();
     ASSERT_EQ(chip_->state(), ChipState::FdtDown);
@@ -181,22 +216,30 @@ TEST_F(PvIrqSensor, AChipResetDuringAuthenticationIsHandledAndItGoesOn) {
     EXPECT_EQ(reset[0].result, PV_SUCCESS);
     EXPECT_EQ(operation(), PV_OPERATION_AUTHENTICATE_IMAGE);
     EXPECT_EQ(chip_->state(), ChipState::FdtDown) << "the mode applied again";
-    chip_->touch(impression(kFinger, 4));
+    // Impression 30 of the finger matches it (a fixed seed: deterministic).
+    chip_->touch(impression(kFinger, 30));
     const std::vector<Irq> touch = loop();
-    ASSERT_GE(touch.size(), 2u) << logs();
+    ASSERT_EQ(touch.size(), 2u) << logs();
     EXPECT_EQ(touch[0].type, kFd);
     EXPECT_EQ(touch[1].type, kImg);
     EXPECT_EQ(touch[1].operation, PV_OPERATION_AUTHENTICATE_IMAGE);
-    // No finger is enrolled: the adapter refuses the match, so the image
-    // reached it.
-    EXPECT_NE(touch[1].result, PV_SUCCESS);
-    EXPECT_NE(touch[1].result, PV_ERROR_SPI_RAW_DATA_CRC_FAILED);
+    EXPECT_EQ(touch[1].result, PV_SUCCESS) << logs();
+    EXPECT_EQ(word(PV_IRQ_RESULT_FINGER), finger);
+    EXPECT_NE(std::vector<uint8_t>(payload_.begin() + PV_IRQ_AUTH_TOKEN, payload_.begin() + PV_IRQ_AUTH_TOKEN + 69),
+              std::vector<uint8_t>(69, 0))
+        << "a token";
 }
 
 // A sensor that stops answering mid-enrolment: the loop's wait for the line
-// times out, CANCEL ends the enrolment, and nothing is stored.
+// times out, CANCEL ends the enrolment, nothing is stored, and the finger
+// stored before is untouched.
 TEST_F(PvIrqSensor, ASensorThatStopsAnsweringMidEnrolmentIsCancelled) {
     ready();
+    const uint32_t first = enrol_finger(1);
+    ASSERT_NE(first, 0u) << logs();
+    ASSERT_EQ(save(first), PV_SUCCESS) << logs();
+    const std::vector<uint8_t> kept = stored("finger_7_0.so");
+    ASSERT_FALSE(kept.empty());
     enrolling();
     ASSERT_EQ(touch(1), PV_SUCCESS) << logs();
     ASSERT_TRUE(lift());
@@ -205,7 +248,8 @@ TEST_F(PvIrqSensor, ASensorThatStopsAnsweringMidEnrolmentIsCancelled) {
     EXPECT_FALSE(chip_->wait_irq(std::chrono::milliseconds(50)));
     EXPECT_EQ(command(PV_CMD_CANCEL), PV_SUCCESS) << logs();
     EXPECT_NE(operation(), PV_OPERATION_ENROLL);
-    for (uint32_t slot = 0; slot < 5; ++slot) {
+    EXPECT_EQ(stored("finger_7_0.so"), kept);
+    for (uint32_t slot = 1; slot < 5; ++slot) {
         const std::string main = "finger_7_" + std::to_string(slot) + ".so";
         const std::string backup = "finger_7_" + std::to_string(slot) + "_bak.so";
         EXPECT_FALSE(object_exists(main.c_str())) << main;
