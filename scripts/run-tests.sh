@@ -32,9 +32,13 @@ ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgem
 echo "== build (phone with the fingerprint application)"
 fpapp=$root/build/fp-app
 cmake -S "$root" -B "$fpapp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_SIM_FP_TA=fp_ta >/dev/null
-cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug ridgemond_phone_test
+cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug ridgemond_phone_test fpgen-tool \
+  tee_sim_fp_loop_phone_test tee_sim_fp_latency_bench
 echo "== test (phone with the fingerprint application)"
-ctest --test-dir "$fpapp" --output-on-failure --timeout 300 -R '^(tee_sim\.(fp_ta_phone|fp_new_user|fp_slots)|ridgemond\.phone)$' || status=1
+ctest --test-dir "$fpapp" --output-on-failure --timeout 300 \
+  -R '^(tee_sim\.(fp_ta_phone|fp_new_user|fp_slots|fp_irq_input|fp_frr_far_phone)|FpLoopPhone\..*|ridgemond\.phone)$' || status=1
+echo "== fingerprint latency benchmark (brief)"
+"$fpapp/tools/tee-sim/tee_sim_fp_latency_bench" --brief || status=1
 
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"

@@ -10,10 +10,12 @@
 #include <set>
 
 #include "driver_port.h"
+#include "fp_frr_far.h"
 #include "hex_text.h"
 #include "nw_fingerprint.h"
 #include "nw_fingerprint_flows.h"
 #include "nw_keymaster.h"
+#include "number_text.h"
 #include "phone_sensor.h"
 #include "sensor_port.h"
 
@@ -90,6 +92,11 @@ const Verb kVerbs[] = {
      "  Puts finger SEED on the running phone's sensor (impression default 0); prints the\n"
      "  interrupt line a moment later. Needs a running phone (tee-sim run).\n"},
     {"lift", {}, {}, 0, "usage: tee-sim fp lift\n  Lifts the finger off the running phone's sensor.\n"},
+    {"irq", {"--wait"}, {}, 0,
+     "usage: tee-sim fp irq [--wait MS]\n"
+     "  The interrupt loop: waits up to MS (default 1000) for the sensor's interrupt line, then answers\n"
+     "  each interrupt with the IRQ command while the line is up, printing every reply. Exit 0 when the\n"
+     "  line is low again, 1 when a command failed or no interrupt came. Needs a running phone.\n"},
     {"enroll-finger", {"--uid", "--password", "--handle", "--group", "--finger", "--impressions", "--wait"},
      {"--uid", "--password", "--handle", "--group", "--finger"}, 0,
      "usage: tee-sim fp enroll-finger --uid U --password P --handle FILE --group G --finger SEED\n"
@@ -109,6 +116,14 @@ const Verb kVerbs[] = {
      "  SEED, the interrupts answered until a match or a refusal, lift. A match prints the finger and the\n"
      "  69-byte auth token and writes it to FILE (mode 0600). Exit 0 on a match, 1 on a refusal.\n"
      "  Needs a running phone (tee-sim run).\n"},
+    {"frr-far", {"--dataset", "--safe-class", "--enroll-impressions"}, {"--dataset"}, 0,
+     "usage: tee-sim fp frr-far --dataset DIR [--safe-class N ...] [--enroll-impressions K]\n"
+     "  The application's FRR/FAR harness over a set written by fpgen-tool dataset for the phone's chip\n"
+     "  type (a phone booted with --engineering). Per safe class (each --safe-class 0-4 given; default\n"
+     "  all five) and finger: TEST_FRR_FAR_INIT, the base frame until calibrated, the finger's first K\n"
+     "  impressions enrolled (default 8), then its other impressions (genuine) and every other\n"
+     "  finger's (impostor) authenticated. Prints FRR, FAR with its 95 % upper bound, the harness's\n"
+     "  mean timings and the strictest class meeting at most 1 false accept in 50000.\n"},
 };
 
 const Verb *find_verb(const std::string &name) {
@@ -118,17 +133,7 @@ const Verb *find_verb(const std::string &name) {
   return nullptr;
 }
 
-bool parse_number(const std::string &s, uint64_t max, uint64_t &out) {
-  if (s.empty() || s[0] == '-')
-    return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max)
-    return false;
-  out = v;
-  return true;
-}
+bool parse_number(const std::string &s, uint64_t max, uint64_t &out) { return parse_u64(s, max, out); }
 
 // The options of a parsed command (checked by parse_fp_command).
 struct Options {
@@ -252,24 +257,17 @@ std::string u64_text(uint64_t v) {
 
 // Sends a request; nullopt (the reason printed) when no reply came back.
 std::optional<Reply> exchange(DriverPort &port, const Request &request, fp::Category category) {
-  const fp::Bytes wire = request.wire();
   // The reply may grow a query's data: room for the longest answer.
   const size_t room = fp::kHeaderBytes + std::max<size_t>(request.data.size(), kUserPayload);
-  const nwsim::DriverReply r = port.request(fp::kDriverId, wire, request.length_word(), room);
-  if (r.status != nwsim::NwStatus::Ok) {
-    std::fprintf(stderr, "tee-sim fp: the request failed: %s%s%s\n", nwsim::to_string(r.status),
-                 r.note.empty() ? "" : ": ", r.note.c_str());
+  std::string why;
+  auto reply = fp::send(port, request, why, room);
+  if (!reply) {
+    std::fprintf(stderr, "tee-sim fp: %s\n", why.c_str());
     return std::nullopt;
   }
-  try {
-    Reply reply = fp::decode(r.data);
-    for (const std::string &line : fp::describe(reply, category))
-      say(line);
-    return reply;
-  } catch (const fp::FpFormatError &e) {
-    std::fprintf(stderr, "tee-sim fp: malformed reply: %s\n", e.what());
-    return std::nullopt;
-  }
+  for (const std::string &line : fp::describe(*reply, category))
+    say(line);
+  return reply;
 }
 
 // The exit code of a main command: 0 for result 0.
@@ -474,10 +472,29 @@ int sensor_outcome(const SensorAnswer &a, const char *what) {
   return 0;
 }
 
-std::string ms_text(double ms) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%.1f ms", ms);
-  return s;
+using fp::ms_text;
+
+int run_irq(DriverPort &port, SensorPort &sensor, const Options &o) {
+  fp::IrqLoop loop(port, sensor, [](const fp::IrqReply &r) {
+    for (const std::string &line : fp::describe_irq(r))
+      say(line);
+  });
+  const uint32_t wait = o.u32("--wait", kDefaultWaitMs);
+  // Nothing to answer within the wait is a failure of this command.
+  const SensorAnswer up = sensor.wait_irq(wait);
+  if (!up.ok || !up.line) {
+    std::fprintf(stderr, "tee-sim fp irq: %s\n", up.ok ? ("no interrupt within " + std::to_string(wait) + " ms").c_str()
+                                                          : up.why.c_str());
+    return 1;
+  }
+  const fp::IrqLoop::Outcome out = loop.run(wait);
+  std::fflush(stdout);
+  if (!out.ok) {
+    std::fprintf(stderr, "tee-sim fp irq: %s\n", out.why.c_str());
+    return 1;
+  }
+  say("interrupts: " + std::to_string(out.interrupts) + ", IRQ commands: " + std::to_string(out.commands));
+  return 0;
 }
 
 int run_enroll_finger(DriverPort &port, SensorPort &sensor, const Options &o) {
@@ -571,7 +588,7 @@ std::string fp_help(const std::string &verb) {
 
 bool fp_needs_sensor(const FpCommand &command) {
   return command.verb == "touch" || command.verb == "lift" || command.verb == "enroll-finger" ||
-         command.verb == "identify";
+         command.verb == "identify" || command.verb == "irq";
 }
 
 int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &command,
@@ -591,6 +608,8 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "lift")
       return sensor_outcome(sensor->lift(), "lift");
+    if (v == "irq")
+      return run_irq(port, *sensor, o);
     if (v == "enroll-finger")
       return run_enroll_finger(port, *sensor, o);
     if (v == "identify")
@@ -651,6 +670,8 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "send")
       return run_send(port, o);
+    if (v == "frr-far")
+      return run_fp_frr_far(port, command.words, data_dir);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee-sim fp %s: %s\n", v.c_str(), e.what());
     return 1;

@@ -18,12 +18,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string ms_text(double ms) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%.1f ms", ms);
-  return s;
-}
-
 void tell(const Say &say, const std::string &line) {
   if (say)
     say(line);
@@ -71,23 +65,10 @@ void cancel(DriverPort &port, const Say &say) {
 
 } // namespace
 
-std::optional<Reply> send(DriverPort &port, const Request &request, std::string &why) {
-  const Bytes wire = request.wire();
-  const nwsim::DriverReply r = port.request(kDriverId, wire, request.length_word(), wire.size());
-  if (r.status != nwsim::NwStatus::Ok) {
-    why = std::string("the request failed: ") + nwsim::to_string(r.status) + (r.note.empty() ? "" : ": ") + r.note;
-    return std::nullopt;
-  }
-  try {
-    return decode(r.data);
-  } catch (const FpFormatError &e) {
-    why = std::string("malformed reply: ") + e.what();
-    return std::nullopt;
-  }
-}
-
-uint32_t result_of(const Reply &reply) {
-  return reply.data.size() < kMinCommandData ? 0xFFFFFFFFu : reply.head().result;
+std::string ms_text(double ms) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%.1f ms", ms);
+  return s;
 }
 
 EnrollResult enroll_finger(DriverPort &port, SensorPort &sensor, const EnrollOptions &o, const Say &say) {

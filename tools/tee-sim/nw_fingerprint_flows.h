@@ -26,12 +26,8 @@ namespace teesim::fp {
 // Lines of progress for the caller to print (or drop).
 using Say = std::function<void(const std::string &)>;
 
-// One main command through the driver: the reply, or nullopt with the
-// reason in `why` (a failed request or a malformed reply).
-std::optional<Reply> send(DriverPort &port, const Request &request, std::string &why);
-// The result word of a main command's reply (a reply without a payload
-// head counts as a failure: 0xFFFFFFFF).
-uint32_t result_of(const Reply &reply);
+// "12.3 ms", as the flows print times.
+std::string ms_text(double ms);
 
 inline constexpr uint32_t kMatchFailRetry = 1063;
 inline constexpr uint32_t kDefaultWaitMs = 5000;

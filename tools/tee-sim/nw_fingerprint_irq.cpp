@@ -19,6 +19,26 @@ constexpr uint32_t kMaxInterruptsPerRun = 256;
 
 } // namespace
 
+std::optional<Reply> send(DriverPort &port, const Request &request, std::string &why, size_t reply_room) {
+  const Bytes wire = request.wire();
+  const nwsim::DriverReply r =
+      port.request(kDriverId, wire, request.length_word(), reply_room != 0 ? reply_room : wire.size());
+  if (r.status != nwsim::NwStatus::Ok) {
+    why = std::string("the request failed: ") + nwsim::to_string(r.status) + (r.note.empty() ? "" : ": ") + r.note;
+    return std::nullopt;
+  }
+  try {
+    return decode(r.data);
+  } catch (const FpFormatError &e) {
+    why = std::string("malformed reply: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+uint32_t result_of(const Reply &reply) {
+  return reply.data.size() < kMinCommandData ? 0xFFFFFFFFu : reply.head().result;
+}
+
 bool IrqReply::has_token() const {
   return std::any_of(token.begin(), token.end(), [](uint8_t b) { return b != 0; });
 }
@@ -80,20 +100,16 @@ Interrupt handle_interrupt(DriverPort &port, uint32_t start_step) {
   Request q = irq_command(start_step);
   while (out.commands < kMaxCommandsPerInterrupt) {
     ++out.commands;
-    const Bytes wire = q.wire();
     const auto start = std::chrono::steady_clock::now();
-    const nwsim::DriverReply r = port.request(kDriverId, wire, q.length_word(), wire.size());
+    std::optional<Reply> reply = send(port, q, out.why);
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     out.elapsed_us += us;
-    if (r.status != nwsim::NwStatus::Ok) {
-      out.why = std::string("the IRQ command failed: ") + nwsim::to_string(r.status) + (r.note.empty() ? "" : ": ") +
-                r.note;
+    if (!reply) {
+      out.why = "the IRQ command: " + out.why;
       return out;
     }
-    Reply reply;
     try {
-      reply = decode(r.data);
-      out.replies.push_back(read_irq_reply(reply));
+      out.replies.push_back(read_irq_reply(*reply));
       out.replies.back().command_us = us;
     } catch (const FpFormatError &e) {
       out.why = std::string("malformed IRQ reply: ") + e.what();
@@ -105,7 +121,7 @@ Interrupt handle_interrupt(DriverPort &port, uint32_t start_step) {
     }
     // Paused: the payload goes back as it came, so the sequence resumes at
     // the step the application left in it.
-    q.data = std::move(reply.data);
+    q.data = std::move(reply->data);
     q.header.length = static_cast<uint32_t>(q.data.size());
   }
   out.why = "the interrupt was still paused after " + std::to_string(kMaxCommandsPerInterrupt) + " IRQ commands";
@@ -128,14 +144,9 @@ IrqLoop::Outcome IrqLoop::run(uint32_t wait_ms, const std::function<bool(const I
         out.ok = true;
         return out;
       }
-      // The line fell before the awaited event: wait for the next one.
-      line = _sensor.wait_irq(wait_ms);
-      if (line.ok && !line.line) {
-        out.timed_out = true;
-        out.why = "no interrupt within " + std::to_string(wait_ms) + " ms";
-        return out;
-      }
-      continue;
+      out.timed_out = true;
+      out.why = "no interrupt within " + std::to_string(wait_ms) + " ms";
+      return out;
     }
     Interrupt irq = handle_interrupt(_port);
     ++out.interrupts;
@@ -154,6 +165,9 @@ IrqLoop::Outcome IrqLoop::run(uint32_t wait_ms, const std::function<bool(const I
       return out;
     }
     line = _sensor.wait_irq(0);
+    // The line fell before the awaited event: wait for the next interrupt.
+    if (until && line.ok && !line.line)
+      line = _sensor.wait_irq(wait_ms);
   }
   out.why = "the line stayed up for " + std::to_string(kMaxInterruptsPerRun) + " interrupts without the event awaited";
   return out;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ class SensorPort;
 } // namespace teesim
 
 namespace teesim::fp {
+
+// One request through the driver: the reply, or nullopt with the reason in
+// `why` (a failed request or a malformed reply). `reply_room`: the buffer
+// bytes the reply may fill (0: as many as the request's).
+std::optional<Reply> send(DriverPort &port, const Request &request, std::string &why, size_t reply_room = 0);
+// The result word of a main command's reply (a reply without a payload
+// head counts as a failure: 0xFFFFFFFF).
+uint32_t result_of(const Reply &reply);
 
 inline constexpr uint32_t kIrqCommand = 1016;
 // The IRQ command's payload, head included: the data are 16 + this.
@@ -128,7 +137,7 @@ public:
   IrqLoop(DriverPort &port, SensorPort &sensor, Observer observer = {});
 
   struct Outcome {
-    bool ok = false;        // the wanted event came (or the line went low with no wait asked)
+    bool ok = false;        // the awaited event came (without `until`: the line is low again)
     bool timed_out = false; // the line stayed low past the wait
     std::string why;        // a request or sensor frame failed, or the time-out
     std::vector<IrqReply> ended; // the last reply of each handled interrupt
@@ -138,8 +147,10 @@ public:
   };
 
   // Waits up to `wait_ms` for the line, handles interrupts while it is up,
-  // and stops once `until` holds for an interrupt's last reply. Without
-  // `until` it returns when the line is low again.
+  // and stops once `until` holds for an interrupt's last reply; when the
+  // line falls first, it waits up to `wait_ms` again for the next one (a
+  // wait that ends with the line low times out). Without `until` it returns
+  // when the line is low again. At most 256 interrupts in one run.
   Outcome run(uint32_t wait_ms, const std::function<bool(const IrqReply &)> &until = {});
 
 private:

@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 import fp_phone_support as fps
 from cli_support import check, phone_environment, tee_sim
@@ -41,6 +42,18 @@ def identify(data, finger, impression, operation, token_file):
 def main():
     phone_environment()
     tmp = tempfile.mkdtemp(prefix="tee-sim-fp-user-")
+    # The two commands' help and usage errors, and the running phone they need.
+    idle = os.path.join(tmp, "idle")
+    for verb in ("enroll-finger", "identify"):
+        rc, out = fps.fp(idle, verb, "--help")
+        check(rc == 0 and out.startswith("usage: tee-sim fp " + verb), verb + " --help: " + out)
+    rc, out = fps.fp(idle, "enroll-finger", "--uid", "1", "--password", "p", "--group", "1", "--finger", "1")
+    check(rc == 2 and "--handle is required" in out, "enroll-finger without a handle: " + out)
+    rc, out = fps.fp(idle, "identify", "--group", "1", "--finger", "1", "--wait", "60001")
+    check(rc == 2 and "--wait '60001' is not a number up to 60000" in out, "a wait past 60 s: " + out)
+    rc, out = fps.fp(idle, "identify", "--group", "1", "--finger", "1")
+    check(rc == 1 and "need a running phone" in out, "identify without a running phone: " + out)
+
     data, run = fps.new_phone(tmp)
     handle = os.path.join(tmp, "handle")
     try:
@@ -69,6 +82,17 @@ def main():
         check(len(images) == 8 and len(downs) == 8 and len(ups) >= 7,
               "the chip's finger-down, image and finger-up interrupts answered: " + out)
         check(re.search(r"^touch times:( \d+\.\d ms){8}$", out, re.M), "the per-touch times: " + out)
+        # INIT_FINISHED's base cycle ran through the loop before the first
+        # touch, and wrote its objects.
+        first_touch = out.index("touch 1:")
+        check("operation 7 OPERATION_NAV_BASE result 0" in out[:first_touch] and
+              "operation 5 OPERATION_FINGER_BASE result 0" in out[:first_touch],
+              "the base cycle's interrupts answered: " + out)
+        nav = fps.open_object(data, "pv_nav_base.so")
+        check(nav is not None, "pv_nav_base.so opens through the file cipher and the seal")
+        length, words = fps.check_crc_object(nav, "pv_nav_base.so")
+        check(length > 4 and any(words), "pv_nav_base.so holds a navigation base")
+        check(fps.open_object(data, "pv_calibration.so") is not None, "pv_calibration.so is stored")
 
         # The stored finger and its backup, opened here and parsed.
         for backup in (False, True):
@@ -150,8 +174,29 @@ def main():
         check(rc == 1 and re.search(r"^no match: result 1006 PV_ERROR_NOT_MATCH$", out, re.M),
               "the impostor gets no match: " + out)
         check("irq: token" not in out and not os.path.exists(nothing), "zeros at 178408, no token: " + out)
+        # The default configuration allows one retry (safe class 2, word 24 = 1): the first failed match
+        # with the finger still down is 1063, the second the adapter's error.
+        decided = re.findall(r"^irq: type 0x\S+ (\S+) operation 1 \S+ result (\d+) ", out, re.M)
+        images = [int(r) for kind, r in decided if "IMAGE" in kind]
+        check(images[-2:] == [1063, 1006] and "FINGER_UP" not in "".join(k for k, _ in decided[-3:-1]),
+              "1063 with the finger down, then the adapter's error: " + out)
         rc, out = km(data, "update", "--handle", operation, "--in", msg, "--out", part)
         check(rc == 1 and "KM_ERROR_KEY_USER_NOT_AUTHENTICATED" in out, "the key stays locked: " + out)
+
+        # An interrupt nobody answers stays latched in the chip: the next
+        # IRQ command (fp irq, the loop alone) handles it.
+        rc, out = fps.fp(data, "authenticate", "--group", str(GROUP), "--operation-id", "9")
+        check(rc == 0, "authenticate: " + out)
+        rc, out = fps.fp(data, "touch", "--finger", str(FINGER), "--impression", "5")
+        check(rc == 0 and "interrupt line: raised" in out, "touch: " + out)
+        time.sleep(1.5)
+        rc, out = fps.fp(data, "irq", "--wait", "100")
+        check(rc == 0 and re.search(r"^irq: type 0x00000002 \[PV_IRQ_FINGER_DOWN_MASK\] operation [12] ", out, re.M),
+              "the latched finger-down is handled: " + out)
+        fps.fp(data, "lift")
+        fps.fp(data, "irq", "--wait", "1000")
+        rc, out = fps.fp(data, "cancel")
+        check(rc == 0, "cancel: " + out)
         check(run.up(), "the phone still runs: " + run.console())
     finally:
         fps.stop(run)

@@ -15,6 +15,7 @@ from cli_support import Run, check, tee_sim
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 OPEN_SEALED = os.path.join(ROOT, "pv_ta/Locals/Code/pv_lib/secure_object/tests/open_sealed_object.py")
 CHECK_RECORDS = os.path.join(ROOT, "pv_ta/Locals/Code/pv_lib/algo/adapter/tests/check_records.py")
+CHECK_CRC = os.path.join(ROOT, "pv_ta/Locals/Code/pv_lib/base/kavro_f_series/pv_base/tests/check_crc_object.py")
 sys.path.insert(0, os.path.dirname(OPEN_SEALED))
 import open_sealed_object  # noqa: E402  (the file cipher's and seal's reader)
 
@@ -140,6 +141,15 @@ def check_finger_record(tmp, record, fid, group, what):
     r = subprocess.run(["python3", CHECK_RECORDS, "finger", path, str(fid), str(weight), str(group)],
                        capture_output=True, text=True)
     check(r.returncode == 0, what + ": " + r.stdout + r.stderr)
+
+
+def check_crc_object(content, what):
+    """A CRC-framed base object, read by the base module's own checker:
+    its length and the words after the CRC."""
+    r = subprocess.run(["python3", CHECK_CRC], input=content.hex(), capture_output=True, text=True)
+    fields = r.stdout.split()
+    check(r.returncode == 0 and len(fields) >= 2 and fields[1] == "crc-ok", what + ": " + r.stdout + r.stderr)
+    return int(fields[0]), [int(w) for w in fields[2:]]
 
 
 def slot_name(group, slot, backup=False):
