@@ -83,12 +83,37 @@ double median(std::vector<int> v) {
 
 struct Figures {
     int mappedPoints = 0, partnered = 0, pairsChecked = 0, verified = 0, beatsShift = 0, beatsTurn = 0, refined = 0;
+    // Mapped points without a partner that have a point within 2 px pointing the
+    // opposite way; and the nearest point's error across and along the ridge.
+    int opposite = 0, near = 0, replaced = 0, turnedReplaced = 0, turnedRefined = 0;
+    double acrossSq = 0, alongSq = 0;
     std::vector<int> partnerBits, strangerBits;
 };
+
+// The map t turned by `turn` radians about (cx, cy) in B's frame.
+Transform turnedAbout(const Transform& t, double turn, double cx, double cy) {
+    const double c = std::cos(turn), sn = std::sin(turn);
+    Transform r = t;
+    r.a = static_cast<int32_t>(std::lround(c * t.a - sn * t.c));
+    r.b = static_cast<int32_t>(std::lround(c * t.b - sn * t.d));
+    r.c = static_cast<int32_t>(std::lround(sn * t.a + c * t.c));
+    r.d = static_cast<int32_t>(std::lround(sn * t.b + c * t.d));
+    const double tx = t.tx / 256.0 - cx, ty = t.ty / 256.0 - cy;
+    r.tx = static_cast<int32_t>(std::lround((c * tx - sn * ty + cx) * 256));
+    r.ty = static_cast<int32_t>(std::lround((sn * tx + c * ty + cy) * 256));
+    return r;
+}
+
+// Where the map sends A's pixel (x, y), in B's pixels.
+std::pair<double, double> whereMaps(const Transform& t, double x, double y) {
+    return {(t.a * x + t.b * y + t.tx) / 256.0, (t.c * x + t.d * y + t.ty) / 256.0};
+}
 
 Figures measure(Sensor& s, int chip, bool rigid) {
     const fpgen::ChipGeometry& g = s.geo;
     fpgen::Rng rng(chip * 7 + (rigid ? 0 : 1));
+    // The starts' turns have their own draws, so the pairs' poses do not depend on them.
+    fpgen::Rng startRng(chip * 7 + (rigid ? 0 : 1) + 1000);
     Figures f;
     int& mappedPoints = f.mappedPoints;
     int& partnered = f.partnered;
@@ -131,18 +156,33 @@ Figures measure(Sensor& s, int chip, bool rigid) {
             const double o = orientationOf(p.direction);
             const auto [ex, ey] = toB(pp, g, x + 5 * std::cos(o), y - 5 * std::sin(o));
             const double mapped = std::atan2(-(ey - by), ex - bx);
-            int best = -1;
-            double bestDistance = 1e9;
+            int best = -1, nearest = -1;
+            double bestDistance = 1e9, nearestDistance = 1e9;
+            bool turnedRound = false;
             for (int j = 0; j < B->pointCount; ++j) {
                 const double d = std::hypot(B->points[j].x / 256.0 - bx, B->points[j].y / 256.0 - by);
-                if (d <= 2.0 && circular(orientationOf(B->points[j].direction) - mapped) <= 0.25 && d < bestDistance) {
+                if (d > 2.0) continue;
+                const double turn = circular(orientationOf(B->points[j].direction) - mapped);
+                if (turn <= 0.25 && d < bestDistance) {
                     best = j;
                     bestDistance = d;
                 }
+                turnedRound = turnedRound || turn >= std::numbers::pi - 0.25;
+                if (d < nearestDistance) nearest = j, nearestDistance = d;
             }
             if (best >= 0) {
                 ++partnered;
                 partnerBits.push_back(hamming(p, B->points[best]));
+            } else if (turnedRound) {
+                ++f.opposite;
+            }
+            if (nearest >= 0) {
+                // Across the ridge is along the mapped gradient direction (y down in pixels).
+                const double ex = B->points[nearest].x / 256.0 - bx, ey = B->points[nearest].y / 256.0 - by;
+                const double gx = std::cos(mapped), gy = -std::sin(mapped);
+                ++f.near;
+                f.acrossSq += (ex * gx + ey * gy) * (ex * gx + ey * gy);
+                f.alongSq += (ey * gx - ex * gy) * (ey * gx - ex * gy);
             }
             // An unrelated point: B's point farthest from the mapped position.
             int far = 0;
@@ -163,41 +203,48 @@ Figures measure(Sensor& s, int chip, bool rigid) {
             Transform shifted = truth;
             shifted.tx += 6 * 256;
             beatsShift += score > verifyAlignment(A, B, &shifted, &params, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-            const double turn = 10 * std::numbers::pi / 180;
             const auto cx = g.cols / 2.0, cy = g.rows / 2.0;
             // Turned about the window centre in B.
-            Transform turned = truth;
-            const double c = std::cos(turn), sn = std::sin(turn);
-            turned.a = static_cast<int32_t>(std::lround(c * truth.a - sn * truth.c));
-            turned.b = static_cast<int32_t>(std::lround(c * truth.b - sn * truth.d));
-            turned.c = static_cast<int32_t>(std::lround(sn * truth.a + c * truth.c));
-            turned.d = static_cast<int32_t>(std::lround(sn * truth.b + c * truth.d));
-            const double tx = truth.tx / 256.0 - cx, ty = truth.ty / 256.0 - cy;
-            turned.tx = static_cast<int32_t>(std::lround((c * tx - sn * ty + cx) * 256));
-            turned.ty = static_cast<int32_t>(std::lround((sn * tx + c * ty + cy) * 256));
+            const Transform turned = turnedAbout(truth, 10 * std::numbers::pi / 180, cx, cy);
             beatsTurn += score > verifyAlignment(A, B, &turned, &params, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-            // Refinement from a displaced start comes back to the truth.
-            Transform start = truth;
-            start.tx += static_cast<int32_t>(rng.uniform(-3, 3) * 256);
-            start.ty += static_cast<int32_t>(rng.uniform(-3, 3) * 256);
-            RefineState state{A, start, params, 0, 3, nullptr, nullptr};
-            RefineBest best{128, {0, 0}, 0, 0};
-            Transform out = start;
-            refineAndVerify(B, &state, &out, &best);
-            const double dAngle = std::fabs(std::atan2(out.c, out.a) - std::atan2(truth.c, truth.a)) * 180 / std::numbers::pi;
-            EXPECT_TRUE(!rigid || best.score != 128) << "pair " << pair;
-            if (std::fabs(out.tx - truth.tx) <= 256 && std::fabs(out.ty - truth.ty) <= 256 && dAngle <= 1) ++refined;
-            matFree(&state.indexFirst);
-            matFree(&state.indexSecond);
+            // Refinement from a displaced start comes back to the truth: displaced by up
+            // to 3 px, then also turned by up to 5 degrees about the window centre.
+            const double dx = rng.uniform(-3, 3), dy = rng.uniform(-3, 3);
+            for (const bool turn : {false, true}) {
+                Transform start = turn ? turnedAbout(truth, startRng.uniform(-5, 5) * std::numbers::pi / 180, cx, cy) : truth;
+                start.tx += static_cast<int32_t>(dx * 256);
+                start.ty += static_cast<int32_t>(dy * 256);
+                RefineState state{A, start, params, 0, 3, nullptr, nullptr};
+                RefineBest best{128, {0, 0}, 0, 0};
+                Transform out = start;
+                refineAndVerify(B, &state, &out, &best);
+                matFree(&state.indexFirst);
+                matFree(&state.indexSecond);
+                const double dAngle =
+                    std::fabs(std::atan2(out.c, out.a) - std::atan2(truth.c, truth.a)) * 180 / std::numbers::pi;
+                EXPECT_TRUE(turn || !rigid || best.score != 128) << "pair " << pair;
+                // A map's translation depends on where it is read: at A's origin (a window
+                // corner) a rotation error adds to it in proportion to the distance. The
+                // maps are compared where the window's centre goes, and by their angle.
+                const auto [ox, oy] = whereMaps(out, cx, cy);
+                const auto [wx, wy] = whereMaps(truth, cx, cy);
+                const bool back = std::hypot(ox - wx, oy - wy) <= 1 && dAngle <= 1;
+                (turn ? f.turnedReplaced : f.replaced) += best.score != 128;
+                (turn ? f.turnedRefined : refined) += back;
+            }
         }
         freeFeature(&A);
         freeFeature(&B);
     }
     std::printf("chip %d, %s pairs: %d of %d mapped points partnered; code bits median %.0f partners, %.0f unrelated; "
                 "%d of %d pairs verified above 207, true map beats 6 px shift %d and 10 degree turn %d times; "
-                "refined back %d times\n",
+                "refinement from shifted starts replaced the best record %d times and came back within 1 px and 1 degree "
+                "%d times, from shifted and turned starts %d and %d times\n",
                 chip, rigid ? "rigid" : "realistic", partnered, mappedPoints, median(partnerBits), median(strangerBits),
-                verified, pairsChecked, beatsShift, beatsTurn, refined);
+                verified, pairsChecked, beatsShift, beatsTurn, f.replaced, refined, f.turnedReplaced, f.turnedRefined);
+    std::printf("  of the unpartnered, %d have a point within 2 px pointing the opposite way; nearest point's error "
+                "across the ridge %.2f px rms, along it %.2f px rms (%d points)\n",
+                f.opposite, std::sqrt(f.acrossSq / std::max(f.near, 1)), std::sqrt(f.alongSq / std::max(f.near, 1)), f.near);
     return f;
 }
 
@@ -214,6 +261,7 @@ TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
     EXPECT_GE(f.verified * 10, f.pairsChecked * 9);
     EXPECT_EQ(f.beatsShift, f.pairsChecked);
     EXPECT_EQ(f.beatsTurn, f.pairsChecked);
+    EXPECT_GE(f.refined * 10, f.pairsChecked * 3);
     // The same figures for touches that also differ in pressure, dryness and distortion.
     Sensor other(GetParam());
     measure(other, GetParam(), false);
