@@ -188,12 +188,16 @@ void broker_null_ipc(benchmark::State &state, bool spin, Runs &out) {
         break;
       }
       uint64_t ns = l4_utcb_mr()->mr[0] | (static_cast<uint64_t>(l4_utcb_mr()->mr[1]) << 32);
-      state.SetIterationTime(static_cast<double>(ns) / 1e9 / kBatch);
+      // One iteration is a batch: the library's time per iteration is that
+      // of kBatch round trips (the summary lines give one).
+      state.SetIterationTime(static_cast<double>(ns) / 1e9);
       total += static_cast<double>(ns);
       calls += kBatch;
     }
-    if (calls)
+    if (calls) {
       out.add(state.iterations(), total / static_cast<double>(calls));
+      state.counters["us_per_call"] = total / static_cast<double>(calls) / 1000;
+    }
   });
   th.join();
   launcher.stop();
