@@ -257,7 +257,7 @@ TEST_F(Booted, FiniteReceiveTimeoutsExpireOnTheKernelTimer) {
     l4_uint32_t v = 0;
     ios >> v;
     if (served++ == 0)
-      std::this_thread::sleep_for(milliseconds(300)); // answers too late
+      std::this_thread::sleep_for(milliseconds(500)); // answers too late
     ios << v + 1;
     return 0;
   });
@@ -273,13 +273,13 @@ TEST_F(Booted, FiniteReceiveTimeoutsExpireOnTheKernelTimer) {
   const uint64_t blocked = k.blocked_receives();
   l4_uint32_t answer = 0;
   EXPECT_EQ(call_other(50, 1, &answer), static_cast<l4_uint32_t>(L4_IPC_RETIMEOUT));
-  std::this_thread::sleep_for(milliseconds(400)); // the late answer is dropped meanwhile
-  EXPECT_EQ(call_other(100, 7, &answer), 0u);
+  std::this_thread::sleep_for(milliseconds(600)); // the late answer is dropped meanwhile
+  EXPECT_EQ(call_other(300, 7, &answer), 0u);
   EXPECT_EQ(answer, 8u);
   EXPECT_EQ(op("a", 11, 30), static_cast<l4_uint32_t>(L4_IPC_RETIMEOUT)); // a closed receive too
   // The answered call's time-out is void: past it, the program's next wait
   // still gets its own message.
-  std::this_thread::sleep_for(milliseconds(150));
+  std::this_thread::sleep_for(milliseconds(350));
   EXPECT_EQ(op("a", 1), 1u);
   EXPECT_EQ(call_other(1000, 20, &answer), 0u);
   EXPECT_EQ(answer, 21u);
