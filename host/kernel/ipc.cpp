@@ -131,6 +131,7 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
 void Kernel::wake(Thread &t) {
   if (t.async_pending) {
     t.async_pending = false;
+    disarm_timeout(t);
     t.on_arrival(t);
     t.arrived = false;
     t.arrived_error = 0;
@@ -267,28 +268,11 @@ unsigned Kernel::do_send(std::unique_lock<std::mutex> &lk, Thread &self, const I
     return 0;
   // Receive phase: its time-out runs from the moment the server took the
   // message.
-  auto got = [&] { return self.arrived || self.dead; };
-  if (async && timeout_never(a.timeout.rcv) && !self.arrived) {
-    self.async_pending = true;
-    return kPending;
+  if (self.arrived) {
+    self.awaiting_reply = false;
+    return self.arrived_error;
   }
-  bool in_time = true;
-  if (timeout_never(a.timeout.rcv))
-    self.cv.wait(lk, got);
-  else
-    in_time = a.timeout.rcv.us != 0 && self.cv.wait_until(lk, Clock::deadline_after_us(a.timeout.rcv.us), got);
-  if (!in_time) {
-    if (!self.arrived) {
-      self.awaiting_reply = false;
-      self.recv = Thread::Recv::None;
-      self.partner = nullptr;
-      return L4_IPC_RETIMEOUT;
-    }
-  }
-  self.awaiting_reply = false;
-  if (!self.arrived)
-    return L4_IPC_RECANCELED;
-  return self.arrived_error;
+  return wait_received(lk, self, a.timeout.rcv, async);
 }
 
 unsigned Kernel::do_receive(std::unique_lock<std::mutex> &lk, Thread &self, Kobject *from, bool open,
@@ -315,24 +299,95 @@ unsigned Kernel::do_receive(std::unique_lock<std::mutex> &lk, Thread &self, Kobj
   self.recv = open ? Thread::Recv::Open : Thread::Recv::Closed;
   self.partner = open ? nullptr : from;
   _receiving_changed.notify_all();
-  auto got = [&] { return self.arrived || self.dead; };
-  if (async && timeout_never(to)) {
+  return wait_received(lk, self, to, async);
+}
+
+unsigned Kernel::wait_received(std::unique_lock<std::mutex> &lk, Thread &self, l4_timeout_s to, bool async) {
+  if (async && to.us != 0) {
+    // The proxy thread goes back to its channel; the message, or the
+    // timer's expiry, completes the wait.
     self.async_pending = true;
+    if (!timeout_never(to))
+      arm_timeout(self, to.us);
     return kPending;
   }
+  auto got = [&] { return self.arrived || self.dead; };
+  if (self.on_arrival && to.us != 0)
+    _blocked_receives.fetch_add(1, std::memory_order_relaxed);
   bool in_time = true;
   if (timeout_never(to))
     self.cv.wait(lk, got);
+  else if (to.us == 0)
+    in_time = got();
   else
     in_time = self.cv.wait_until(lk, Clock::deadline_after_us(to.us), got);
   if (!in_time) {
+    self.awaiting_reply = false;
     self.recv = Thread::Recv::None;
     self.partner = nullptr;
     return L4_IPC_RETIMEOUT;
   }
+  self.awaiting_reply = false;
   if (!self.arrived)
     return L4_IPC_RECANCELED;
   return self.arrived_error;
+}
+
+void Kernel::arm_timeout(Thread &t, uint64_t us) {
+  disarm_timeout(t);
+  t.timed = true;
+  t.timed_until = Clock::deadline_after_us(us);
+  const bool earliest = _timeouts.empty() || t.timed_until < _timeouts.begin()->first;
+  _timeouts.emplace(t.timed_until, std::static_pointer_cast<Thread>(t.shared_from_this()));
+  if (!_timer.joinable())
+    _timer = std::thread([this] { timer_loop(); });
+  else if (earliest)
+    _timer_cv.notify_one();
+}
+
+void Kernel::disarm_timeout(Thread &t) {
+  if (!t.timed)
+    return;
+  t.timed = false;
+  auto [b, e] = _timeouts.equal_range(t.timed_until);
+  for (auto it = b; it != e; ++it)
+    if (it->second.lock().get() == &t) {
+      _timeouts.erase(it);
+      return;
+    }
+}
+
+// The wait ran out before its message came: the same end as a blocking
+// wait's time-out, answered through the thread's channel.
+void Kernel::expire(Thread &t) {
+  t.timed = false;
+  if (!t.async_pending || t.arrived || t.dead)
+    return;
+  t.awaiting_reply = false;
+  t.recv = Thread::Recv::None;
+  t.partner = nullptr;
+  t.arrived_tag = l4_msgtag(0, 0, 0, 0);
+  t.arrived_label = 0;
+  t.arrived_error = L4_IPC_RETIMEOUT;
+  wake(t);
+}
+
+void Kernel::timer_loop() {
+  std::unique_lock lk(m);
+  while (!_timer_stop) {
+    if (_timeouts.empty()) {
+      _timer_cv.wait(lk);
+      continue;
+    }
+    const auto first = _timeouts.begin()->first;
+    if (std::chrono::steady_clock::now() < first) {
+      _timer_cv.wait_until(lk, first);
+      continue;
+    }
+    auto node = _timeouts.extract(_timeouts.begin());
+    if (auto t = node.mapped().lock())
+      expire(*t);
+  }
 }
 
 unsigned Kernel::do_reply(Thread &self, l4_msgtag_t tag) {

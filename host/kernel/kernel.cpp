@@ -218,7 +218,15 @@ Kernel::Kernel() {
   log->name = "log";
 }
 
-Kernel::~Kernel() = default;
+Kernel::~Kernel() {
+  {
+    std::lock_guard g(m);
+    _timer_stop = true;
+  }
+  _timer_cv.notify_all();
+  if (_timer.joinable())
+    _timer.join();
+}
 
 std::shared_ptr<Task> Kernel::create_task(const std::string &name) {
   auto t = std::make_shared<Task>();
@@ -269,6 +277,7 @@ void Kernel::exit_thread(Thread &t) {
   std::lock_guard g(m);
   t.dead = true;
   t.async_pending = false;
+  disarm_timeout(t);
   t.on_arrival = nullptr; // its channel is about to close
   if (t.send_target) {
     auto &q = t.send_target->senders;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory.h"
@@ -87,8 +88,9 @@ public:
   void forget_object(const Kobject &obj);
 
   // ---- IPC
-  // With `pending`, a receive with an infinite time-out does not block: it
-  // stays pending (*pending = true) and completes through on_arrival.
+  // With `pending`, a receive does not block: it stays pending
+  // (*pending = true) and completes through on_arrival, when the message
+  // arrives or, for a finite time-out, when the kernel's timer expires it.
   l4_msgtag_t ipc(Thread &self, const IpcArgs &a, l4_umword_t *label, bool *pending = nullptr);
 
   // ---- IRQs (kernel lock held)
@@ -126,6 +128,9 @@ public:
   // speed, for budgets.
   uint64_t operations() const { return _operations.load(std::memory_order_relaxed); }
   void count_operation() { _operations.fetch_add(1, std::memory_order_relaxed); }
+  // Receive phases in which a thread served over a channel held its proxy
+  // thread blocked (a wait that could not stay pending).
+  uint64_t blocked_receives() const { return _blocked_receives.load(std::memory_order_relaxed); }
   void set_trace(bool on) {
     std::lock_guard g(m);
     _trace_on = on;
@@ -150,6 +155,15 @@ private:
   void trace_ipc(Thread &self, const IpcArgs &a, unsigned err, l4_umword_t label);
   // Brings the task's validity table (if any) up to date for one index.
   void note_cap(Task &t, uint32_t index);
+  // Finite time-outs of pending waits (kernel lock held): the timer thread
+  // fails the wait with a receive time-out unless it completed first.
+  void arm_timeout(Thread &t, uint64_t us);
+  void disarm_timeout(Thread &t);
+  void expire(Thread &t);
+  void timer_loop();
+  // The receive phase of a call or a receive whose message has not come
+  // yet: pending on the thread's channel, or blocking.
+  unsigned wait_received(std::unique_lock<std::mutex> &lk, Thread &self, l4_timeout_s to, bool async);
 
   std::vector<std::shared_ptr<Task>> _tasks;
   std::vector<std::weak_ptr<Thread>> _threads;
@@ -164,6 +178,11 @@ private:
   uint32_t _next_mem = 2;
   bool _trace_on = false;
   std::atomic<uint64_t> _operations{0};
+  std::atomic<uint64_t> _blocked_receives{0};
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Thread>> _timeouts;
+  std::condition_variable _timer_cv;
+  std::thread _timer;
+  bool _timer_stop = false;
   // Notified whenever a thread starts to wait for a message.
   std::condition_variable _receiving_changed;
   std::vector<TraceEntry> _trace;

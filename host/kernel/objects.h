@@ -6,6 +6,7 @@
 #include <l4host/l4re.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -134,6 +135,10 @@ public:
   // from the delivering thread: arrived_tag/arrived_label, or arrived_error.
   bool async_pending = false;
   std::function<void(Thread &)> on_arrival;
+  // A pending wait with a finite time-out is on the kernel's timer until
+  // this host time.
+  bool timed = false;
+  std::chrono::steady_clock::time_point timed_until{};
 
   // Observability: recorded scheduling parameters.
   unsigned prio = 0;

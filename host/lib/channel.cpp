@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -140,17 +141,23 @@ inline void cpu_relax() {
 }
 } // namespace
 
-unsigned spin_budget_us() {
-  static const unsigned budget = [] {
+namespace {
+std::atomic<unsigned> &spin_budget() {
+  static std::atomic<unsigned> budget{[] {
     const char *s = std::getenv("L4H_SPIN_US");
     if (s == nullptr || *s == '\0')
       return 200u;
     char *end = nullptr;
     const unsigned long v = std::strtoul(s, &end, 10);
     return end != s && *end == '\0' && v <= 100000 ? static_cast<unsigned>(v) : 200u;
-  }();
+  }()};
   return budget;
 }
+} // namespace
+
+unsigned spin_budget_us() { return spin_budget().load(std::memory_order_relaxed); }
+
+void set_spin_budget_us(unsigned us) { spin_budget().store(us, std::memory_order_relaxed); }
 
 ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state) {
   const uint64_t budget_ns = uint64_t{spin_budget_us()} * 1000;

@@ -37,6 +37,8 @@ struct SpinState {
   bool spin = true;
 };
 unsigned spin_budget_us();
+// Replaces this process's budget (benchmarks compare with and without).
+void set_spin_budget_us(unsigned us);
 ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state);
 
 } // namespace l4h::channel

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +26,7 @@ std::string config(const std::string &log_dir) {
     "trace": true,
     "programs": [
       {"name": "svcA", "executable": ")" TEST_SERVER_EXE R"(", "phase": 1,
-       "caps": [{"name": "svc", "gate": "A", "server": true}]},
+       "caps": [{"name": "svc", "gate": "A", "server": true}, {"name": "other", "gate": "P"}]},
       {"name": "svcB", "executable": ")" TEST_SERVER_EXE R"(", "phase": 1,
        "caps": [{"name": "svc", "gate": "B", "server": true}]},
       {"name": "client", "executable": ")" TEST_CLIENT_EXE R"(", "phase": 2, "on_demand": true,
@@ -245,6 +246,44 @@ TEST_F(Booted, PlatformServedGateAnswersThroughTheSameInterface) {
     return 0;
   });
   EXPECT_EQ(op("plat", 40, 2), 42u);
+}
+
+// A program's wait with a finite receive time-out stays pending in the
+// kernel like an infinite one: the kernel's timer ends it, its broker thread
+// never blocks, a late answer is dropped and later calls get their own.
+TEST_F(Booted, FiniteReceiveTimeoutsExpireOnTheKernelTimer) {
+  std::atomic<int> served{0};
+  l->serve_gate("P", [&](l4_umword_t, L4::Ipc::Iostream &ios) -> long {
+    l4_uint32_t v = 0;
+    ios >> v;
+    if (served++ == 0)
+      std::this_thread::sleep_for(milliseconds(500)); // answers too late
+    ios << v + 1;
+    return 0;
+  });
+  auto call_other = [](l4_uint32_t ms, l4_uint32_t value, l4_uint32_t *answer) {
+    L4::Ipc::Iostream ios(l4_utcb());
+    ios << l4_uint32_t{10} << ms << value;
+    EXPECT_FALSE(l4_msgtag_has_error(ios.call(l4re_env_get_cap("a"))));
+    l4_uint32_t err = 0;
+    ios >> err >> *answer;
+    return err;
+  };
+  l4h::Kernel &k = l4h::Kernel::instance();
+  const uint64_t blocked = k.blocked_receives();
+  l4_uint32_t answer = 0;
+  EXPECT_EQ(call_other(50, 1, &answer), static_cast<l4_uint32_t>(L4_IPC_RETIMEOUT));
+  std::this_thread::sleep_for(milliseconds(600)); // the late answer is dropped meanwhile
+  EXPECT_EQ(call_other(300, 7, &answer), 0u);
+  EXPECT_EQ(answer, 8u);
+  EXPECT_EQ(op("a", 11, 30), static_cast<l4_uint32_t>(L4_IPC_RETIMEOUT)); // a closed receive too
+  // The answered call's time-out is void: past it, the program's next wait
+  // still gets its own message.
+  std::this_thread::sleep_for(milliseconds(350));
+  EXPECT_EQ(op("a", 1), 1u);
+  EXPECT_EQ(call_other(1000, 20, &answer), 0u);
+  EXPECT_EQ(answer, 21u);
+  EXPECT_EQ(k.blocked_receives(), blocked);
 }
 
 TEST(Launcher, StopLeavesNoProcessBehind) {

@@ -97,6 +97,27 @@ public:
       ios << static_cast<l4_uint32_t>(valid);
       return 0;
     }
+    case 10: { // call "other" {ms, value} with a receive time-out of ms: {IPC error, answer}
+      l4_uint32_t ms = 0, value = 0;
+      ios >> ms >> value;
+      l4_utcb_mr()->mr[0] = value;
+      l4_msgtag_t t = l4_ipc_call(l4re_env_get_cap("other"), l4_utcb(), l4_msgtag(0, 1, 0, 0),
+                                  l4_ipc_timeout_us(L4_TIMEOUT_US_NEVER, ms * 1000));
+      const l4_uint32_t err = static_cast<l4_uint32_t>(l4_ipc_error(t, l4_utcb()));
+      const l4_uint32_t answer = err ? 0 : l4_utcb_mr()->mr[0];
+      ios.reset();
+      ios << err << answer;
+      return 0;
+    }
+    case 11: { // a closed receive from this thread, nobody sends: the IPC error after ms
+      l4_uint32_t ms = 0;
+      ios >> ms;
+      l4_msgtag_t t = l4_ipc_receive(pthread_l4_cap(pthread_self()), l4_utcb(),
+                                     l4_ipc_timeout_us(L4_TIMEOUT_US_NEVER, ms * 1000));
+      ios.reset();
+      ios << static_cast<l4_uint32_t>(l4_ipc_error(t, l4_utcb()));
+      return 0;
+    }
     case 6: { // serve the dataspace of op 2 as this program's own memory
       if (!_addr)
         return -L4_EINVAL;
