@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "pv_entry/pv_ta_entry.h"
 #include "pv_irq_sensor_fixture.h"
+#include "pv_test_cmd/pv_test_cmd.h"
 #include "pv_platform/pv_platform.h"
 
 namespace {
@@ -93,6 +95,41 @@ TEST_F(PvIrqMatch, TheCalibrationIsSavedOnceMoreThanNineteenImagesWerePreprocess
     }
     EXPECT_EQ(counts[counts.size() - 2], 19u);
     chip_->lift();
+}
+
+// TEST_SET_CONFIG with a finger limit below the fingers the adapter holds
+// is refused, and the configuration stays as it was.
+TEST_F(PvIrqMatch, SetConfigRefusesAFingerLimitBelowTheEnrolledFingers) {
+    ready();
+    for (uint64_t finger : {kFinger, kImpostor}) {
+        const uint32_t id = enrol_finger(1, finger);
+        ASSERT_NE(id, 0u) << finger << logs();
+        ASSERT_EQ(save(id), PV_SUCCESS) << logs();
+    }
+    // Both stored fingers loaded into the adapter, as the group's selection
+    // does (each enrolment here started from an empty list).
+    uint32_t loaded = 1;
+    secure([&] { loaded = pv_ta_switch_fingerprint_user(kGroup); });
+    ASSERT_EQ(loaded, PV_SUCCESS) << logs();
+    std::vector<uint8_t> payload(4096, 0);
+    pv_config_t before{};
+    uint32_t limit = 0;
+    secure([&] {
+        before = g_config;
+        pv_config_pack(&g_config, payload.data() + 56);
+        pv_put_u32(payload.data() + 56 + 12, 1);
+        pv_ta_set_engineering(true);
+        pv_ta_invoke_test_cmd_entry_point(PV_CMD_TEST_SET_CONFIG,
+                                          pv_payload{payload.data(), static_cast<uint32_t>(payload.size())});
+        pv_ta_set_engineering(false);
+        limit = g_config.max_fingers_per_user;
+    });
+    EXPECT_EQ(pv_get_u32(payload.data() + PV_CMD_HEADER_RESULT), PV_ERROR_BAD_PARAMS) << logs();
+    EXPECT_EQ(limit, before.max_fingers_per_user);
+    EXPECT_EQ(pv_get_u32(payload.data() + 56 + 12), before.max_fingers_per_user) << "the record kept comes back";
+    uint32_t algo_limit = 0;
+    secure([&] { algo_limit = g_algo_config.max_fingers_per_user; });
+    EXPECT_EQ(algo_limit, before.max_fingers_per_user);
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ protected:
     uint32_t remaining() const { return word(PV_IRQ_RESULT_REMAINING); }
     // A whole enrolment: impressions from `seed` on until none remain (the
     // adapter refuses some, e.g. as duplicate areas); the finger id, or 0.
-    uint32_t enrol_finger(uint64_t seed) {
+    uint32_t enrol_finger(uint64_t seed, uint64_t finger = kFinger) {
         enrolling();
         for (int touches = 0; touches < 40; ++touches, ++seed) {
-            const uint32_t r = touch(seed);
+            const uint32_t r = touch(seed, finger);
             lift();
             if (r == PV_SUCCESS && remaining() == 0) return word(PV_IRQ_RESULT_FINGER);
         }
