@@ -36,6 +36,7 @@ constexpr uint16_t kRegCaptureKind = 0x0056, kRegFdtOptions = 0x0058, kRegFdtDel
                    kRegFdtValues = 0x00A2, kRegDac0 = 0x0220;
 constexpr uint16_t kDacGroupRegs[3] = {0x0236, 0x0238, 0x023A};
 constexpr size_t kRegisterAccessWords = 12;  // longer writes are configuration blocks
+constexpr uint16_t kEngineHeld = 1u << 1;  // 0x0056: FDT measures only on the manual trigger
 constexpr uint16_t kFrameReady = 1u << 3, kDown = 1u << 1, kReverse = 1u << 7;
 constexpr uint16_t kVendorBank = 0x1010;
 constexpr uint16_t kFamily = 0x0022;
@@ -409,6 +410,10 @@ void KavroChipModel::on_command(uint8_t c) {
   default: return;
   }
   _fired = false;
+  // Bit 1 holds the engine for a manual measurement: a finger on the die
+  // must not raise an event the host never waits for (its bit would stay
+  // up through the next states, where no handler takes it).
+  _engine_held = c == ::kavro::kCmdFdt && (_regs[kRegCaptureKind / 2] & kEngineHeld) != 0;
   // f's navigation runs from its command alone.
   if (f && _state == ChipState::Nav)
     capture();
@@ -475,7 +480,7 @@ void KavroChipModel::measure_manual() {
 // and the delta D of the loaded block.
 void KavroChipModel::evaluate() {
   const bool down_state = _state == ChipState::FdtDown || _state == ChipState::Ff;
-  if ((!down_state && _state != ChipState::FdtUp) || _fired)
+  if ((!down_state && _state != ChipState::FdtUp) || _fired || _engine_held)
     return;
   const auto w = words();
   const unsigned s = (_regs[kRegFdtOptions / 2] & 0x0100) != 0 ? 4 : 1;

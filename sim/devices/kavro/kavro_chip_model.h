@@ -216,6 +216,7 @@ private:
   unsigned _captures = 0;
   ChipState _state = ChipState::Idle;
   bool _fired = false;  // the current FDT state has raised its event
+  bool _engine_held = false;  // FDT entered for a manual measurement
   std::array<double, kFdtAreas> _coverage{};
   double _drift = 0;
   uint16_t _loaded_start = 0;

@@ -116,6 +116,29 @@ TEST_F(PhoneSensorClock, AtTheHostsSpeedTheSameHostTimeIsUnderOnePeriod) {
     EXPECT_TRUE(s.chip().irq_line());
 }
 
+// FDT entered for a manual measurement (0x0056 bit 1) measures only on the
+// trigger: a finger resting on the die through detection periods raises no
+// finger-down whose bit would outlive the measurement.
+TEST_F(PhoneSensorClock, AManualMeasurementWithTheFingerOnRaisesNothing) {
+    auto& s = phone(4.0);
+    auto& chip = s.chip();
+    s.touch(3, 4);
+    chip.set_reg(0x0056, 0x0002);
+    fdt_down(chip);
+    host_ms(10);  // 40 ms of phone time: four periods
+    EXPECT_GE(chip.detection_periods(), 4u);
+    send(chip, {0xA1});
+    host_ms(5);
+    EXPECT_FALSE(chip.irq_line());
+    EXPECT_LT(chip.reg(0x00A2), 400u) << "the trigger measured the finger";
+    send(chip, {0xC0});
+    // The finger-down block (bit 1 clear) detects again at the next period.
+    chip.set_reg(0x0056, 0x0000);
+    send(chip, {0xC1});
+    host_ms(3);
+    EXPECT_EQ(chip.reg(KavroChipModel::kStatus), 1u << 1) << "finger down";
+}
+
 // A capture samples the scene at its trigger; its frame and frame-ready come
 // once its capture time of phone time has passed.
 TEST_F(PhoneSensorClock, ACaptureCompletesAfterItsCaptureTime) {

@@ -51,7 +51,10 @@ constexpr uint16_t kFPowerOn0220 = 0x0008;
 
 constexpr Row kRows[] = {
     // The chip's mode word: wait for the finger to leave in the FDT-up
-    // blocks; the capture kind in bits 4-5 of the capture blocks.
+    // blocks; the capture kind in bits 4-5 of the capture blocks. The manual
+    // measurement's block holds the engine (bit 1): only the trigger
+    // measures, so a finger resting there raises no finger-down meanwhile.
+    {0x0056, blocks({1}), kAllVariants, 0x0002},
     {0x0056, blocks({3, 6}), kAllVariants, 0x0001},
     {0x0056, blocks({7}), kAllVariants, 0x0010},
     {0x0056, blocks({8}), kAllVariants, 0x0020},
