@@ -45,6 +45,11 @@ typedef struct tvm_aes_key {
  * -3 ("harware_crypto" failed). */
 int init_crypto_context(void);
 
+/* A program that calls the engine often may keep one connection per kind
+ * open between calls (still one call at a time under the kind's semaphore);
+ * its buffer is zeroed after every call, and a failed call closes it. */
+void zq_crypto_keep_connections(int keep);
+
 int zq_crypto_open(zq_crypto_conn *conn, uint32_t kind);
 int zq_crypto_operation(uint32_t handle, uint32_t gate, uint32_t opcode);
 int zq_crypto_close(zq_crypto_conn *conn);
