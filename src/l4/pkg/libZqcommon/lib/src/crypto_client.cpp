@@ -246,7 +246,16 @@ int aes_block(const uint8_t *in, uint8_t *out, const tvm_aes_key *record, uint32
 
 extern "C" {
 
-void zq_crypto_keep_connections(int keep) { g_keep = keep != 0; }
+void zq_crypto_keep_connections(int keep) {
+  g_keep = keep != 0;
+  if (g_keep)
+    return;
+  for (kept_connection &k : g_kept) {
+    if (k.open && zq_crypto_close(&k.conn) != 0)
+      std::printf("call zq_crypto_close failed!\n");
+    k.open = false;
+  }
+}
 
 int init_crypto_context(void) {
   std::lock_guard g(g_init_lock);
