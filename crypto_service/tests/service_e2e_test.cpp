@@ -273,6 +273,34 @@ TEST_F(CryptoService, EngineAndTrngFailuresAreFailuresAndFreeTheSemaphores) {
   EXPECT_EQ(client_digest("sha256", data, 200), openssl_digest("sha256", data));
 }
 
+// A program that keeps its connections gets the same answers, a failed call
+// does not leave a broken connection behind, and the semaphores stay free
+// between calls.
+TEST_F(CryptoService, KeptConnectionsServeEveryCallAndSurviveAFailure) {
+  zq_crypto_keep_connections(1);
+  Bytes a(64, 0), b(64, 0);
+  ASSERT_EQ(TVM_RAND_Generate(a.data(), 64), 0);
+  ASSERT_EQ(TVM_RAND_Generate(b.data(), 64), 0);
+  EXPECT_NE(a, b);
+  const Bytes data(3000, 0x42);
+  EXPECT_EQ(client_digest("sha256", data, 1000), openssl_digest("sha256", data));
+  EXPECT_EQ(client_digest("sha1", data, 3000), openssl_digest("sha1", data));
+  tvm_aes_key k{};
+  ASSERT_EQ(TVM_AES_set_encrypt_key(fips_aes_key(128).data(), 128, &k), 0);
+  uint8_t out[16];
+  ASSERT_EQ(TVM_AES_encrypt(fips_aes_plain().data(), out, &k), 0);
+  EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a"); // FIPS-197 C.1
+  expect_semaphores_free();
+
+  set_faults("trng_fail=1");
+  EXPECT_NE(TVM_RAND_Generate(a.data(), 64), 0);
+  set_faults("");
+  EXPECT_EQ(TVM_RAND_Generate(a.data(), 64), 0);
+  EXPECT_EQ(client_digest("sha256", data, 1000), openssl_digest("sha256", data));
+  expect_semaphores_free();
+  zq_crypto_keep_connections(0);
+}
+
 TEST_F(CryptoService, ModelTraceShowsPowerOnCommandPowerOff) {
   std::ofstream(trace_file, std::ios::trunc).close();
   const Bytes data(64, 7);

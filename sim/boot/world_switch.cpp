@@ -17,6 +17,17 @@ namespace simboot {
 namespace {
 
 constexpr long kSmcLabel = -11;
+
+// Set while a secure monitor call runs the normal world inside a kernel
+// call: an interrupt it raises then must wait for the relay thread.
+thread_local bool t_in_monitor_call = false;
+
+struct MonitorCall {
+  MonitorCall() { t_in_monitor_call = true; }
+  ~MonitorCall() { t_in_monitor_call = false; }
+  MonitorCall(const MonitorCall &) = delete;
+  MonitorCall &operator=(const MonitorCall &) = delete;
+};
 constexpr unsigned kSmcWords = 6; // reply words up to 4 and 5
 
 class WorldSwitch final : public l4h::Kobject {
@@ -29,7 +40,11 @@ public:
     if (n < 3 || _nw == nullptr)
       return l4_msgtag(-L4_EINVAL, 0, 0, 0);
     std::vector<uint32_t> words(u.mr.mr, u.mr.mr + n);
-    const nwsim::SmcReply r = _nw->on_smc(words[2], std::span<const uint32_t>(words));
+    nwsim::SmcReply r;
+    {
+      const MonitorCall inside;
+      r = _nw->on_smc(words[2], std::span<const uint32_t>(words));
+    }
     for (unsigned i = 0; i < kSmcWords; ++i)
       u.mr.mr[i] = 0;
     u.mr.mr[4] = r.word4;
@@ -62,24 +77,37 @@ IrqRelay::~IrqRelay() {
 }
 
 void IrqRelay::raise(uint32_t irq) {
-  {
-    std::lock_guard g(_m);
+  std::unique_lock g(_m);
+  // Outside a monitor call, with nothing queued before it, the line goes up
+  // from the caller's own thread: no hop through the relay's.
+  if (!t_in_monitor_call && _lines.empty() && !_raising) {
+    _raising = true;
+    g.unlock();
+    l4h_irq_raise(irq);
+    g.lock();
+    _raising = false;
+  } else {
     _lines.push_back(irq);
   }
+  g.unlock();
   _cv.notify_all();
 }
 
 void IrqRelay::run() {
   std::unique_lock g(_m);
   for (;;) {
-    _cv.wait(g, [this] { return _stop || !_lines.empty(); });
+    // One line at a time, in the order raised, whoever raises it.
+    _cv.wait(g, [this] { return _stop || (!_lines.empty() && !_raising); });
     if (_stop)
       return;
     const uint32_t line = _lines.front();
     _lines.pop_front();
+    _raising = true;
     g.unlock();
     l4h_irq_raise(line);
     g.lock();
+    _raising = false;
+    _cv.notify_all();
   }
 }
 

@@ -30,8 +30,9 @@ public:
   WorldSwitchInstall &operator=(const WorldSwitchInstall &) = delete;
 };
 
-// Raises secure-world interrupt lines from a thread of its own, so that the
-// normal world never raises one while it sits inside a kernel call.
+// Raises secure-world interrupt lines in the order raised: at once from the
+// raising thread, or, when the normal world sits inside a kernel call (a
+// secure monitor call) or lines are still queued, from a thread of its own.
 class IrqRelay final : public nwsim::InterruptSink {
 public:
   IrqRelay();
@@ -45,6 +46,7 @@ private:
   std::mutex _m;
   std::condition_variable _cv;
   std::deque<uint32_t> _lines;
+  bool _raising = false; // a line is going up
   bool _stop = false;
   std::thread _thread;
 };

@@ -489,7 +489,7 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
     out.status = NwStatus::BadReply;
   } else {
     out.status = NwStatus::Ok;
-    out.data.resize(std::min(reply_bytes, buf->size()));
+    out.data.resize(std::min(reply_bytes == kReplyAsAnnounced ? out.length : reply_bytes, buf->size()));
     buf->read(0, out.data);
   }
   // Nothing of this request stays for the next one.

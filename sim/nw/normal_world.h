@@ -124,6 +124,10 @@ struct FastCallResult {
   int32_t result = 0;  // word 4 of the reply
 };
 
+// driver_request's reply_bytes for a driver whose reply length word counts
+// the bytes it wrote (the keymaster's).
+inline constexpr size_t kReplyAsAnnounced = static_cast<size_t>(-1);
+
 struct DriverReply {
   NwStatus status = NwStatus::NotReady;
   uint32_t length = 0;        // DRIVER_PARAMETER_BUFFER word 1 after the request
@@ -189,7 +193,8 @@ class NormalWorld {
   // A driver request (ids 100, 101, 120, after their fast call 70): the
   // request goes to the start of the driver buffer and `length_word` to
   // DRIVER_PARAMETER_BUFFER word 1; the reply holds the first
-  // `reply_bytes` bytes of the buffer (at most its size). An empty request
+  // `reply_bytes` bytes of the buffer (at most its size; kReplyAsAnnounced:
+  // as many as the reply's length word announces). An empty request
   // is refused. Each request is tagged: one that times out is abandoned,
   // and until the secure side completes it (a late completion is discarded
   // and logged) the buffers stay the secure side's and a new request waits,

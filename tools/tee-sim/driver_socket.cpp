@@ -132,7 +132,8 @@ bool DriverSocketServer::serve_one(int fd) {
   const uint32_t reply_bytes = get32(h + 16);
   const uint32_t request_length = get32(h + 20);
   const size_t bound = driver_buffer_size(driver_id);
-  if (request_length > bound || reply_bytes > bound) {
+  const bool announced = reply_bytes == kWireReplyAsAnnounced;
+  if (request_length > bound || (reply_bytes > bound && !announced)) {
     // The request's bytes are never read, so the stream cannot go on.
     _log("driver socket: refused a frame for driver " + std::to_string(driver_id) + " (request " +
          std::to_string(request_length) + ", reply " + std::to_string(reply_bytes) + " bytes, buffer " +
@@ -149,7 +150,7 @@ bool DriverSocketServer::serve_one(int fd) {
   nwsim::DriverReply r;
   {
     std::lock_guard one(_request_mu);
-    r = _port->request(driver_id, request, length_word, reply_bytes);
+    r = _port->request(driver_id, request, length_word, announced ? nwsim::kReplyAsAnnounced : reply_bytes);
   }
   wipe(request);
   // A request that was not answered carries why, as text, in the data.
@@ -218,6 +219,7 @@ nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const
   // What the driver itself would do with these lengths.
   if (request.size() > bound)
     return {bound == 0 ? nwsim::NwStatus::NotReady : nwsim::NwStatus::Refused, 0, {}, {}};
+  const bool announced = reply_bytes == nwsim::kReplyAsAnnounced;
   reply_bytes = std::min(reply_bytes, bound);
 
   std::vector<uint8_t> f(kWireRequestHeader + request.size());
@@ -225,7 +227,7 @@ nwsim::DriverReply SocketDriverPort::request(uint32_t driver_id, std::span<const
   put32(f, 4, kWireVersion);
   put32(f, 8, driver_id);
   put32(f, 12, length_word);
-  put32(f, 16, static_cast<uint32_t>(reply_bytes));
+  put32(f, 16, announced ? kWireReplyAsAnnounced : static_cast<uint32_t>(reply_bytes));
   put32(f, 20, static_cast<uint32_t>(request.size()));
   std::copy(request.begin(), request.end(), f.begin() + kWireRequestHeader);
   const bool sent = send_all(_fd, f.data(), f.size());

@@ -8,7 +8,8 @@
 //   reply:   magic "TSDR", version 1, status, length word, data length,
 //            then the data bytes (for a status other than Ok: why, as text)
 // The request length and reply bytes are at most the driver's buffer size
-// (driver_buffer_size). Status: the NwStatus values in their declared order
+// (driver_buffer_size); reply bytes 0xFFFFFFFF ask for as many as the
+// reply's length word announces (nwsim::kReplyAsAnnounced). Status: the NwStatus values in their declared order
 // (0 Ok ... 6 Stopped) or kWireNotDelivered when the server refused the
 // frame without handing it to the phone. A malformed frame (wrong magic or
 // version, a length beyond the bound) ends that connection.
@@ -44,6 +45,7 @@ namespace teesim {
 inline constexpr uint32_t kWireMagic = 0x52445354; // "TSDR" as little-endian bytes
 inline constexpr uint32_t kWireVersion = 1;
 inline constexpr uint32_t kWireNotDelivered = 0x100;
+inline constexpr uint32_t kWireReplyAsAnnounced = 0xFFFFFFFF;
 inline constexpr size_t kWireRequestHeader = 24;
 inline constexpr size_t kWireReplyHeader = 20;
 inline constexpr uint32_t kSensorMagic = 0x4E535354; // "TSSN"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -29,29 +30,6 @@ void append_le32(Bytes &b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Reads `count` wire entries from [at, end) of a reply; a list that runs past
-// the reply is a malformed reply, never a partial result.
-std::vector<KmParam> read_params(const Bytes &b, size_t &at, uint32_t count) {
-  std::vector<KmParam> out;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (b.size() - at < 8)
-      throw KmTransportError("keymaster reply: parameter list runs past the buffer");
-    KmParam p;
-    uint32_t length = 0;
-    for (int k = 3; k >= 0; --k) {
-      p.tag = (p.tag << 8) | b[at + static_cast<size_t>(k)];
-      length = (length << 8) | b[at + 4 + static_cast<size_t>(k)];
-    }
-    at += 8;
-    if (b.size() - at < length)
-      throw KmTransportError("keymaster reply: parameter value runs past the buffer");
-    p.value.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 void check_name(const std::string &name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
@@ -60,18 +38,20 @@ void check_name(const std::string &name) {
 
 } // namespace
 
-// The whole shared buffer's worth of message: header words at fixed offsets,
-// regions carved after it. Built and read with explicit little-endian words.
+// A keymaster message: a request, built in the client's kept buffer (header
+// words at fixed offsets, regions carved after it), or a reply, holding the
+// bytes the gate announced: the rest of the keymaster's buffer is zero and
+// reads so. Built and read with explicit little-endian words.
 class NwKeymaster::Message {
 public:
-  Message() : _b(kBuffer, 0) {}
-  explicit Message(Bytes b) : _b(std::move(b)) {
-    if (_b.size() < kHeader)
-      throw KmTransportError("keymaster reply shorter than its header");
+  explicit Message(Bytes &kept) : _b(&kept) { kept.assign(kHeader, 0); }
+  explicit Message(Bytes &&reply) : _own(std::move(reply)), _b(&_own) {
+    if (_own.size() > kBuffer)
+      _own.resize(kBuffer); // the driver's buffer past the keymaster's is not the message
   }
   void put32(size_t off, uint32_t v) {
     for (int i = 0; i < 4; ++i)
-      _b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+      (*_b)[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
   }
   void put64(size_t off, uint64_t v) {
     put32(off, static_cast<uint32_t>(v));
@@ -80,32 +60,55 @@ public:
   uint32_t get32(size_t off) const {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i)
-      v = (v << 8) | _b[off + static_cast<size_t>(i)];
+      v = (v << 8) | byte(off + static_cast<size_t>(i));
     return v;
   }
   uint64_t get64(size_t off) const { return get32(off) | (static_cast<uint64_t>(get32(off + 4)) << 32); }
   int32_t result() const { return static_cast<int32_t>(get32(KM_MSG_RESULT)); }
   // Appends a payload region; the caller has checked the total size.
-  void add(const Bytes &region) {
-    std::copy(region.begin(), region.end(), _b.begin() + static_cast<std::ptrdiff_t>(_end));
-    _end += region.size();
-  }
-  // `length` reply bytes from `at`, which must lie inside what came back.
+  void add(const Bytes &region) { _b->insert(_b->end(), region.begin(), region.end()); }
+  // `length` reply bytes from `at`, which must lie inside the buffer.
   Bytes region(size_t at, uint32_t length) const {
-    if (at > _b.size() || _b.size() - at < length)
+    if (at > kBuffer || kBuffer - at < length)
       throw KmTransportError("keymaster reply length " + std::to_string(length) + " runs past the buffer");
-    return Bytes(_b.begin() + static_cast<std::ptrdiff_t>(at),
-                 _b.begin() + static_cast<std::ptrdiff_t>(at + length));
+    Bytes out(length, 0);
+    if (at < _b->size())
+      std::copy_n(_b->begin() + static_cast<std::ptrdiff_t>(at), std::min<size_t>(length, _b->size() - at),
+                  out.begin());
+    return out;
   }
-  const Bytes &bytes() const { return _b; }
-  ~Message() { std::fill(_b.begin(), _b.end(), 0); }
-  Message(Message &&) = default;
+  // Reads `count` wire entries from `at`; a list that runs past the buffer
+  // is a malformed reply, never a partial result.
+  std::vector<KmParam> params(size_t &at, uint32_t count) const {
+    std::vector<KmParam> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (at > kBuffer - 8)
+        throw KmTransportError("keymaster reply: parameter list runs past the buffer");
+      KmParam p;
+      p.tag = get32(at);
+      const uint32_t length = get32(at + 4);
+      at += 8;
+      if (kBuffer - at < length)
+        throw KmTransportError("keymaster reply: parameter value runs past the buffer");
+      p.value = region(at, length);
+      at += length;
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  const Bytes &bytes() const { return *_b; }
+  ~Message() {
+    if (_b != nullptr)
+      std::fill(_b->begin(), _b->end(), 0);
+  }
+  Message(Message &&o) noexcept : _own(std::move(o._own)), _b(o._b == &o._own ? &_own : o._b) { o._b = nullptr; }
   Message(const Message &) = delete;
   Message &operator=(const Message &) = delete;
 
 private:
-  Bytes _b;
-  size_t _end = kHeader;
+  uint8_t byte(size_t off) const { return off < _b->size() ? (*_b)[off] : 0; }
+  Bytes _own;
+  Bytes *_b;
 };
 
 uint64_t KmParam::number() const {
@@ -157,15 +160,16 @@ void check_fits(std::initializer_list<size_t> regions) {
 } // namespace
 
 NwKeymaster::Message NwKeymaster::exchange(const Message &request) {
-  // The whole buffer goes down each time: nothing of an earlier request (a
-  // key being imported, say) stays behind in the shared driver buffer.
-  const nwsim::DriverReply r = _port->request(kDriverKeymaster, request.bytes(),
-                                                  static_cast<uint32_t>(kBuffer), kBuffer);
+  // The length word counts the request's bytes; the reply's counts those the
+  // keymaster wrote (the driver clears its buffer after every request, so
+  // nothing of an earlier one stays behind).
+  nwsim::DriverReply r = _port->request(kDriverKeymaster, request.bytes(),
+                                              static_cast<uint32_t>(request.bytes().size()), nwsim::kReplyAsAnnounced);
   if (r.status != nwsim::NwStatus::Ok)
     throw KmTransportError("the keymaster driver request was not answered (status " +
                            std::to_string(static_cast<int>(r.status)) + " " + nwsim::to_string(r.status) +
                            (r.note.empty() ? std::string() : ": " + r.note) + ")");
-  return Message(r.data);
+  return Message(std::move(r.data));
 }
 
 // A new key's reply: the blob (its length at `blob_word`) after the header,
@@ -181,14 +185,14 @@ KmKeyReply NwKeymaster::key_reply(const Message &rep, uint32_t blob_word, uint32
     throw KmTransportError("the keymaster's reply carries no key blob");
   out.blob = rep.region(kHeader, blob);
   size_t at = kHeader + blob;
-  out.enforced = read_params(rep.bytes(), at, rep.get32(lists_word));
-  out.dates = read_params(rep.bytes(), at, rep.get32(lists_word + 4));
+  out.enforced = rep.params(at, rep.get32(lists_word));
+  out.dates = rep.params(at, rep.get32(lists_word + 4));
   return out;
 }
 
 KmKeyReply NwKeymaster::generate(const KmParams &params) {
   check_fits({params.wire().size()});
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, KM_CMD_GENERATE_KEY);
   m.put32(KM_MSG_WORD(0), params.count());
   m.add(params.wire());
@@ -197,7 +201,7 @@ KmKeyReply NwKeymaster::generate(const KmParams &params) {
 
 KmKeyReply NwKeymaster::import(const KmParams &params, uint32_t format, const Bytes &key) {
   check_fits({params.wire().size(), key.size()});
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, KM_CMD_IMPORT_KEY);
   m.put32(KM_MSG_WORD(0), params.count());
   m.put32(KM_MSG_WORD(1), format);
@@ -209,7 +213,7 @@ KmKeyReply NwKeymaster::import(const KmParams &params, uint32_t format, const By
 
 KmKeyReply NwKeymaster::characteristics(const Bytes &blob, const Bytes &app_id, const Bytes &app_data) {
   check_fits({blob.size(), app_id.size(), app_data.size()});
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, KM_CMD_GET_KEY_CHARACTERISTICS);
   m.put32(KM_MSG_WORD(0), static_cast<uint32_t>(blob.size()));
   m.put32(KM_MSG_WORD(1), static_cast<uint32_t>(app_id.size()));
@@ -223,14 +227,14 @@ KmKeyReply NwKeymaster::characteristics(const Bytes &blob, const Bytes &app_id, 
   if (out.result != 0)
     return out;
   size_t at = kHeader;
-  out.enforced = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(3)));
-  out.dates = read_params(rep.bytes(), at, rep.get32(KM_MSG_WORD(4)));
+  out.enforced = rep.params(at, rep.get32(KM_MSG_WORD(3)));
+  out.dates = rep.params(at, rep.get32(KM_MSG_WORD(4)));
   return out;
 }
 
 KmExportReply NwKeymaster::export_key(const Bytes &blob, const Bytes &app_id, const Bytes &app_data) {
   check_fits({blob.size(), app_id.size(), app_data.size()});
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, KM_CMD_EXPORT_KEY);
   m.put32(KM_MSG_WORD(0), KM_KEY_FORMAT_X509);
   m.put32(KM_MSG_WORD(2), static_cast<uint32_t>(app_data.size()));
@@ -249,7 +253,7 @@ KmExportReply NwKeymaster::export_key(const Bytes &blob, const Bytes &app_id, co
 
 int32_t NwKeymaster::remove(const Bytes &blob) {
   check_fits({blob.size()});
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, KM_CMD_DELETE_KEY);
   m.put32(KM_MSG_WORD(0), static_cast<uint32_t>(blob.size()));
   m.add(blob);
@@ -258,7 +262,7 @@ int32_t NwKeymaster::remove(const Bytes &blob) {
 
 KmOpReply NwKeymaster::begin(uint32_t purpose, const Bytes &blob, const KmParams &params) {
   check_fits({blob.size(), params.wire().size()});
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, KM_CMD_BEGIN);
   m.put32(KM_MSG_WORD(0), purpose);
   m.put32(KM_MSG_WORD(1), static_cast<uint32_t>(blob.size()));
@@ -279,7 +283,7 @@ KmOpReply NwKeymaster::begin(uint32_t purpose, const Bytes &blob, const KmParams
 NwKeymaster::Message NwKeymaster::operation_message(uint32_t command, uint64_t handle, const KmParams &params,
                                                     const Bytes &input) {
   check_fits({params.wire().size(), input.size()});
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, command);
   m.put64(KM_MSG_WORD(0), handle);
   m.put32(KM_MSG_WORD(2), params.count());
@@ -314,7 +318,7 @@ KmOpReply NwKeymaster::finish(uint64_t handle, const KmParams &params, const Byt
 }
 
 int32_t NwKeymaster::abort(uint64_t handle) {
-  Message m;
+  Message m(_buffer);
   m.put32(KM_MSG_COMMAND, KM_CMD_ABORT);
   m.put64(KM_MSG_WORD(0), handle);
   return exchange(m).result();

@@ -88,9 +88,10 @@ private:
   class Message;
   Message exchange(const Message &request);
   static KmKeyReply key_reply(const Message &rep, uint32_t blob_word, uint32_t lists_word);
-  static Message operation_message(uint32_t command, uint64_t handle, const KmParams &params, const Bytes &input);
+  Message operation_message(uint32_t command, uint64_t handle, const KmParams &params, const Bytes &input);
   std::shared_ptr<DriverPort> _own; // the port over a NormalWorld given directly
   DriverPort *_port;
+  Bytes _buffer; // every request is built here, wiped after it
 };
 
 // Key blobs as files "<name>.key" in a directory the user names.

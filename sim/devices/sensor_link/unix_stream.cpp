@@ -124,8 +124,11 @@ bool send_all(int fd, const uint8_t *p, size_t n) {
 PeerServer::PeerServer(const std::filesystem::path &path, int backlog, size_t max_peers)
     : _path(path), _max_peers(max_peers) {
   _listen_fd = listen_private(_path, backlog);
-  if (::pipe2(_stop_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(_stop_pipe, O_CLOEXEC) != 0 || ::pipe2(_ended_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     const std::string why = std::strerror(errno);
+    for (int fd : {_stop_pipe[0], _stop_pipe[1]})
+      if (fd >= 0)
+        ::close(fd);
     ::close(_listen_fd);
     ::unlink(_path.c_str());
     throw std::runtime_error("cannot listen on " + _path.string() + ": " + why);
@@ -147,28 +150,24 @@ void PeerServer::stop(std::chrono::milliseconds grace) {
   [[maybe_unused]] const ssize_t n = ::write(_stop_pipe[1], &c, 1);
   if (_accept_thread.joinable())
     _accept_thread.join();
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    bool all_done = true;
-    {
-      std::lock_guard g(_peers_mu);
-      for (auto &p : _peers)
-        all_done = all_done && p->done;
-    }
-    if (all_done || std::chrono::steady_clock::now() >= deadline)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   {
-    std::lock_guard g(_peers_mu);
+    // Each peer answers what it was asked and ends; the rest are cut off
+    // at the deadline.
+    std::unique_lock l(_peers_mu);
+    _peers_cv.wait_for(l, grace, [this] {
+      for (auto &p : _peers)
+        if (!p->done)
+          return false;
+      return true;
+    });
     for (auto &p : _peers)
       ::shutdown(p->fd, SHUT_RDWR);
   }
   reap(true);
   ::close(_listen_fd);
   ::unlink(_path.c_str());
-  ::close(_stop_pipe[0]);
-  ::close(_stop_pipe[1]);
+  for (int fd : {_stop_pipe[0], _stop_pipe[1], _ended_pipe[0], _ended_pipe[1]})
+    ::close(fd);
 }
 
 void PeerServer::reap(bool all) {
@@ -192,12 +191,17 @@ void PeerServer::reap(bool all) {
 
 void PeerServer::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
+    pollfd fds[3] = {{_listen_fd, POLLIN, 0}, {_stop_pipe[0], POLLIN, 0}, {_ended_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR)
       return;
     if (fds[1].revents != 0)
       return;
-    reap(false);
+    if (fds[2].revents != 0) {
+      char drain[64];
+      while (::read(_ended_pipe[0], drain, sizeof drain) > 0) {
+      }
+      reap(false);
+    }
     if ((fds[0].revents & POLLIN) == 0)
       continue;
     const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -224,7 +228,13 @@ void PeerServer::accept_loop() {
     _peers.push_back(std::move(peer));
     p.thread = std::thread([this, &p] {
       _h.serve(p.fd, _stop_pipe[0]);
-      p.done = true;
+      {
+        std::lock_guard g(_peers_mu);
+        p.done = true;
+      }
+      _peers_cv.notify_all();
+      const char c = 1;
+      [[maybe_unused]] const ssize_t n = ::write(_ended_pipe[1], &c, 1);
     });
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -71,9 +72,12 @@ private:
   Handlers _h;
   int _listen_fd = -1;
   int _stop_pipe[2] = {-1, -1};
+  // A peer that ends wakes the accept loop through it, to be joined.
+  int _ended_pipe[2] = {-1, -1};
   std::thread _accept_thread;
   bool _stopped = false;
   std::mutex _peers_mu;
+  std::condition_variable _peers_cv; // a peer ended
   std::list<std::unique_ptr<Peer>> _peers;
 };
 

@@ -20,6 +20,7 @@ if(TARGET secvfs)
     bench/phone_bench.cpp
     bench/vfs_throughput.cpp
     bench/km_sign_bench.cpp
+    bench/km_request_bench.cpp
     bench/op_counts.cpp
     bench/idle_cpu.cpp)
   target_link_libraries(tee_sim_phone_bench PRIVATE tee_sim_km_client tee_sim_boot)

@@ -3,6 +3,8 @@
 //    of VESK_VFS write and read through the gate's TZ_vfs and the normal
 //    world's file service), beside POSIX calls on the same sandbox
 //    directory and a bare memcpy;
+//  - one keymaster driver request with an empty command, beside two raw
+//    blocking socketpair round trips, as a ratio;
 //  - keymaster RSA-2048 and ECDSA P-256 signing through the normal world's
 //    driver 101, beside `openssl speed` in the same run, as a ratio;
 //  - the CPU an idle phone uses;
@@ -28,6 +30,7 @@
 #include <l4host/hooks.h>
 
 #include "idle_cpu.h"
+#include "km_request_bench.h"
 #include "km_sign_bench.h"
 #include "op_counts.h"
 #include "phone_boot.h"
@@ -44,13 +47,15 @@ const char *const kVfsDir = "/data/vfs_bench";
 struct Plan {
   int file_runs;
   int memcpy_copies;
+  int request_rounds;
+  int requests_per_round;
   int rsa_signs;
   int ec_signs;
   int openssl_seconds;
   double idle_seconds;
 };
-constexpr Plan kFull{50, 2000, 200, 500, 3, 5};
-constexpr Plan kBrief{3, 100, 3, 5, 1, 1};
+constexpr Plan kFull{50, 2000, 9, 200, 200, 500, 3, 5};
+constexpr Plan kBrief{3, 100, 3, 20, 3, 5, 1, 1};
 
 // The phone's own configuration with the secure benchmark program added to
 // it, written into the run's directory.
@@ -82,6 +87,15 @@ void print_files(const FileFigures &vfs, const FileFigures &posix, const Summary
   print_file_row("write, POSIX on the sandbox dir", posix.write);
   print_file_row("read, POSIX on the sandbox dir", posix.read);
   print_file_row("memcpy 1 MiB", copy);
+}
+
+void print_request(const RequestFigures &r, const Plan &plan) {
+  std::printf("\nkeymaster driver request, empty command (normal world -> gate -> km_service and back; median of %d "
+              "rounds of %d)\nbeside two blocking round trips over a raw socketpair, interleaved:\n",
+              plan.request_rounds, plan.requests_per_round);
+  std::printf("  %-34s %9.1f us   (best %.1f us)\n", "driver request", r.request.median_us, r.request.best_us);
+  std::printf("  %-34s %9.1f us   (best %.1f us)\n", "two raw round trips", r.floor.median_us, r.floor.best_us);
+  std::printf("  %-34s %9.1fx\n", "ratio", r.floor.median_us > 0 ? r.request.median_us / r.floor.median_us : 0);
 }
 
 void print_sign_row(const char *what, const Summary &path, double openssl_per_s) {
@@ -149,6 +163,9 @@ int run(const Options &opt) {
   print_files(vfs, posix, copy);
   std::fflush(stdout);
 
+  print_request(km_request_figures(phone.normal_world(), plan.request_rounds, plan.requests_per_round), plan);
+  std::fflush(stdout);
+
   const SignFigures signs = path_sign_figures(phone.normal_world(), plan.rsa_signs, plan.ec_signs);
   phone.stop(); // openssl gets the machine to itself
   const OpensslSpeed openssl = openssl_speed(plan.openssl_seconds);
@@ -160,8 +177,9 @@ int run(const Options &opt) {
 
 const char kUsage[] =
     "usage: tee_sim_phone_bench [--brief] [--counts] [--budget FILE] [PHONE_JSON]\n"
-    "  Boots the phone and measures libsecvfs files, keymaster signing and the\n"
-    "  host-kernel operations per request, each beside its floor.\n"
+    "  Boots the phone and measures libsecvfs files, a keymaster driver request,\n"
+    "  keymaster signing and the host-kernel operations per request, each\n"
+    "  beside its floor.\n"
     "  --brief        few iterations: a quick check that everything still works\n"
     "  --counts       the operation counts only\n"
     "  --budget FILE  exit 1 when an operation count exceeds its line (\"name count\") in FILE\n"

@@ -193,6 +193,47 @@ TEST_F(Services, GatekeeperEnrolsVerifiesAndThrottlesAcrossARestart) {
   EXPECT_TRUE(client().gk_delete_user(uid));
 }
 
+// The gate keeps its keymaster session from one driver request to the next
+// on the normal world's own keymaster gate; the secure clients reach the
+// keymaster through theirs and are served meanwhile. The kept window is
+// zero again after every request: a short request after a long one gets
+// back no byte of it, and the reply's length word counts what came back.
+TEST_F(Services, TheGatesKeptKeymasterSessionRefusesNoSecureClient) {
+  boot();
+  nwsim::NormalWorld &nw = phone->normal_world();
+  std::vector<uint8_t> nop(4096, 0x5A);
+  std::fill(nop.begin(), nop.begin() + 104, 0);
+  nop[0] = 24; // no operation: the payload stays as it came
+  nwsim::DriverReply r = nw.driver_request(101, nop, static_cast<uint32_t>(nop.size()), nwsim::kReplyAsAnnounced);
+  ASSERT_EQ(r.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(r.length, nop.size());
+  ASSERT_EQ(r.data.size(), nop.size());
+  EXPECT_EQ(r.data[4095], 0x5A);
+
+  const uint32_t uid = 10043;
+  teesim::GkEnrollResult e = client().gk_enroll(uid, "kept session");
+  ASSERT_TRUE(e.delivered);
+  ASSERT_EQ(e.error, teesim::kGkOk) << logs();
+  teesim::GkVerifyResult v = client().gk_verify(uid, 7, e.handle, "kept session");
+  ASSERT_EQ(v.error, teesim::kGkOk) << logs();
+  EXPECT_EQ(v.token.size(), teesim::kAuthTokenSize);
+  unsigned char key[32] = {};
+  uint32_t key_length = 0;
+  int rc = -1;
+  as_secure_client([&] { rc = get_hmac_key(key, &key_length); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(key_length, 32u);
+
+  std::vector<uint8_t> short_nop(104, 0);
+  short_nop[0] = 24;
+  r = nw.driver_request(101, short_nop, 104, nwsim::kReplyAsAnnounced);
+  ASSERT_EQ(r.status, nwsim::NwStatus::Ok);
+  EXPECT_EQ(r.length, 104u);
+  ASSERT_EQ(r.data.size(), 104u);
+  EXPECT_EQ(std::count(r.data.begin() + 8, r.data.end(), 0), 96);
+  EXPECT_TRUE(client().gk_delete_user(uid));
+}
+
 TEST_F(Services, RpmbBlocksGoThroughTheGateAndTheWriteCounterPersists) {
   boot();
   const uint32_t counter0 = phone->normal_world().rpmb().write_counter();

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <l4host/device_model.h>
@@ -181,6 +184,53 @@ TEST_F(SensorLink, PreloadedPlugInstallsTheControllerOverTheSocket) {
   await_releases(1);
   EXPECT_EQ(server_->exchanges(), 1u);
   EXPECT_EQ(chip_->transactions().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A peer that has ended gives its place back: many more short connections
+// than the limit, one after another, all get served, never "full"; stopping
+// cuts off a peer still connected once the grace is over and removes the
+// socket.
+TEST(PeerServer, ShortConnectionsAreServedAndStopCutsOffAHeldPeer) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("peer-server-" + std::to_string(::getpid()) + ".sock");
+  constexpr size_t kMaxPeers = 8;
+  sim::unix_stream::PeerServer server(path, 8, kMaxPeers);
+  std::atomic<int> full{0};
+  sim::unix_stream::PeerServer::Handlers h;
+  h.serve = [](int fd, int) {
+    uint8_t b = 0;
+    while (sim::unix_stream::read_all(fd, &b, 1) && sim::unix_stream::send_all(fd, &b, 1)) {
+    }
+  };
+  h.full = [&](int) { ++full; };
+  server.start(std::move(h));
+  for (int i = 0; i < 40; ++i) {
+    const int fd = sim::unix_stream::connect_same_user(path);
+    ASSERT_GE(fd, 0);
+    uint8_t b = static_cast<uint8_t>(i);
+    ASSERT_TRUE(sim::unix_stream::send_all(fd, &b, 1));
+    ASSERT_TRUE(sim::unix_stream::read_all(fd, &b, 1)) << "connection " << i << " was not served";
+    EXPECT_EQ(b, static_cast<uint8_t>(i));
+    ::close(fd);
+    // The next connect may race the join of this one; a few ended peers
+    // not yet joined stay far from the limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(full.load(), 0);
+  // One peer still connected: stop cuts it off at the grace's end.
+  const int held = sim::unix_stream::connect_same_user(path);
+  ASSERT_GE(held, 0);
+  uint8_t b = 1;
+  ASSERT_TRUE(sim::unix_stream::send_all(held, &b, 1));
+  ASSERT_TRUE(sim::unix_stream::read_all(held, &b, 1));
+  server.stop(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sim::unix_stream::read_all(held, &b, 1));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ::close(held);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Driver listeners: forward a normal-world driver request to the
-// fingerprint (100), keymaster (101) or gatekeeper (120) service through
-// one session opened, used and closed within the request.
+// fingerprint (100), keymaster (101) or gatekeeper (120) service. The
+// fingerprint and gatekeeper requests each use one session, opened, used and
+// closed within the request; the keymaster's session and its dataspace
+// mapping are kept from one request to the next (see run_km).
 #include <cstring>
 
 #include "fp_client.h"
@@ -177,6 +179,75 @@ bool fp_request_fits(const driver_state &s, uint32_t length_word, uint32_t *room
   return true;
 }
 
+// Bytes [0, n) of the keymaster's window up to its last non-zero byte: the
+// window is all zero between requests, so everything past that is zero too.
+uint32_t written_extent(const uint8_t *window, uint32_t n) {
+  constexpr uint32_t kBlock = 256;
+  while (n % kBlock != 0) {
+    if (window[n - 1] != 0)
+      return n;
+    --n;
+  }
+  while (n != 0) {
+    uint64_t any = 0;
+    for (uint32_t i = n - kBlock; i < n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, window + i, 8);
+      any |= w;
+    }
+    if (any != 0)
+      break;
+    n -= kBlock;
+  }
+  while (n != 0 && window[n - 1] == 0)
+    --n;
+  return n;
+}
+
+// The keymaster request over the listener's kept session. The normal world's
+// gate "keymaster_client" serves this listener alone (secure clients have
+// their own), so holding its one connection refuses nobody. The session and
+// the mapping of the keymaster's window are opened at the first request and
+// dropped after any failure, to be opened again by the next one. Only the
+// request's length word goes in; the reply's length word announces the bytes
+// that come back, and the window is zero again when the request ends, as it
+// was when each request had a fresh one.
+int run_km(driver_state &s, uint32_t *length) {
+  if (s.session == 0) {
+    int rc = tvm_open_dev(s.client, &s.session);
+    if (rc != 0) {
+      GATE_LOGE("tvm_open_dev(keymaster_client) failed. Error:%d\n", rc);
+      s.session = 0;
+      report_failure(s, rc, length);
+      return -1;
+    }
+    create_dataspace(s);
+  }
+  auto *buf = reinterpret_cast<uint8_t *>(uintptr_t(s.buffer));
+  auto *shared = reinterpret_cast<uint8_t *>(uintptr_t(s.ds.addr));
+  const uint32_t bound = min3(kKmExchange, s.size, s.ds.size);
+  int result = -1;
+  if (s.ds.addr != 0) {
+    const uint32_t in = *length < bound ? *length : bound;
+    std::memcpy(shared, buf, in);
+    result = KM_Cmd_Invoke(s.session, buf, length);
+    uint32_t out = written_extent(shared, bound);
+    if (out < in)
+      out = in;
+    std::memcpy(buf, shared, out);
+    std::memset(shared, 0, out); // nothing of it stays for the next request
+    l4_cache_flush_data(s.buffer, s.buffer + (out ? out : 1u));
+    *length = out;
+  }
+  if (result < 0) {
+    GATE_LOGE("KM_Cmd_Invoke) failed. Error:%d\n", result);
+    report_failure(s, result, length);
+    close_session(s);
+    return -1;
+  }
+  return 1;
+}
+
 // The whole request: 0 passes it on (not initialised), 1 done, -1 failed.
 int run_request(driver_state &s, uint32_t *length) {
   if (!s.initialised) {
@@ -197,6 +268,8 @@ int run_request(driver_state &s, uint32_t *length) {
       return 1;
     }
   }
+  if (s.kind == Kind::Km)
+    return run_km(s, length);
   // The fingerprint request's lengths come from the normal world: they are
   // checked before any session exists.
   uint32_t fp_room = 0;
@@ -208,8 +281,6 @@ int run_request(driver_state &s, uint32_t *length) {
   if (rc != 0) {
     if (s.kind == Kind::Fp)
       GATE_LOGE("tvm_open_dev(fp_client) failed. Error:%d\n", rc);
-    else if (s.kind == Kind::Km)
-      GATE_LOGE("tvm_open_dev(keymaster_client) failed. Error:%d\n", rc);
     else
       GATE_LOGE("tvm_open_dev(gatekeeper_client) failed. Error:%d\n", rc);
     report_failure(s, rc, length);
@@ -237,16 +308,13 @@ int run_request(driver_state &s, uint32_t *length) {
       std::memset(shared, 0, used < s.ds.size ? used : s.ds.size); // nothing of it stays for the next request
       break;
     }
-    case Kind::Km:
+    case Kind::Km: // run_km
+      break;
     case Kind::Gk: {
       // Fixed-size exchange, bounded by what both sides actually share.
-      const uint32_t fixed = s.kind == Kind::Km ? kKmExchange : uint32_t(kGkExchange);
-      exchanged = min3(fixed, s.size, s.ds.size);
+      exchanged = min3(kGkExchange, s.size, s.ds.size);
       std::memcpy(shared, buf, exchanged);
-      if (s.kind == Kind::Km)
-        result = KM_Cmd_Invoke(s.session, buf, length);
-      else
-        result = GK_Cmd_Invoke(s.session, nullptr, length);
+      result = GK_Cmd_Invoke(s.session, nullptr, length);
       std::memcpy(buf, shared, exchanged);
       std::memset(shared, 0, exchanged); // nothing of it stays for the next request
       break;
@@ -257,8 +325,6 @@ int run_request(driver_state &s, uint32_t *length) {
   if (result < 0) {
     if (s.kind == Kind::Fp)
       GATE_LOGE("FP_Cmd_Invoke) failed. Error:%d\n", result);
-    else if (s.kind == Kind::Km)
-      GATE_LOGE("KM_Cmd_Invoke) failed. Error:%d\n", result);
     else
       GATE_LOGE("GK_Cmd_Invoke) failed. Error:%d\n", result);
     report_failure(s, result, length);

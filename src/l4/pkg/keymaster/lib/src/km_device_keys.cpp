@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -86,41 +88,74 @@ extern "C" int kmstr_get_socid_by_sel(int32_t handle, unsigned char *buffer, uin
   return rc;
 }
 
-extern "C" int kmstr_get_key_by_name(const char *device, unsigned char *buffer, uint32_t length, int selector) {
-  int result = 0;
-  if (buffer == nullptr) {
-    KM_LOG("buffer is NULL!\n");
-    result = -1;
-  }
+namespace {
+
+// The storage session of each device name used, opened at the first request
+// and kept: a failed request closes it, and the next one opens it again.
+struct sst_session {
+  std::string device;
   uint32_t dev = 0;
   int32_t handle = 0;
-  int rc = Sst_Open(device, &dev, &handle);
+  sst_space_info_t space{};
+};
+std::vector<sst_session> g_sst_sessions;
+
+void close_session(sst_session &s) {
+  if (Sst_Close_Current_Cap_Space(s.handle, &s.space) != 0)
+    KM_LOG("Cannot close current cap of sst-server. result=%d\n", -1);
+  if (Sst_Close(s.dev, s.handle) != 0) KM_LOG("Cannot disconnect sst-server. result=%d\n", -1);
+}
+
+sst_session *open_session(const char *device) {
+  for (sst_session &s : g_sst_sessions)
+    if (s.device == device) return &s;
+  sst_session s;
+  s.device = device;
+  int rc = Sst_Open(device, &s.dev, &s.handle);
   if (rc != 0) {
     KM_LOG("Cannot connect to sst-server. result=%d\n", rc);
-    return -1;
+    return nullptr;
   }
-  sst_space_info_t space{};
-  rc = Sst_Open_Current_Cap_Space(handle, &space);
+  rc = Sst_Open_Current_Cap_Space(s.handle, &s.space);
   if (rc != 0) {
     KM_LOG("Cannot open current cap to sst-server. result=%d\n", rc);
-    result = -1;
-  } else if (result == 0) {
-    if (selector == 1) {
-      if (kmstr_get_huk_by_sel(handle, buffer, length) != 0) result = -1;
-    } else if (selector == 2) {
-      if (kmstr_get_socid_by_sel(handle, buffer, length) != 0) result = -1;
-    }
+    if (Sst_Close(s.dev, s.handle) != 0) KM_LOG("Cannot disconnect sst-server. result=%d\n", -1);
+    return nullptr;
   }
-  rc = Sst_Close_Current_Cap_Space(handle, &space);
-  if (rc != 0) {
-    KM_LOG("Cannot close current cap of sst-server. result=%d\n", rc);
-    result = -1;
+  g_sst_sessions.push_back(s);
+  return &g_sst_sessions.back();
+}
+
+void drop_session(const sst_session *s) {
+  for (auto it = g_sst_sessions.begin(); it != g_sst_sessions.end(); ++it) {
+    if (&*it != s) continue;
+    close_session(*it);
+    g_sst_sessions.erase(it);
+    return;
   }
-  rc = Sst_Close(dev, handle);
-  if (rc != 0) {
-    KM_LOG("Cannot disconnect sst-server. result=%d\n", rc);
-    result = -1;
+}
+
+}  // namespace
+
+extern "C" void kmstr_end_storage_sessions(void) {
+  for (sst_session &s : g_sst_sessions) close_session(s);
+  g_sst_sessions.clear();
+}
+
+extern "C" int kmstr_get_key_by_name(const char *device, unsigned char *buffer, uint32_t length, int selector) {
+  if (buffer == nullptr) {
+    KM_LOG("buffer is NULL!\n");
+    return -1;
   }
+  sst_session *s = open_session(device);
+  if (s == nullptr) return -1;
+  int result = 0;
+  if (selector == 1) {
+    if (kmstr_get_huk_by_sel(s->handle, buffer, length) != 0) result = -1;
+  } else if (selector == 2) {
+    if (kmstr_get_socid_by_sel(s->handle, buffer, length) != 0) result = -1;
+  }
+  if (result != 0) drop_session(s);
   return result;
 }
 

@@ -1,6 +1,8 @@
 // The keymaster service frame's three server objects.
 #include "km_server_frame.h"
 
+#include <cstring>
+
 #include "kmcore/km_platform.h"
 #include "zqcommon/server_pipe.h"
 #include "zqcommon/shared_buffer.h"
@@ -101,7 +103,13 @@ int admin_server::open(L4::Ipc::Iostream &ios) {
   }
   st.ds_created = 1;
 
-  zq_shared_buffer_create(st.ds_cap, st.ds_addr, KM_SHARED_DS_SIZE, __func__);
+  // Each gate keeps one dataspace for all its connections: made at the first
+  // open, zeroed at every open and close, so nothing of one client reaches
+  // the next.
+  if (st.ds_addr != nullptr)
+    memset(st.ds_addr, 0, KM_SHARED_DS_SIZE);
+  else
+    zq_shared_buffer_create(st.ds_cap, st.ds_addr, KM_SHARED_DS_SIZE, __func__);
   ios << static_cast<l4_uint32_t>(0);
   ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
   return 0;
@@ -134,7 +142,10 @@ int admin_server::side_gate(L4::Ipc::Iostream &ios) {
 
 int admin_server::close(L4::Ipc::Iostream &ios) {
   frame_state &st = state(_server->world());
-  zq_shared_buffer_release(st.ds_cap, st.ds_addr, KM_SHARED_DS_SIZE, __func__);
+  if (st.ds_created == 1 && st.ds_addr != nullptr)
+    memset(st.ds_addr, 0, KM_SHARED_DS_SIZE);  // kept for the next connection
+  else
+    KM_LOG("detach is error \n");  // no connection, so nothing attached to close
   VESK_server_delete_pipe(connection_pipe(_server->world()));
   st.ds_created = 0;
   ios << static_cast<l4_uint32_t>(0);

@@ -17,6 +17,9 @@ constexpr const char *kSecureServerName = "keymaster_secure";
 }  // namespace
 
 int main() {
+  // Every key and operation draws random bytes: one engine connection serves
+  // them all.
+  zq_crypto_keep_connections(1);
   static L4Re::Util::Registry_server<> server;
   static kmsvc::keymaster_server normal_km(KM_CLIENT_NORMAL_WORLD);
   static kmsvc::keymaster_server secure_km(KM_CLIENT_SECURE_WORLD);

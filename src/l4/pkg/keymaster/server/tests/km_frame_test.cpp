@@ -31,6 +31,9 @@ class KmFrame : public ::testing::Test {
  protected:
   void SetUp() override {
     kmfake::reset();
+    // A new service task each test: no dataspace kept from the last one.
+    kmsvc::state(KM_CLIENT_NORMAL_WORLD) = kmsvc::frame_state{};
+    kmsvc::state(KM_CLIENT_SECURE_WORLD) = kmsvc::frame_state{};
     auto normal = l4h::testing::make_gate("km");
     auto secure = l4h::testing::make_gate("km_sec");
     service_.add_cap("keymaster_server", normal, L4_CAP_FPAGE_RWSD);
@@ -115,6 +118,31 @@ TEST_F(KmFrame, ASecureClientIsServedWhileTheNormalWorldHoldsItsSession) {
     EXPECT_EQ(0, call(normal_admin, word(2), false).label);
   });
   EXPECT_EQ(0u, kmsvc::state(KM_CLIENT_NORMAL_WORLD).ds_created);
+}
+
+// Each gate keeps one dataspace for all its connections; nothing a client
+// left in it survives the close, nor reaches the next connection.
+TEST_F(KmFrame, TheDataspaceIsKeptAndZeroedAtOpenAndClose) {
+  l4_cap_idx_t admin = secure_gate_;
+  fp_client_.run([admin] {
+    kmsvc::frame_state &st = kmsvc::state(KM_CLIENT_SECURE_WORLD);
+    ASSERT_EQ(0, call(admin, word(0), true).label);
+    auto *first = static_cast<uint8_t *>(st.ds_addr);
+    ASSERT_NE(first, nullptr);
+    memset(first, 0xA5, kmsvc::KM_SHARED_DS_SIZE);
+    ASSERT_EQ(0, call(admin, word(2), false).label);
+    EXPECT_EQ(first, st.ds_addr);
+    const std::vector<uint8_t> zero(kmsvc::KM_SHARED_DS_SIZE, 0);
+    EXPECT_EQ(0, memcmp(first, zero.data(), zero.size()));
+    ASSERT_EQ(0, call(admin, word(0), true).label);
+    EXPECT_EQ(first, st.ds_addr);
+    // A client that writes without closing: the next open still finds zeros.
+    memset(first + 0x1000, 0x5A, 64);
+    EXPECT_EQ(0, call(admin, word(2), false).label);
+    EXPECT_EQ(0, call(admin, word(0), true).label);
+    EXPECT_EQ(0, memcmp(first, zero.data(), zero.size()));
+    EXPECT_EQ(0, call(admin, word(2), false).label);
+  });
 }
 
 TEST_F(KmFrame, ConnectionEdgeCases) {

@@ -1,6 +1,7 @@
-// Crypto-engine client: every call opens a connection at "TZ_crypto", moves
-// context and data through the connection's buffer, runs its operation(s)
-// and closes the connection, all under one named semaphore.
+// Crypto-engine client: every call opens a connection at "TZ_crypto" (or
+// uses the one its program keeps), moves context and data through the
+// connection's buffer, runs its operation(s) and closes the connection, all
+// under one named semaphore.
 #include "zqcommon/crypto_client.h"
 
 #include <cstdio>
@@ -76,6 +77,37 @@ int send_close(l4_cap_idx_t service, uint32_t handle) {
   return l4_ipc_error(tag, l4_utcb()) != 0 ? -2 : 0;
 }
 
+// Connections kept between calls, one per kind, when the program asks.
+bool g_keep = false;
+struct kept_connection {
+  bool open = false;
+  zq_crypto_conn conn{};
+};
+kept_connection g_kept[2];
+
+// The body's work on the kind's kept connection (opened at first use); the
+// buffer holds nothing of a call after it, and a failure drops the
+// connection for the next call to open again.
+template <typename Body> int on_kept_connection(uint32_t kind, Body &body) {
+  kept_connection &k = g_kept[kind == ZQ_CRYPTO_KIND_RANDOM ? 1 : 0];
+  if (!k.open) {
+    int r = zq_crypto_open(&k.conn, kind);
+    if (r != 0) {
+      std::printf("call zq_crypto_open failed! r=%d\n", r);
+      return r;
+    }
+    k.open = true;
+  }
+  int result = body(k.conn);
+  std::memset(buf_of(k.conn), 0, ZQ_CRYPTO_BUF_SIZE);
+  if (result != 0) {
+    if (int c = zq_crypto_close(&k.conn); c != 0)
+      std::printf("call zq_crypto_close failed! r=%d\n", c);
+    k.open = false;
+  }
+  return result;
+}
+
 // One client call: context, semaphore, connection, the body's work, close,
 // signal. Returns the first failure of the connection, the body and the
 // signal.
@@ -92,8 +124,10 @@ template <typename Body> int with_connection(bool random, uint32_t kind, Body bo
     return r;
   }
   zq_crypto_conn conn;
-  int result = zq_crypto_open(&conn, kind);
-  if (result != 0) {
+  int result = 0;
+  if (g_keep) {
+    result = on_kept_connection(kind, body);
+  } else if (result = zq_crypto_open(&conn, kind); result != 0) {
     std::printf("call zq_crypto_open failed! r=%d\n", result);
   } else {
     result = body(conn);
@@ -211,6 +245,17 @@ int aes_block(const uint8_t *in, uint8_t *out, const tvm_aes_key *record, uint32
 } // namespace
 
 extern "C" {
+
+void zq_crypto_keep_connections(int keep) {
+  g_keep = keep != 0;
+  if (g_keep)
+    return;
+  for (kept_connection &k : g_kept) {
+    if (k.open && zq_crypto_close(&k.conn) != 0)
+      std::printf("call zq_crypto_close failed!\n");
+    k.open = false;
+  }
+}
 
 int init_crypto_context(void) {
   std::lock_guard g(g_init_lock);

@@ -22,6 +22,9 @@ int kmstr_generate_random(unsigned char *buffer, uint32_t length);
 int keymaster_generate_random(unsigned char *buffer, uint32_t length);
 
 int kmstr_get_key_by_name(const char *device, unsigned char *buffer, uint32_t length, int selector);
+/* The storage sessions kmstr_get_key_by_name keeps (one per device name,
+ * opened at first use) end here; the next request opens them again. */
+void kmstr_end_storage_sessions(void);
 int kmstr_get_huk_by_sel(int32_t handle, unsigned char *buffer, uint32_t length);
 int kmstr_get_socid_by_sel(int32_t handle, unsigned char *buffer, uint32_t length);
 int kmstr_get_huk(unsigned char *buffer, uint32_t length);

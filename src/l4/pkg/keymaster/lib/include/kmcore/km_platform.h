@@ -21,6 +21,8 @@ void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int tvm_tls_open(const char *name);
 int tvm_tls_close(void);
 int TVM_RAND_Generate(unsigned char *buffer, uint32_t length);
+/* Non-zero: the random source's connection stays open between calls. */
+void zq_crypto_keep_connections(int keep);
 
 /* Normal-world time ({seconds, milliseconds}, the layout of the time client's TEE_Time). */
 typedef struct {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "crypto_primitives/ps_platform.h"
+#include "kmcore/km_device_keys.h"
 #include "kmcore/km_platform.h"
 
 namespace {
@@ -69,6 +70,7 @@ uint32_t RPMB_MAX_PAGE_SIZE = 512;
 namespace kmfake {
 
 void reset() {
+  kmstr_end_storage_sessions();
   st() = fake_state{};
   st().huk = default_huk();
   RPMB_MAX_PAGE_SIZE = 512;
@@ -112,7 +114,10 @@ bool load_l1(const std::string &path) {
 }
 const std::vector<l1_call> &l1_calls() { return st().calls; }
 void clear_l1_calls() { st().calls.clear(); }
-int open_connections() { return st().opens; }
+int open_connections() {
+  kmstr_end_storage_sessions();
+  return st().opens;
+}
 std::map<std::string, std::vector<uint8_t>> &files() { return st().files; }
 int last_open_flags() { return st().last_flags; }
 
@@ -148,6 +153,7 @@ void log_error(const char *fmt, ...) {
 
 int tvm_tls_open(const char *) { return 0; }
 int tvm_tls_close(void) { return 0; }
+void zq_crypto_keep_connections(int) {}
 
 int TVM_RAND_Generate(unsigned char *buffer, uint32_t length) {
   if (st().random_fail || buffer == nullptr || length == 0 || length > 8192) return -1;

@@ -52,7 +52,8 @@ struct l1_call {
 };
 const std::vector<l1_call> &l1_calls();
 void clear_l1_calls();
-// Open connections not yet closed (each Sst_Open must be paired).
+// Open connections not yet closed (each Sst_Open must be paired), once the
+// keymaster has ended the storage sessions it keeps.
 int open_connections();
 
 // Enciphered files (kept in the clear here).

@@ -1,5 +1,6 @@
 /* Crypto-engine client: random bytes, SHA-1/224/256 and AES blocks from the
- * "TZ_crypto" service, one short connection per call under the named
+ * "TZ_crypto" service, one short connection per call (or one the program
+ * keeps, zq_crypto_keep_connections) under the named
  * semaphores "harware_random" and "harware_crypto"; and the crypto
  * library's time and entropy hooks. */
 #ifndef ZQCOMMON_CRYPTO_CLIENT_H
@@ -44,6 +45,12 @@ typedef struct tvm_aes_key {
 /* Creates the two named semaphores once: 0, -2 ("harware_random" failed),
  * -3 ("harware_crypto" failed). */
 int init_crypto_context(void);
+
+/* A program that calls the engine often may keep one connection per kind
+ * open between calls (still one call at a time under the kind's semaphore);
+ * its buffer is zeroed after every call, and a failed call closes it.
+ * Turning it off closes the kept connections. */
+void zq_crypto_keep_connections(int keep);
 
 int zq_crypto_open(zq_crypto_conn *conn, uint32_t kind);
 int zq_crypto_operation(uint32_t handle, uint32_t gate, uint32_t opcode);
