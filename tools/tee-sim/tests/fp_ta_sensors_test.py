@@ -20,6 +20,7 @@ import tempfile
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from cli_support import Run, check, phone_environment, tee_sim
+from fp_ta_support import chip_otp, stop
 
 # variant: chip type, rows, columns, navigation rows.
 SENSORS = {
@@ -45,14 +46,6 @@ def field(out, name):
     lines = [l[len(name) + 2:] for l in out.splitlines() if l.startswith(name + ": ")]
     check(len(lines) == 1, "one '%s' line: %s" % (name, out))
     return lines[0]
-
-
-def chip_otp(data):
-    """The sensor's OTP as the data directory keeps it ("otp HEX")."""
-    for line in open(os.path.join(data, "sensor")):
-        if line.startswith("otp "):
-            return bytes.fromhex(line.split()[1])
-    check(False, "no otp line in the sensor file")
 
 
 def ecb_decrypt(key, data):
@@ -101,9 +94,7 @@ def check_sensor(tmp, variant):
         check("operation: 7 OPERATION_NAV_BASE" in tail, "sensor %s: the base cycle starts: %s" % (variant, out))
         check(run.up(), "sensor %s: the phone still runs: %s" % (variant, run.console()))
     finally:
-        if run.up():
-            run.proc.send_signal(2)
-            run.proc.wait(timeout=60)
+        stop(run)
     check(run.proc.returncode == 0, "sensor %s: the phone stops cleanly: %s" % (variant, run.console()))
 
 

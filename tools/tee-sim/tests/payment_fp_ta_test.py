@@ -8,6 +8,7 @@ import os
 import tempfile
 
 from cli_support import Run, check, phone_environment, tee_sim
+from fp_ta_support import stop
 
 RSA = ["--algorithm", "rsa", "--size", "2048", "--purpose", "sign", "--digest", "sha256", "--padding", "pss"]
 
@@ -40,9 +41,7 @@ def main():
             check(not os.path.exists(st) and not os.path.exists(sig), "nothing written without a finger")
             check(run.up(), "the phone still runs: " + run.console())
         finally:
-            if run.up():
-                run.proc.send_signal(2)
-                run.proc.wait(timeout=60)
+            stop(run)
     print("payment fp ta ok")
 
 
