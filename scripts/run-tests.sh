@@ -34,7 +34,7 @@ fpapp=$root/build/fp-app
 cmake -S "$root" -B "$fpapp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_SIM_FP_TA=fp_ta >/dev/null
 cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug
 echo "== test (phone with the fingerprint application)"
-ctest --test-dir "$fpapp" --output-on-failure --timeout 300 -R '^tee_sim\.(fp_ta_phone|fp_ta_sensors|payment_fp_ta)$' || status=1
+ctest --test-dir "$fpapp" --output-on-failure --timeout 300 -R '^tee_sim\.(fp_ta_phone|fp_ta_sensors|payment_fp_ta|fp_new_user|fp_slots)$' || status=1
 
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"

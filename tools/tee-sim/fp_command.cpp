@@ -12,7 +12,9 @@
 #include "driver_port.h"
 #include "hex_text.h"
 #include "nw_fingerprint.h"
+#include "nw_fingerprint_flows.h"
 #include "nw_keymaster.h"
+#include "phone_sensor.h"
 #include "sensor_port.h"
 
 namespace teesim {
@@ -88,6 +90,25 @@ const Verb kVerbs[] = {
      "  Puts finger SEED on the running phone's sensor (impression default 0); prints the\n"
      "  interrupt line a moment later. Needs a running phone (tee-sim run).\n"},
     {"lift", {}, {}, 0, "usage: tee-sim fp lift\n  Lifts the finger off the running phone's sensor.\n"},
+    {"enroll-finger", {"--uid", "--password", "--handle", "--group", "--finger", "--impressions", "--wait"},
+     {"--uid", "--password", "--handle", "--group", "--finger"}, 0,
+     "usage: tee-sim fp enroll-finger --uid U --password P --handle FILE --group G --finger SEED\n"
+     "                               [--impressions N] [--wait MS]\n"
+     "  Enrols synthetic finger SEED into group G: PRE_ENROLL, the gatekeeper's token for its challenge\n"
+     "  (user U's password P against the handle in FILE, from tee-sim gk enroll), ENROLL, then for each\n"
+     "  impression (seeds 100*SEED + 1, + 2, ...) touch, the interrupts answered until the image is handled, lift, until\n"
+     "  the finger-up is handled; until remaining is 0, then SAVE. Prints every interrupt's reply, the\n"
+     "  finger id and the time of each touch. --impressions: the most touches placed (default 16);\n"
+     "  --wait: how long each interrupt is awaited (default 5000 ms). A failure after ENROLL sends CANCEL.\n"
+     "  Needs a running phone (tee-sim run).\n"},
+    {"identify", {"--group", "--finger", "--impression", "--operation-id", "--token", "--wait"},
+     {"--group", "--finger"}, 0,
+     "usage: tee-sim fp identify --group G --finger SEED [--impression SEED] [--operation-id N] [--token FILE]\n"
+     "                          [--wait MS]\n"
+     "  AUTHENTICATE group G for operation N (default 0), touch with impression SEED (default 0) of finger\n"
+     "  SEED, the interrupts answered until a match or a refusal, lift. A match prints the finger and the\n"
+     "  69-byte auth token and writes it to FILE (mode 0600). Exit 0 on a match, 1 on a refusal.\n"
+     "  Needs a running phone (tee-sim run).\n"},
 };
 
 const Verb *find_verb(const std::string &name) {
@@ -164,17 +185,23 @@ bool check_values(const Verb &verb, const Options &o, std::string &error) {
       {"--class", UINT32_MAX},    {"--id", UINT32_MAX},       {"--command", UINT32_MAX},
       {"--category", UINT32_MAX}, {"--group", UINT32_MAX},    {"--finger", UINT64_MAX},
       {"--version", 255},         {"--operation-id", UINT64_MAX}, {"--length", fp::kMaxData},
-      {"--impression", UINT64_MAX}};
+      {"--impression", UINT64_MAX}, {"--uid", UINT32_MAX},     {"--impressions", 64},
+      {"--wait", PhoneSensor::kMaxWaitMs}};
   const std::string name = verb.name;
   for (const auto &[option, value] : o.values) {
     auto lim = limits.find(option);
     uint64_t v = 0;
     // A finger id is a u32 in every command but touch (where it is a seed).
-    const uint64_t max = option == "--finger" && name != "touch" ? UINT32_MAX : lim == limits.end() ? 0 : lim->second;
+    const bool seed = name == "touch" || name == "enroll-finger" || name == "identify";
+    const uint64_t max = option == "--finger" && !seed ? UINT32_MAX : lim == limits.end() ? 0 : lim->second;
     if (lim != limits.end() && !parse_number(value, max, v)) {
       error = "fp " + name + ": " + option + " '" + value + "' is not a number up to " + std::to_string(max);
       return false;
     }
+  }
+  if (name == "enroll-finger" && o.has("--impressions") && o.number("--impressions") == 0) {
+    error = "fp enroll-finger: --impressions must be 1..64";
+    return false;
   }
   if (name == "user") {
     const uint64_t c = o.number("--command");
@@ -447,6 +474,66 @@ int sensor_outcome(const SensorAnswer &a, const char *what) {
   return 0;
 }
 
+std::string ms_text(double ms) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%.1f ms", ms);
+  return s;
+}
+
+int run_enroll_finger(DriverPort &port, SensorPort &sensor, const Options &o) {
+  fp::EnrollOptions e;
+  e.uid = o.u32("--uid");
+  e.password = o.text("--password");
+  e.handle = read_file_bytes(o.text("--handle"));
+  e.group = o.u32("--group");
+  e.finger_seed = o.number("--finger");
+  e.impressions = o.u32("--impressions", e.impressions);
+  // Each finger has impressions of its own (seeds wrap modulo 2^64).
+  e.first_impression = e.finger_seed * 100 + 1;
+  e.wait_ms = o.u32("--wait", e.wait_ms);
+  const fp::EnrollResult r = fp::enroll_finger(port, sensor, e, say);
+  std::fflush(stdout);
+  if (!r.ok) {
+    std::fprintf(stderr, "tee-sim fp enroll-finger: %s%s\n", r.why.c_str(),
+                 r.cancelled ? " (cancelled: nothing stored)" : "");
+    return 1;
+  }
+  say("finger id: " + std::to_string(r.finger));
+  std::string times = "touch times:";
+  for (const fp::TouchTiming &t : r.touches)
+    times += " " + ms_text(t.touch_to_image_ms);
+  say(times);
+  say("enrolment: " + std::to_string(r.touches.size()) + " touches, " + ms_text(r.total_ms));
+  return 0;
+}
+
+int run_identify(DriverPort &port, SensorPort &sensor, const Options &o) {
+  fp::IdentifyOptions q;
+  q.group = o.u32("--group");
+  q.finger_seed = o.number("--finger");
+  q.impression = o.number("--impression");
+  q.operation_id = o.number("--operation-id");
+  q.wait_ms = o.u32("--wait", q.wait_ms);
+  const fp::IdentifyResult r = fp::identify_finger(port, sensor, q, say);
+  std::fflush(stdout);
+  if (!r.delivered) {
+    std::fprintf(stderr, "tee-sim fp identify: %s\n", r.why.c_str());
+    return 1;
+  }
+  if (!r.matched) {
+    say("no match: result " + std::to_string(r.result) + " " + fp::result_name(r.result));
+    return 1;
+  }
+  say("match: finger " + std::to_string(r.finger));
+  say("token: " + hex_text(r.token));
+  say("touch to token: " + ms_text(r.touch_to_token_ms));
+  if (o.has("--token")) {
+    write_file_atomic(o.text("--token"), fp::Bytes(r.token.begin(), r.token.end()));
+    say("token written to " + o.text("--token"));
+  }
+  return 0;
+}
+
 } // namespace
 
 bool parse_fp_command(const std::vector<std::string> &words, FpCommand &out, std::string &error) {
@@ -482,7 +569,10 @@ std::string fp_help(const std::string &verb) {
   return v == nullptr ? std::string() : std::string(v->help);
 }
 
-bool fp_needs_sensor(const FpCommand &command) { return command.verb == "touch" || command.verb == "lift"; }
+bool fp_needs_sensor(const FpCommand &command) {
+  return command.verb == "touch" || command.verb == "lift" || command.verb == "enroll-finger" ||
+         command.verb == "identify";
+}
 
 int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &command,
                    const std::filesystem::path &data_dir) {
@@ -501,6 +591,10 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "lift")
       return sensor_outcome(sensor->lift(), "lift");
+    if (v == "enroll-finger")
+      return run_enroll_finger(port, *sensor, o);
+    if (v == "identify")
+      return run_identify(port, *sensor, o);
     if (v == "query")
       return run_query(port, o);
     if (v == "user")
