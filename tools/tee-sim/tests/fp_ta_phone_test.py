@@ -17,14 +17,12 @@ import struct
 import tempfile
 
 from cli_support import Run, check, phone_environment, tee_sim
-from fp_ta_support import Space, chip_otp, stop
+import fp_phone_support as fps
+from fp_phone_support import fp
+from fp_ta_support import chip_otp, seal_object
 
 HEAD = 56
 NO_OPERATION = 45
-
-
-def fp(data, *args):
-    return tee_sim(data, "fp", *args, timeout=60)
 
 
 def head(out):
@@ -130,14 +128,14 @@ def main():
         check(struct.unpack_from("<HH", rec, 126) == (300, 150), "type 14 limits: " + out)
         check("OTP copy: sent from" not in out and "pv_kavro_load_otp_info] exit." in run.console(),
               "the first INIT finds no stored OTP: " + run.console())
-        check(Space(data).open("pv_otp_info.so") == chip_otp(data), "the chip's OTP is stored, sealed")
+        check(fps.open_object(data, "pv_otp_info.so") == chip_otp(data), "the chip's OTP is stored, sealed")
 
         no_group(data, tmp)
         enrolment(data, tmp, run)
         group_and_screen(data, tmp)
         check(run.up(), "the phone still runs: " + run.console())
     finally:
-        stop(run)
+        fps.stop(run)
     stored_objects(data)
     print("fp ta phone ok")
 
@@ -291,7 +289,7 @@ def group_and_screen(data, tmp):
 def stored_objects(data):
     """A restart: INIT takes the stored OTP object; then objects the test
     seals or spoils in the sandbox itself."""
-    space, otp = Space(data), chip_otp(data)
+    otp = chip_otp(data)
     run = Run(data)
     try:
         check(run.wait_for("serving normal-world clients on", 120), "the phone boots again: " + run.console())
@@ -307,32 +305,32 @@ def stored_objects(data):
               "after a restart INIT loads the stored OTP: " + run.console()[mark:])
 
         # Another chip's OTP object: deleted, and this chip's OTP is used.
-        space.seal("pv_otp_info.so", bytes(b ^ 0x5A for b in otp[:16]) + otp[16:])
+        seal_object(data, "pv_otp_info.so", bytes(b ^ 0x5A for b in otp[:16]) + otp[16:])
         init()
-        check(space.open("pv_otp_info.so") == otp, "the stored OTP is this chip's again")
+        check(fps.open_object(data, "pv_otp_info.so") == otp, "the stored OTP is this chip's again")
 
         # Spoiled auth-token objects: the load fails, is logged, INIT goes on.
         uid, auth_id = 0x1122334455667788, 0x0A0B0C0D0E0F1011
-        space.seal("auth_token.so", b"\xf4" + struct.pack("<Q", uid) + b"\xf5" + struct.pack("<Q", auth_id))
-        good = open(space.file("auth_token.so"), "rb").read()
+        seal_object(data, "auth_token.so", b"\xf4" + struct.pack("<Q", uid) + b"\xf5" + struct.pack("<Q", auth_id))
+        good = open(fps.object_path(data, "auth_token.so"), "rb").read()
         flipped = bytearray(good)
         flipped[20] ^= 0x01
         for what, content in (("bit-flipped", bytes(flipped)),
-                              ("another object's file", open(space.file("pv_otp_info.so"), "rb").read())):
-            open(space.file("auth_token.so"), "wb").write(content)
+                              ("another object's file", open(fps.object_path(data, "pv_otp_info.so"), "rb").read())):
+            open(fps.object_path(data, "auth_token.so"), "wb").write(content)
             out, mark = init()
             check(run.wait_for("pv_ta_load_auth_token] Load secure id failed", 20)
                   and "Load secure id failed" in run.console()[mark:], "%s auth_token.so: %s" % (what, run.console()[mark:]))
             rc, out = fp(data, "auth-id")
             check(rc == 0 and "authenticator id: 0 (" in out, "%s auth_token.so: no id taken: %s" % (what, out))
         # The intact object: its authenticator id is the application's.
-        open(space.file("auth_token.so"), "wb").write(good)
+        open(fps.object_path(data, "auth_token.so"), "wb").write(good)
         out, mark = init()
         rc, out = fp(data, "auth-id")
         check(rc == 0 and "authenticator id: %d (" % auth_id in out, "the sealed auth token loads: " + out)
         check(run.up(), "the phone still runs: " + run.console())
     finally:
-        stop(run)
+        fps.stop(run)
 
 
 main()

@@ -20,7 +20,8 @@ import tempfile
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from cli_support import Run, check, phone_environment, tee_sim
-from fp_ta_support import chip_otp, stop
+import fp_phone_support as fps
+from fp_ta_support import chip_otp
 
 # variant: chip type, rows, columns, navigation rows.
 SENSORS = {
@@ -94,7 +95,7 @@ def check_sensor(tmp, variant):
         check("operation: 7 OPERATION_NAV_BASE" in tail, "sensor %s: the base cycle starts: %s" % (variant, out))
         check(run.up(), "sensor %s: the phone still runs: %s" % (variant, run.console()))
     finally:
-        stop(run)
+        fps.stop(run)
     check(run.proc.returncode == 0, "sensor %s: the phone stops cleanly: %s" % (variant, run.console()))
 
 
