@@ -101,6 +101,7 @@ def main():
             check(doc["fid"] == struct.pack("<I", fid).hex().upper(), "fid is the identified finger %d: %s" % (fid, doc))
             check(doc["fp_v"] == "Kavro-F-Series_V1.0.09.170215" and doc["fp_n"] == model.group(1),
                   "the application's texts: %s" % doc)
+            check(doc["tee_n"] == "Zq_TEE" and doc["tee_v"] == "01" and doc["uid"] == "4242", "tee and uid: %s" % doc)
             m, s = os.path.join(tmp, "m.bin"), os.path.join(tmp, "s.bin")
             open(m, "wb").write(text)
             open(s, "wb").write(open(sig, "rb").read())
