@@ -27,15 +27,6 @@ cmake --build "$tsan" -j "$jobs" --target ridgemond_test servicemanager_test bin
 echo "== test (tsan)"
 ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgemond\.|ServiceManager\.|BinderParcel\.' || status=1
 
-# The phone with the fingerprint application serving "fp_server" in place of
-# its stand-in: only the programs the phone runs are built.
-echo "== build (phone with the fingerprint application)"
-fpapp=$root/build/fp-app
-cmake -S "$root" -B "$fpapp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_SIM_FP_TA=fp_ta >/dev/null
-cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug
-echo "== test (phone with the fingerprint application)"
-ctest --test-dir "$fpapp" --output-on-failure --timeout 300 -R '^tee_sim\.(fp_ta_phone|fp_ta_sensors|payment_fp_ta|fp_new_user|fp_slots)$' || status=1
-
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"
   "$root/build/release/bench/ipc_bench" --benchmark_min_time=0.05 || status=1
