@@ -19,31 +19,10 @@ import tempfile
 from cli_support import Run, check, phone_environment, tee_sim
 import fp_phone_support as fps
 from fp_phone_support import fp
-from fp_ta_support import chip_otp, seal_object
+from fp_ta_support import chip_otp, head, runs, seal_object
 
 HEAD = 56
 NO_OPERATION = 45
-
-
-def head(out):
-    """The payload head a main command printed: operation, result, queue."""
-    got = {}
-    for line in out.splitlines():
-        key, _, value = line.partition(": ")
-        if key in ("operation", "result", "reset_flag"):
-            got[key] = int(value.split()[0])
-        elif key == "queue":
-            got[key] = [int(v) for v in value.split()]
-    check(len(got) == 4 and len(got["queue"]) == 10, "a payload head: " + out)
-    return got
-
-
-def runs(out, operation):
-    """The operation is current or waits in the queue, by the priority rule."""
-    h = head(out)
-    return h["operation"] == operation or operation in h["queue"]
-
-
 
 
 def main():

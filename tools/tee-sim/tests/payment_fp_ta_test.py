@@ -22,6 +22,7 @@ import subprocess
 import tempfile
 
 import fp_phone_support as fps
+from fp_ta_support import runs
 from cli_support import check, phone_environment, tee_sim
 
 GROUP = 7
@@ -30,14 +31,6 @@ FINGER = fps.GOOD_FINGERS[0]
 # (fixed seeds on the fixed die: the outcome is deterministic).
 MATCHING = 997
 RSA = ["--algorithm", "rsa", "--size", "2048", "--purpose", "sign", "--digest", "sha256", "--padding", "pss"]
-
-
-def runs(out, operation):
-    """The operation is current or waits in the queue."""
-    current = re.search(r"^operation: (\d+)", out, re.M)
-    queue = re.search(r"^queue:((?: \d+){10})$", out, re.M)
-    check(current and queue, "a payload head: " + out)
-    return int(current.group(1)) == operation or operation in [int(v) for v in queue.group(1).split()]
 
 
 def main():
