@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The fingerprint application on each of the eight sensor variants: the
-first boot of a data directory picks the variant (`tee-sim boot --sensor V`),
-a running phone keeps it, and `tee-sim fp init` brings that sensor up.
+"""The fingerprint application on each of the eight sensor variants, one
+boot each: the first boot of a data directory picks the variant (`tee-sim
+run --sensor V`) and `tee-sim fp init` brings that sensor up.
 Checked here with struct and the `cryptography` package against the
 configuration defaults and the geometry of each chip type:
 
@@ -57,9 +57,7 @@ def ecb_decrypt(key, data):
 def check_sensor(tmp, variant):
     chip_type, rows, cols, nav_rows = SENSORS[variant]
     data = os.path.join(tmp, variant)
-    rc, out = tee_sim(data, "boot", "--sensor", variant)
-    check(rc == 0, "tee-sim boot --sensor %s: %s" % (variant, out))
-    run = Run(data)
+    run = Run(data, "--sensor", variant)
     try:
         check(run.wait_for("serving normal-world clients on", 60), "sensor %s: the phone runs: %s" % (variant, run.console()))
         console = run.console()
