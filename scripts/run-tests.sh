@@ -23,9 +23,9 @@ echo "== build (tsan: host binder and ridgemond)"
 tsan=$root/build/tsan
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_TSAN=ON >/dev/null
 cmake --build "$tsan" -j "$jobs" --target ridgemond_test servicemanager_test binder_parcel_test \
-  servicemanager ridgemond ridgemond_probe ridgemond_test_hal android_logsink
+  servicemanager ridgemond ridgemond_probe ridgemond_test_hal android_logsink pv_hal_test
 echo "== test (tsan)"
-ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgemond\.|ServiceManager\.|BinderParcel\.' || status=1
+ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgemond\.|ServiceManager\.|BinderParcel\.|PvHal\.' || status=1
 
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"

@@ -41,6 +41,11 @@ IrqReply read_irq_reply(const Reply &reply) {
   r.word4 = reply.u32(irq_at::kWord4);
   const auto t = reply.bytes(irq_at::kToken, kTokenBytes);
   std::copy(t.begin(), t.end(), r.token.begin());
+  const uint32_t fido = reply.u32(irq_at::kFidoLength);
+  if (fido <= irq_at::kDone - irq_at::kFidoToken) {
+    const auto f = reply.bytes(irq_at::kFidoToken, fido);
+    r.fido_token.assign(f.begin(), f.end());
+  }
   r.done = reply.u32(irq_at::kDone);
   r.step = reply.u32(irq_at::kStep);
   return r;

@@ -57,6 +57,8 @@ inline constexpr size_t kRemaining = 178320;
 inline constexpr size_t kWord3 = 178324; // duplicate finger (enrol) or quality
 inline constexpr size_t kWord4 = 178328; // score
 inline constexpr size_t kToken = 178408;
+inline constexpr size_t kFidoLength = 178480; // a FIDO match's token: its length,
+inline constexpr size_t kFidoToken = 178484;  // then its bytes
 inline constexpr size_t kDone = 178996;
 inline constexpr size_t kStep = 179000;
 } // namespace irq_at
@@ -75,6 +77,7 @@ struct IrqReply {
   uint32_t word3 = 0;
   uint32_t word4 = 0;
   std::array<uint8_t, kTokenBytes> token{};
+  std::vector<uint8_t> fido_token; // the FIDO user-verification token, when its length fits
   uint32_t done = 0;
   uint32_t step = 0;
   double command_us = 0; // the IRQ command's round trip
