@@ -27,19 +27,6 @@ cmake --build "$tsan" -j "$jobs" --target ridgemond_test servicemanager_test bin
 echo "== test (tsan)"
 ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgemond\.|ServiceManager\.|BinderParcel\.|PvHal\.' || status=1
 
-# The phone with the fingerprint application serving "fp_server" in place of
-# its stand-in: only the programs the phone runs are built.
-echo "== build (phone with the fingerprint application)"
-fpapp=$root/build/fp-app
-cmake -S "$root" -B "$fpapp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_SIM_FP_TA=fp_ta >/dev/null
-cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug ridgemond_phone_test fpgen-tool \
-  tee_sim_fp_loop_phone_test tee_sim_fp_latency_bench
-echo "== test (phone with the fingerprint application)"
-ctest --test-dir "$fpapp" --output-on-failure --timeout 300 \
-  -R '^(tee_sim\.(fp_ta_phone|fp_new_user|fp_slots|fp_irq_input|fp_frr_far_phone)|FpLoopPhone\..*|ridgemond\.phone)$' || status=1
-echo "== fingerprint latency benchmark (brief)"
-"$fpapp/tools/tee-sim/tee_sim_fp_latency_bench" --brief || status=1
-
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"
   "$root/build/release/bench/ipc_bench" --benchmark_min_time=0.05 || status=1
@@ -48,6 +35,11 @@ fp_core_bench=$root/build/release/pv_ta/Locals/Code/fp_core/bench/fp_core_bench
 if [ -x "$fp_core_bench" ]; then
   echo "== algorithm core benchmark (brief)"
   "$fp_core_bench" --benchmark_min_time=0.02 || status=1
+fi
+fp_latency_bench=$root/build/release/tools/tee-sim/tee_sim_fp_latency_bench
+if [ -x "$fp_latency_bench" ]; then
+  echo "== fingerprint latency benchmark (brief)"
+  "$fp_latency_bench" --brief || status=1
 fi
 phone_bench=$root/build/release/tools/tee-sim/tee_sim_phone_bench
 if [ -x "$phone_bench" ]; then

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nw/normal_world.h"
+#include "nw_fingerprint.h"
 #include "phone_boot.h"
 
 namespace {
@@ -36,6 +37,26 @@ void BM_KeymasterRequest(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_KeymasterRequest)->Unit(benchmark::kMicrosecond);
+
+// Query (1, 133), the fingerprint application's version: its shortest
+// request, beside the gatekeeper request above.
+const teesim::fp::Request &fp_version_query() {
+  static const teesim::fp::Request q = teesim::fp::query(1, 133, 134);
+  return q;
+}
+
+nwsim::DriverReply send_version_query() {
+  const teesim::fp::Request &q = fp_version_query();
+  return g_phone->normal_world().driver_request(teesim::fp::kDriverId, q.wire(), q.length_word(), q.length_word());
+}
+
+void BM_FingerprintQuery133(benchmark::State &state) {
+  for (auto _ : state) {
+    if (send_version_query().status != nwsim::NwStatus::Ok)
+      state.SkipWithError("driver request failed");
+  }
+}
+BENCHMARK(BM_FingerprintQuery133)->Unit(benchmark::kMicrosecond);
 
 // The fingerprint application's largest command (the interrupt command:
 // 16-byte header, 179,004 bytes of data), and its two copies alone (driver
@@ -104,6 +125,25 @@ void print_fingerprint_ratio() {
               copies, copies > 0 ? trip / copies : 0.0);
 }
 
+// The version query's round trip as a ratio to the gatekeeper request's,
+// both measured here, in this run.
+void print_query_ratio() {
+  using clock = std::chrono::steady_clock;
+  constexpr int kRounds = 200;
+  std::vector<uint8_t> gk(64, 3);
+  const auto t0 = clock::now();
+  for (int i = 0; i < kRounds; ++i)
+    send_version_query();
+  const auto t1 = clock::now();
+  for (int i = 0; i < kRounds; ++i)
+    g_phone->normal_world().driver_request(120, gk, 64, 64);
+  const auto t2 = clock::now();
+  const double query = std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds;
+  const double floor = std::chrono::duration<double, std::micro>(t2 - t1).count() / kRounds;
+  std::printf("fingerprint query (1, 133): %.1f us round trip, gatekeeper request %.1f us, ratio %.2f\n", query, floor,
+              floor > 0 ? query / floor : 0.0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -119,6 +159,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
+  print_query_ratio();
   print_fingerprint_ratio();
   g_phone.reset();
   std::filesystem::remove_all(data);

@@ -8,16 +8,24 @@ that rises by one per export across restarts, signatures verified by
 under the factory's attestation key or a named common key, and a payment
 statement binding the challenge to the fingerprint stand-in's finger.
 
-    payment_cli_test.py TEE_SIM"""
+With the fingerprint application in the phone (`--fp-app`) a payment
+statement needs a finger identified on a running phone:
+payment_fp_ta_test.py shows it, and the stand-in's statement is left out
+here.
+
+    payment_cli_test.py TEE_SIM [--fp-app]"""
 import hashlib
 import hmac
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 from cli_support import check, phone_environment, tee_sim
+
+FP_APP = "--fp-app" in sys.argv[2:]
 
 
 def verify(pub, message, signature, tmp):
@@ -27,6 +35,23 @@ def verify(pub, message, signature, tmp):
     r = subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
                         "rsa_pss_saltlen:20", "-verify", pub, "-signature", s, m], capture_output=True)
     return r.returncode == 0
+
+
+def stand_in_statement(km, pem, counter, tmp):
+    """A payment statement naming the stand-in's scripted finger (id 1)."""
+    challenge = b'pay 12.00 "shop" \\ 4711'
+    ch = os.path.join(tmp, "challenge")
+    open(ch, "wb").write(challenge)
+    st, sig = os.path.join(tmp, "pay.json"), os.path.join(tmp, "pay.sig")
+    rc, out = km("crypt", "--key", "pay", "--purpose", "sign", "--digest", "sha256", "--padding", "pss",
+                 "--in", ch, "--statement", st, "--out", sig)
+    check(rc == 0, "payment sign: " + out)
+    text = open(st, "rb").read()
+    doc = json.loads(text)
+    check(doc["raw"] == challenge.decode() and doc["fid"] == "01000000", "raw and fid: %s" % doc)
+    check(doc["fp_v"] == "Kavro-F-Series_V1.0.09.170215" and doc["fp_n"] == "stand-in sensor", "fp texts")
+    check(doc["tee_n"] == "Zq_TEE" and doc["tee_v"] == "01" and doc["counter"] == counter + 1, "counter")
+    check(verify(pem, text, open(sig, "rb").read(), tmp), "payment signature under the key's pub_key")
 
 
 def main():
@@ -62,19 +87,8 @@ def main():
         open(pem, "w").write(doc["pub_key"] + "\n")
         check(subprocess.run(["openssl", "pkey", "-pubin", "-in", pem, "-noout"]).returncode == 0, "pub_key")
 
-        challenge = b'pay 12.00 "shop" \\ 4711'
-        ch = os.path.join(tmp, "challenge")
-        open(ch, "wb").write(challenge)
-        st, sig = os.path.join(tmp, "pay.json"), os.path.join(tmp, "pay.sig")
-        rc, out = km("crypt", "--key", "pay", "--purpose", "sign", "--digest", "sha256", "--padding", "pss",
-                     "--in", ch, "--statement", st, "--out", sig)
-        check(rc == 0, "payment sign: " + out)
-        text = open(st, "rb").read()
-        doc = json.loads(text)
-        check(doc["raw"] == challenge.decode() and doc["fid"] == "01000000", "raw and fid: %s" % doc)
-        check(doc["fp_v"] == "Kavro-F-Series_V1.0.09.170215" and doc["fp_n"] == "stand-in sensor", "fp texts")
-        check(doc["tee_n"] == "Zq_TEE" and doc["tee_v"] == "01" and doc["counter"] == counters[1] + 1, "counter")
-        check(verify(pem, text, open(sig, "rb").read(), tmp), "payment signature under the key's pub_key")
+        if not FP_APP:
+            stand_in_statement(km, pem, counters[1], tmp)
 
         # Exports signed by a named common key.
         rc, out = km("generate", "--key", "common", *rsa)
