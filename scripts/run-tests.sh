@@ -23,18 +23,22 @@ echo "== build (tsan: host binder and ridgemond)"
 tsan=$root/build/tsan
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_TSAN=ON >/dev/null
 cmake --build "$tsan" -j "$jobs" --target ridgemond_test servicemanager_test binder_parcel_test \
-  servicemanager ridgemond ridgemond_probe ridgemond_test_hal android_logsink
+  servicemanager ridgemond ridgemond_probe ridgemond_test_hal android_logsink pv_hal_test
 echo "== test (tsan)"
-ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgemond\.|ServiceManager\.|BinderParcel\.' || status=1
+ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 300 -R 'Ridgemond\.|ServiceManager\.|BinderParcel\.|PvHal\.' || status=1
 
 # The phone with the fingerprint application serving "fp_server" in place of
 # its stand-in: only the programs the phone runs are built.
 echo "== build (phone with the fingerprint application)"
 fpapp=$root/build/fp-app
 cmake -S "$root" -B "$fpapp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_SIM_FP_TA=fp_ta >/dev/null
-cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug
+cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug ridgemond_phone_test fpgen-tool \
+  tee_sim_fp_loop_phone_test tee_sim_fp_latency_bench
 echo "== test (phone with the fingerprint application)"
-ctest --test-dir "$fpapp" --output-on-failure --timeout 300 -R '^tee_sim\.fp_ta_phone$' || status=1
+ctest --test-dir "$fpapp" --output-on-failure --timeout 300 \
+  -R '^(tee_sim\.(fp_ta_phone|fp_new_user|fp_slots|fp_irq_input|fp_frr_far_phone)|FpLoopPhone\..*|ridgemond\.phone)$' || status=1
+echo "== fingerprint latency benchmark (brief)"
+"$fpapp/tools/tee-sim/tee_sim_fp_latency_bench" --brief || status=1
 
 if [ -x "$root/build/release/bench/ipc_bench" ]; then
   echo "== benchmark (brief)"

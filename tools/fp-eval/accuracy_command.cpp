@@ -155,9 +155,16 @@ void startAdapter(const pv_algo_config_t& config, fpgen::Frame base) {
         throw std::runtime_error("pv_algo_calibration refused the base frame");
 }
 
-// Enrols one finger in a fresh list of its group.
+// Enrols one finger in a fresh list of its group. Every enrolment runs in a
+// process forked from the same state, so the stand-in's random source would
+// hand each the same bytes and every finger the same id, and a group's list
+// would then take only one of its records. The finger's own number (plus 1,
+// never 0) is queued as the id's random bytes instead.
 Finger enrol(const fpgen::Dataset& set, int finger, uint32_t group) {
     Finger out;
+    const uint32_t id_draw = static_cast<uint32_t>(finger) + 1;
+    fp_ta_standin::queueRandom({static_cast<uint8_t>(id_draw), static_cast<uint8_t>(id_draw >> 8),
+                                static_cast<uint8_t>(id_draw >> 16), static_cast<uint8_t>(id_draw >> 24)});
     pv_algo_set_active_group(group);
     if (pv_algo_pre_enroll(group) != 0) return out;
     for (size_t s = 0; s < set.samples.size(); ++s) {
@@ -417,7 +424,11 @@ int accuracy(int argc, char** argv) {
                     const Finger& fi = enrolled[f];
                     if (!fi.enrolled) continue;
                     uint32_t id = 0;
-                    pv_algo_add(fi.record.data(), static_cast<uint32_t>(fi.record.size()), at.group, &id);
+                    const uint32_t added =
+                        pv_algo_add(fi.record.data(), static_cast<uint32_t>(fi.record.size()), at.group, &id);
+                    if (added != 0 || id != fi.id)
+                        throw std::runtime_error("pv_algo_add refused the record of finger " + std::to_string(f) +
+                                                 ": " + pv_strerror(added) + " (" + std::to_string(added) + ")");
                 }
                 std::vector<uint16_t> frame = set.samples[at.probe].frame.pixels;
                 int32_t q = 0, ar = 0;

@@ -13,22 +13,11 @@
 
 #include "driver_port.h"
 #include "nw_client.h"
+#include "number_text.h"
 
 namespace teesim {
 
 namespace {
-
-bool parse_u64(const std::string &s, uint64_t max, uint64_t &out) {
-  if (s.empty())
-    return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || s[0] == '-' || v > max)
-    return false;
-  out = v;
-  return true;
-}
 
 bool read_file(const std::string &path, std::vector<uint8_t> &out) {
   std::ifstream in(path, std::ios::binary);

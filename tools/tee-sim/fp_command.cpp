@@ -10,9 +10,13 @@
 #include <set>
 
 #include "driver_port.h"
+#include "fp_frr_far.h"
 #include "hex_text.h"
 #include "nw_fingerprint.h"
+#include "nw_fingerprint_flows.h"
 #include "nw_keymaster.h"
+#include "number_text.h"
+#include "phone_sensor.h"
 #include "sensor_port.h"
 
 namespace teesim {
@@ -88,6 +92,38 @@ const Verb kVerbs[] = {
      "  Puts finger SEED on the running phone's sensor (impression default 0); prints the\n"
      "  interrupt line a moment later. Needs a running phone (tee-sim run).\n"},
     {"lift", {}, {}, 0, "usage: tee-sim fp lift\n  Lifts the finger off the running phone's sensor.\n"},
+    {"irq", {"--wait"}, {}, 0,
+     "usage: tee-sim fp irq [--wait MS]\n"
+     "  The interrupt loop: waits up to MS (default 1000) for the sensor's interrupt line, then answers\n"
+     "  each interrupt with the IRQ command while the line is up, printing every reply. Exit 0 when the\n"
+     "  line is low again, 1 when a command failed or no interrupt came. Needs a running phone.\n"},
+    {"enroll-finger", {"--uid", "--password", "--handle", "--group", "--finger", "--impressions", "--wait"},
+     {"--uid", "--password", "--handle", "--group", "--finger"}, 0,
+     "usage: tee-sim fp enroll-finger --uid U --password P --handle FILE --group G --finger SEED\n"
+     "                               [--impressions N] [--wait MS]\n"
+     "  Enrols synthetic finger SEED into group G: PRE_ENROLL, the gatekeeper's token for its challenge\n"
+     "  (user U's password P against the handle in FILE, from tee-sim gk enroll), ENROLL, then for each\n"
+     "  impression (seeds 100*SEED + 1, + 2, ...) touch, the interrupts answered until the image is handled, lift, until\n"
+     "  the finger-up is handled; until remaining is 0, then SAVE. Prints every interrupt's reply, the\n"
+     "  finger id and the time of each touch. --impressions: the most touches placed (default 16);\n"
+     "  --wait: how long each interrupt is awaited (default 5000 ms). A failure after ENROLL sends CANCEL.\n"
+     "  Needs a running phone (tee-sim run).\n"},
+    {"identify", {"--group", "--finger", "--impression", "--operation-id", "--token", "--wait"},
+     {"--group", "--finger"}, 0,
+     "usage: tee-sim fp identify --group G --finger SEED [--impression SEED] [--operation-id N] [--token FILE]\n"
+     "                          [--wait MS]\n"
+     "  AUTHENTICATE group G for operation N (default 0), touch with impression SEED (default 0) of finger\n"
+     "  SEED, the interrupts answered until a match or a refusal, lift. A match prints the finger and the\n"
+     "  69-byte auth token and writes it to FILE (mode 0600). Exit 0 on a match, 1 on a refusal.\n"
+     "  Needs a running phone (tee-sim run).\n"},
+    {"frr-far", {"--dataset", "--safe-class", "--enroll-impressions"}, {"--dataset"}, 0,
+     "usage: tee-sim fp frr-far --dataset DIR [--safe-class N ...] [--enroll-impressions K]\n"
+     "  The application's FRR/FAR harness over a set written by fpgen-tool dataset for the phone's chip\n"
+     "  type (a phone booted with --engineering). Per safe class (each --safe-class 0-4 given; default\n"
+     "  all five) and finger: TEST_FRR_FAR_INIT, the base frame until calibrated, the finger's first K\n"
+     "  impressions enrolled (default 8), then its other impressions (genuine) and every other\n"
+     "  finger's (impostor) authenticated. Prints FRR, FAR with its 95 % upper bound, the harness's\n"
+     "  mean timings and the strictest class meeting at most 1 false accept in 50000.\n"},
 };
 
 const Verb *find_verb(const std::string &name) {
@@ -97,17 +133,7 @@ const Verb *find_verb(const std::string &name) {
   return nullptr;
 }
 
-bool parse_number(const std::string &s, uint64_t max, uint64_t &out) {
-  if (s.empty() || s[0] == '-')
-    return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max)
-    return false;
-  out = v;
-  return true;
-}
+bool parse_number(const std::string &s, uint64_t max, uint64_t &out) { return parse_u64(s, max, out); }
 
 // The options of a parsed command (checked by parse_fp_command).
 struct Options {
@@ -164,17 +190,23 @@ bool check_values(const Verb &verb, const Options &o, std::string &error) {
       {"--class", UINT32_MAX},    {"--id", UINT32_MAX},       {"--command", UINT32_MAX},
       {"--category", UINT32_MAX}, {"--group", UINT32_MAX},    {"--finger", UINT64_MAX},
       {"--version", 255},         {"--operation-id", UINT64_MAX}, {"--length", fp::kMaxData},
-      {"--impression", UINT64_MAX}};
+      {"--impression", UINT64_MAX}, {"--uid", UINT32_MAX},     {"--impressions", 64},
+      {"--wait", PhoneSensor::kMaxWaitMs}};
   const std::string name = verb.name;
   for (const auto &[option, value] : o.values) {
     auto lim = limits.find(option);
     uint64_t v = 0;
     // A finger id is a u32 in every command but touch (where it is a seed).
-    const uint64_t max = option == "--finger" && name != "touch" ? UINT32_MAX : lim == limits.end() ? 0 : lim->second;
+    const bool seed = name == "touch" || name == "enroll-finger" || name == "identify";
+    const uint64_t max = option == "--finger" && !seed ? UINT32_MAX : lim == limits.end() ? 0 : lim->second;
     if (lim != limits.end() && !parse_number(value, max, v)) {
       error = "fp " + name + ": " + option + " '" + value + "' is not a number up to " + std::to_string(max);
       return false;
     }
+  }
+  if (name == "enroll-finger" && o.has("--impressions") && o.number("--impressions") == 0) {
+    error = "fp enroll-finger: --impressions must be 1..64";
+    return false;
   }
   if (name == "user") {
     const uint64_t c = o.number("--command");
@@ -225,24 +257,17 @@ std::string u64_text(uint64_t v) {
 
 // Sends a request; nullopt (the reason printed) when no reply came back.
 std::optional<Reply> exchange(DriverPort &port, const Request &request, fp::Category category) {
-  const fp::Bytes wire = request.wire();
   // The reply may grow a query's data: room for the longest answer.
   const size_t room = fp::kHeaderBytes + std::max<size_t>(request.data.size(), kUserPayload);
-  const nwsim::DriverReply r = port.request(fp::kDriverId, wire, request.length_word(), room);
-  if (r.status != nwsim::NwStatus::Ok) {
-    std::fprintf(stderr, "tee-sim fp: the request failed: %s%s%s\n", nwsim::to_string(r.status),
-                 r.note.empty() ? "" : ": ", r.note.c_str());
+  std::string why;
+  auto reply = fp::send(port, request, why, room);
+  if (!reply) {
+    std::fprintf(stderr, "tee-sim fp: %s\n", why.c_str());
     return std::nullopt;
   }
-  try {
-    Reply reply = fp::decode(r.data);
-    for (const std::string &line : fp::describe(reply, category))
-      say(line);
-    return reply;
-  } catch (const fp::FpFormatError &e) {
-    std::fprintf(stderr, "tee-sim fp: malformed reply: %s\n", e.what());
-    return std::nullopt;
-  }
+  for (const std::string &line : fp::describe(*reply, category))
+    say(line);
+  return reply;
 }
 
 // The exit code of a main command: 0 for result 0.
@@ -447,6 +472,85 @@ int sensor_outcome(const SensorAnswer &a, const char *what) {
   return 0;
 }
 
+using fp::ms_text;
+
+int run_irq(DriverPort &port, SensorPort &sensor, const Options &o) {
+  fp::IrqLoop loop(port, sensor, [](const fp::IrqReply &r) {
+    for (const std::string &line : fp::describe_irq(r))
+      say(line);
+  });
+  const uint32_t wait = o.u32("--wait", kDefaultWaitMs);
+  // Nothing to answer within the wait is a failure of this command.
+  const SensorAnswer up = sensor.wait_irq(wait);
+  if (!up.ok || !up.line) {
+    std::fprintf(stderr, "tee-sim fp irq: %s\n", up.ok ? ("no interrupt within " + std::to_string(wait) + " ms").c_str()
+                                                          : up.why.c_str());
+    return 1;
+  }
+  const fp::IrqLoop::Outcome out = loop.run(wait);
+  std::fflush(stdout);
+  if (!out.ok) {
+    std::fprintf(stderr, "tee-sim fp irq: %s\n", out.why.c_str());
+    return 1;
+  }
+  say("interrupts: " + std::to_string(out.interrupts) + ", IRQ commands: " + std::to_string(out.commands));
+  return 0;
+}
+
+int run_enroll_finger(DriverPort &port, SensorPort &sensor, const Options &o) {
+  fp::EnrollOptions e;
+  e.uid = o.u32("--uid");
+  e.password = o.text("--password");
+  e.handle = read_file_bytes(o.text("--handle"));
+  e.group = o.u32("--group");
+  e.finger_seed = o.number("--finger");
+  e.impressions = o.u32("--impressions", e.impressions);
+  // Each finger has impressions of its own (seeds wrap modulo 2^64).
+  e.first_impression = e.finger_seed * 100 + 1;
+  e.wait_ms = o.u32("--wait", e.wait_ms);
+  const fp::EnrollResult r = fp::enroll_finger(port, sensor, e, say);
+  std::fflush(stdout);
+  if (!r.ok) {
+    std::fprintf(stderr, "tee-sim fp enroll-finger: %s%s\n", r.why.c_str(),
+                 r.cancelled ? " (cancelled: nothing stored)" : "");
+    return 1;
+  }
+  say("finger id: " + std::to_string(r.finger));
+  std::string times = "touch times:";
+  for (const fp::TouchTiming &t : r.touches)
+    times += " " + ms_text(t.touch_to_image_ms);
+  say(times);
+  say("enrolment: " + std::to_string(r.touches.size()) + " touches, " + ms_text(r.total_ms));
+  return 0;
+}
+
+int run_identify(DriverPort &port, SensorPort &sensor, const Options &o) {
+  fp::IdentifyOptions q;
+  q.group = o.u32("--group");
+  q.finger_seed = o.number("--finger");
+  q.impression = o.number("--impression");
+  q.operation_id = o.number("--operation-id");
+  q.wait_ms = o.u32("--wait", q.wait_ms);
+  const fp::IdentifyResult r = fp::identify_finger(port, sensor, q, say);
+  std::fflush(stdout);
+  if (!r.delivered) {
+    std::fprintf(stderr, "tee-sim fp identify: %s\n", r.why.c_str());
+    return 1;
+  }
+  if (!r.matched) {
+    say("no match: result " + std::to_string(r.result) + " " + fp::result_name(r.result));
+    return 1;
+  }
+  say("match: finger " + std::to_string(r.finger));
+  say("token: " + hex_text(r.token));
+  say("touch to token: " + ms_text(r.touch_to_token_ms));
+  if (o.has("--token")) {
+    write_file_atomic(o.text("--token"), fp::Bytes(r.token.begin(), r.token.end()));
+    say("token written to " + o.text("--token"));
+  }
+  return 0;
+}
+
 } // namespace
 
 bool parse_fp_command(const std::vector<std::string> &words, FpCommand &out, std::string &error) {
@@ -482,7 +586,10 @@ std::string fp_help(const std::string &verb) {
   return v == nullptr ? std::string() : std::string(v->help);
 }
 
-bool fp_needs_sensor(const FpCommand &command) { return command.verb == "touch" || command.verb == "lift"; }
+bool fp_needs_sensor(const FpCommand &command) {
+  return command.verb == "touch" || command.verb == "lift" || command.verb == "enroll-finger" ||
+         command.verb == "identify" || command.verb == "irq";
+}
 
 int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &command,
                    const std::filesystem::path &data_dir) {
@@ -501,6 +608,12 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "lift")
       return sensor_outcome(sensor->lift(), "lift");
+    if (v == "irq")
+      return run_irq(port, *sensor, o);
+    if (v == "enroll-finger")
+      return run_enroll_finger(port, *sensor, o);
+    if (v == "identify")
+      return run_identify(port, *sensor, o);
     if (v == "query")
       return run_query(port, o);
     if (v == "user")
@@ -557,6 +670,8 @@ int run_fp_command(DriverPort &port, SensorPort *sensor, const FpCommand &comman
     }
     if (v == "send")
       return run_send(port, o);
+    if (v == "frr-far")
+      return run_fp_frr_far(port, command.words, data_dir);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee-sim fp %s: %s\n", v.c_str(), e.what());
     return 1;

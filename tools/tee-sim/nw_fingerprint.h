@@ -59,6 +59,23 @@ enum class Cmd : uint32_t {
   EsdCheck = 1019,
 };
 
+// Test command ids the client sends (with the engineering switch).
+enum class TestCmd : uint32_t {
+  FrrFarInit = 1036,
+  FrrFarPlayBaseFrame = 1041,
+  FrrFarPlayEnroll = 1042,
+  FrrFarPlayAuthenticate = 1043,
+  FrrFarCancel = 1045,
+};
+
+// Results the client acts on.
+namespace result {
+inline constexpr uint32_t kNotMatch = 1006;
+inline constexpr uint32_t kPartial = 1011;      // too little of the finger on the sensor
+inline constexpr uint32_t kImagerDirty = 1012;  // no usable image or feature
+inline constexpr uint32_t kUnknownCommand = 1068;
+} // namespace result
+
 // Payload offsets of the fields the client reads and writes.
 namespace at {
 inline constexpr size_t kResetFlag = 0;
@@ -69,6 +86,22 @@ inline constexpr size_t kQueue = 16;
 inline constexpr size_t kInitOtp = 92;       // INIT: the 32-byte OTP copy
 inline constexpr size_t kInitOtpLength = 124; // INIT: its length, 0 for none
 inline constexpr size_t kOtpBytes = 32;
+// TEST_FRR_FAR_INIT: safe class, template slots, bio-assay flag.
+inline constexpr size_t kFrrFarSafeClass = 64;
+inline constexpr size_t kFrrFarSlots = 68;
+inline constexpr size_t kFrrFarBioAssay = 72;
+inline constexpr size_t kFrrFarInitBytes = 76;
+// The play-back commands' FRR/FAR record: the payload itself, the frame
+// (little-endian 16-bit pixels) at 76, ending before the image at 29644.
+inline constexpr size_t kFrrFarFrame = 76;
+inline constexpr size_t kFrrFarFrameEnd = 29644;
+inline constexpr size_t kFrrFarIndex = 60;           // s32: last sample / matched index or -1
+inline constexpr size_t kFrrFarMode = 44428;         // u32: 700 preprocess the frame, 701 the stored image
+inline constexpr size_t kFrrFarQuality = 44508;      // s32 quality, then s32 valid area
+inline constexpr size_t kFrrFarTimes = 44516;        // three u32 microseconds: preprocessing, feature, recognition
+inline constexpr size_t kFrrFarRecordBytes = 44528;
+inline constexpr uint32_t kFrrFarModePreprocess = 700;
+inline constexpr size_t kFrrFarCancelBytes = 60;  // TEST_FRR_FAR_CANCEL
 } // namespace at
 
 // A request or reply that does not fit the layout above.
@@ -116,6 +149,9 @@ struct Request {
 Request command(Category category, uint32_t command_id, size_t payload_bytes);
 inline Request main_command(Cmd id, size_t payload_bytes = kPayloadHeadBytes) {
   return command(Category::Main, static_cast<uint32_t>(id), payload_bytes);
+}
+inline Request test_command(TestCmd id, size_t payload_bytes = kPayloadHeadBytes) {
+  return command(Category::Test, static_cast<uint32_t>(id), payload_bytes);
 }
 // A user command (no payload head): id, 12 zero bytes, a zeroed payload.
 Request user_command(uint32_t command_id, size_t payload_bytes);

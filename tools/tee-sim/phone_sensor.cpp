@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdio>
@@ -98,8 +102,42 @@ SensorAnswer line_of(const sim::kavro::KavroChipModel &chip) { return {true, chi
 
 bool is_sensor_variant(const std::string &name) { return find_variant(name) != nullptr; }
 
+PhoneClock::PhoneClock(double speed, HostNs host_ns)
+    : _speed(speed > 0 ? speed : 1.0), _host(std::move(host_ns)), _origin(_host()) {}
+
+uint64_t PhoneClock::monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double PhoneClock::speed_from_environment() {
+  auto positive = [](const char *name) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0')
+      return 0.0;
+    char *end = nullptr;
+    const double d = std::strtod(v, &end);
+    return end != v && d > 0 ? d : 0.0;
+  };
+  if (const double speed = positive("TEE_SIM_SEC_TIME_SPEED"); speed > 0)
+    return speed;
+  const double scale = positive("L4H_TIME_SCALE");
+  return scale > 0 ? 1.0 / scale : 1.0;
+}
+
+std::chrono::nanoseconds PhoneClock::now() const {
+  const uint64_t host = _host();
+  const uint64_t elapsed = host > _origin ? host - _origin : 0;
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(elapsed) * _speed));
+}
+
 PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::string &requested, Log log)
-    : _data_dir(data_dir) {
+    : PhoneSensor(data_dir, requested, std::move(log), PhoneClock(PhoneClock::speed_from_environment())) {}
+
+PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::string &requested, Log log,
+                         PhoneClock clock)
+    : _data_dir(data_dir), _clock(std::move(clock)) {
   const std::filesystem::path path = kept_path(data_dir);
   Kept k;
   std::error_code ec;
@@ -125,6 +163,7 @@ PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::strin
   _chip = std::make_shared<sim::kavro::KavroChipModel>(find_variant(_variant)->id);
   _chip->set_otp(k.otp);
   _chip->use_scene(_die_seed);
+  _chip->set_timing({kDetectionPeriod, kCaptureTime});
   // The fingerprint application's plug (a child of this process) finds the
   // socket in its environment. A socket that cannot be made (a data
   // directory path too long for one, say) leaves the rest of the phone
@@ -136,9 +175,28 @@ PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::strin
     ::unsetenv(sim::sensor_link::kSocketEnv);
     log(std::string("cannot serve the sensor: ") + e.what() + "; the application's transfers read 0xFF");
   }
+  // The chip's clock: a few reads per capture time of phone time, so a
+  // frame or a detection comes within a fraction of its time.
+  const auto host_tick = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::duration<double, std::micro>(kCaptureTime) / (4 * _clock.speed()));
+  _ticker = std::thread([this, every = std::max(host_tick, std::chrono::microseconds(50))] {
+    std::unique_lock<std::mutex> hold(_tick_m);
+    while (!_tick_cv.wait_for(hold, every, [this] { return _stop; }))
+      tick();
+  });
 }
 
-PhoneSensor::~PhoneSensor() = default;
+PhoneSensor::~PhoneSensor() {
+  {
+    std::lock_guard<std::mutex> hold(_tick_m);
+    _stop = true;
+  }
+  _tick_cv.notify_all();
+  if (_ticker.joinable())
+    _ticker.join();
+}
+
+void PhoneSensor::tick() { _chip->advance_to(_clock.now()); }
 
 uint32_t PhoneSensor::chip_type() const { return find_variant(_variant)->chip_type; }
 

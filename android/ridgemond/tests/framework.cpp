@@ -115,4 +115,13 @@ status_t call(uint32_t code, const Parcel &data, Parcel *reply) {
   return d->transact(code, data, reply, 0);
 }
 
+sp<FakeFingerService> fingerprintService() {
+  static sp<FakeFingerService> svc = [] {
+    sp<FakeFingerService> s = new FakeFingerService();
+    defaultServiceManager()->addService(String16("fingerprint"), s);
+    return s;
+  }();
+  return svc;
+}
+
 }  // namespace fw

@@ -69,6 +69,9 @@ private:
   int mCalls = 0;
 };
 
+// This process's "fingerprint" service, registered on first use.
+android::sp<FakeFingerService> fingerprintService();
+
 // Code 1 answers the caller's uid and pid as the transport gave them.
 class WhoAmI : public android::BBinder {
 protected:

@@ -57,15 +57,6 @@ void waitForLog(const std::string &text) {
   for (int i = 0; i < 400 && logCount(text) == 0; i++) usleep(5000);
 }
 
-sp<fw::FakeFingerService> fingerprintService() {
-  static sp<fw::FakeFingerService> svc = [] {
-    sp<fw::FakeFingerService> s = new fw::FakeFingerService();
-    defaultServiceManager()->addService(String16("fingerprint"), s);
-    return s;
-  }();
-  return svc;
-}
-
 class Ridgemond : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -120,7 +111,7 @@ TEST_F(Ridgemond, SetActiveGroupWithoutFingerprintServiceGivesNoList) {
 // the application's answers.
 TEST_F(Ridgemond, FrameworkSession) {
   sp<fw::RecordingCallback> cb = openSession();
-  fingerprintService()->script(0, {});
+  fw::fingerprintService()->script(0, {});
   Parcel group = fw::request();
   group.writeInt32(0);
   EXPECT_EQ(callInt(8, withBlock(group, 12, 12, 'f')), 0);
@@ -134,7 +125,7 @@ TEST_F(Ridgemond, FrameworkSession) {
   enroll.writeInt32(60);
   EXPECT_EQ(callInt(3, enroll), 0);
   for (int rem = 2; rem >= 0; rem--) EXPECT_EQ(hal("fire notify 3 0 41 " + std::to_string(rem)), "fired");
-  fingerprintService()->script(0, {{1, 41}});
+  fw::fingerprintService()->script(0, {{1, 41}});
   Parcel auth = fw::request();
   auth.writeInt64(0x0badcafe);
   auth.writeInt32(0);
@@ -192,7 +183,7 @@ TEST_F(Ridgemond, RefusedRegistrationExitsMinusOne) {
 TEST_F(Ridgemond, OperationsReachTheHalAsTabled) {
   openSession();
   halCalls();
-  fingerprintService()->script(0, {});
+  fw::fingerprintService()->script(0, {});
   hal("ret pv_hal_pre_enroll 0x123456789a");
   hal("ret pv_hal_get_auth_id 0xfedcba9876543210");
   {
@@ -299,7 +290,7 @@ TEST_F(Ridgemond, TokensOfOtherSizesAreRefused) {
 }
 
 TEST_F(Ridgemond, SetActiveGroupPathLengths) {
-  fingerprintService()->script(0, {{1, 4}, {1, 8}});
+  fw::fingerprintService()->script(0, {{1, 4}, {1, 8}});
   struct Case {
     int32_t n;
     size_t bytes;
@@ -337,7 +328,7 @@ TEST_F(Ridgemond, EnrolledFingerIdsFromTheFramework) {
       {0, {{1, 5}}, 0x7fffffff, "count=-1 ids=null"},
   };
   for (const Case &c : cases) {
-    fingerprintService()->script(c.exception, c.entries, c.count);
+    fw::fingerprintService()->script(c.exception, c.entries, c.count);
     Parcel data = fw::request();
     data.writeInt32(2);
     callInt(8, withBlock(data, 4, 4, 'd'));
@@ -349,7 +340,7 @@ TEST_F(Ridgemond, EnrolledFingerIdsFromTheFramework) {
 
 TEST_F(Ridgemond, AuthenticateAlwaysSyncsTheFingerList) {
   openSession();
-  fingerprintService()->script(0, {{1, 1}});
+  fw::fingerprintService()->script(0, {{1, 1}});
   Parcel group = fw::request();
   group.writeInt32(6);
   callInt(8, withBlock(group, 1, 1, '/'));
@@ -371,7 +362,7 @@ TEST_F(Ridgemond, AuthenticateAlwaysSyncsTheFingerList) {
   callInt(1, fw::request());
   EXPECT_EQ(logCount("2 ridgemond get id list error"), 1);
   // The framework failing: logged, and the HAL's list is not asked for.
-  fingerprintService()->script(-1, {});
+  fw::fingerprintService()->script(-1, {});
   halCalls();
   Parcel sync;
   ASSERT_EQ(fw::call(29, fw::request(), &sync), OK);

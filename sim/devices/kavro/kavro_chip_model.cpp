@@ -76,6 +76,7 @@ void KavroChipModel::power_on() {
   _scramble = false;
   _seed = 0;
   _fifo.clear();
+  _pending.reset();  // a reset loses the capture in progress
 }
 
 uint16_t KavroChipModel::read_reg(uint16_t a) {
@@ -333,6 +334,10 @@ std::vector<std::vector<uint8_t>> KavroChipModel::render(CaptureKind kind, const
   const int count = kind == CaptureKind::Nav && (f || _variant.id == 0x220D) ? 5 : 1;
   std::vector<std::vector<uint8_t>> out;
   for (int k = 0; k < count; ++k) {
+    if (!_swipe.empty()) {
+      _impression = std::move(_swipe.front());
+      _swipe.pop_front();
+    }
     fpgen::FrameConditions cond;
     cond.noise_seed = ++_frame_index;
     cond.drift = _drift;
@@ -381,6 +386,9 @@ uint16_t KavroChipModel::reset_bit() const {
 }
 
 void KavroChipModel::raise(uint16_t bits) {
+  // A chip that stopped answering raises no further interrupt either.
+  if (_silent)
+    return;
   _regs[kStatus / 2] |= bits;
   _irq.notify_all();
 }
@@ -425,6 +433,16 @@ void KavroChipModel::capture() {
     frames = _source(kind, d);
   else if (_sensor)
     frames = render(kind, d);
+  // The scene is sampled at the trigger; the frames come out once the
+  // capture time has passed (a newer trigger replaces a waiting capture).
+  if (_timing.capture_time.count() > 0) {
+    _pending.emplace(_now + _timing.capture_time, std::move(frames));
+    return;
+  }
+  complete_capture(std::move(frames));
+}
+
+void KavroChipModel::complete_capture(std::vector<std::vector<uint8_t>> frames) {
   // A capture overwrites what the host did not read of the last one.
   if (!frames.empty())
     _fifo.clear();
@@ -495,6 +513,7 @@ void KavroChipModel::touch(const fpgen::Impression &imp) {
   {
     std::lock_guard<std::mutex> hold(_m);
     _impression = imp;
+    _swipe.clear();
   }
   std::array<double, kFdtAreas> cov{};
   const int w = imp.contact.width(), h = imp.contact.height();
@@ -511,6 +530,14 @@ void KavroChipModel::touch(const fpgen::Impression &imp) {
   touch_coverage(cov);
 }
 
+void KavroChipModel::swipe(const std::vector<fpgen::Impression> &impressions) {
+  if (impressions.empty())
+    return;
+  touch(impressions.front());
+  std::lock_guard<std::mutex> hold(_m);
+  _swipe.assign(impressions.begin(), impressions.end());
+}
+
 void KavroChipModel::touch_coverage(const std::array<double, kFdtAreas> &coverage) {
   std::lock_guard<std::mutex> hold(_m);
   _coverage = coverage;
@@ -520,6 +547,7 @@ void KavroChipModel::touch_coverage(const std::array<double, kFdtAreas> &coverag
 void KavroChipModel::lift() {
   std::lock_guard<std::mutex> hold(_m);
   _impression.reset();
+  _swipe.clear();
   _coverage.fill(0);
   evaluate();
 }
@@ -533,6 +561,44 @@ void KavroChipModel::set_drift(double counts) {
 void KavroChipModel::step() {
   std::lock_guard<std::mutex> hold(_m);
   evaluate();
+}
+
+void KavroChipModel::set_timing(const Timing &timing) {
+  std::lock_guard<std::mutex> hold(_m);
+  _timing = timing;
+  _period_start = _now;
+}
+
+void KavroChipModel::advance_to(std::chrono::nanoseconds now) {
+  std::lock_guard<std::mutex> hold(_m);
+  if (now <= _now)
+    return;
+  _now = now;
+  if (_pending && _pending->first <= now) {
+    auto frames = std::move(_pending->second);
+    _pending.reset();
+    complete_capture(std::move(frames));
+  }
+  const auto period = _timing.detection_period;
+  if (period.count() <= 0)
+    return;
+  // Periods missed by a late clock read look once: the scene is the same.
+  const auto ended = static_cast<uint64_t>((now - _period_start) / period);
+  if (ended == 0)
+    return;
+  _periods += ended;
+  _period_start += period * static_cast<int64_t>(ended);
+  evaluate();
+}
+
+uint64_t KavroChipModel::detection_periods() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _periods;
+}
+
+bool KavroChipModel::capture_pending() const {
+  std::lock_guard<std::mutex> hold(_m);
+  return _pending.has_value();
 }
 
 std::array<uint16_t, kFdtAreas> KavroChipModel::fdt_words() const {

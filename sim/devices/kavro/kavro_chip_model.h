@@ -93,10 +93,32 @@ public:
   // impression's mean contact there; drift raises every area's reading.
   void touch(const fpgen::Impression &impression);
   void touch_coverage(const std::array<double, kFdtAreas> &coverage);
+  // A finger moving over the die: each frame rendered from now on shows the
+  // next impression, and the last one stays; the finger-detect areas are
+  // those of the first.
+  void swipe(const std::vector<fpgen::Impression> &impressions);
   void lift();
   void set_drift(double counts);
   // One detection period: the finger-detect engine looks at the scene.
   void step();
+  // Time on the chip. The engine looks once per detection period, and a
+  // capture's frames and frame-ready come its capture time after the
+  // trigger. Both zero (the default): the engine looks only on scene changes
+  // and step(), and a capture completes at its trigger, so tests step the
+  // model. Otherwise the owner runs the chip's clock with advance_to.
+  struct Timing {
+    std::chrono::nanoseconds detection_period{0};
+    std::chrono::nanoseconds capture_time{0};
+  };
+  void set_timing(const Timing &timing);
+  // The chip's clock reads `now` (time since its power-on; earlier values
+  // are ignored): the detection periods that ended look at the scene once,
+  // and a capture that is due completes.
+  void advance_to(std::chrono::nanoseconds now);
+  // Detection periods that ended under advance_to, and captures waiting for
+  // their capture time.
+  uint64_t detection_periods() const;
+  bool capture_pending() const;
   // The raw words w(i) the engine measures now.
   std::array<uint16_t, kFdtAreas> fdt_words() const;
   ChipState state() const;
@@ -134,7 +156,8 @@ public:
   uint16_t reset_bit() const;
 
   void inject_reset();
-  // MISO held at a level; nothing the host sends is acted on.
+  // MISO held at a level; nothing the host sends is acted on, and no new
+  // status bit is raised (the line keeps what was pending).
   void stop_answering(uint8_t level);
   void answer_again();
 
@@ -161,6 +184,7 @@ private:
   // Queues one frame: scrambled when scrambling is on, then its CRC trailer.
   void enqueue(std::vector<uint8_t> frame);
   void capture();
+  void complete_capture(std::vector<std::vector<uint8_t>> frames);
   void evaluate();
   void measure_manual();
   std::array<uint16_t, kFdtAreas> words() const;
@@ -201,11 +225,17 @@ private:
   FrameSource _source;
   std::unique_ptr<fpgen::SensorModel> _sensor;
   std::optional<fpgen::Impression> _impression;
+  std::deque<fpgen::Impression> _swipe;
   std::vector<std::pair<int, int>> _crack;
   std::vector<fpgen::Frame> _served;
   uint64_t _frame_index = 0;
   std::optional<size_t> _corrupt;
   unsigned _corrupt_ahead = 0;
+  Timing _timing;
+  std::chrono::nanoseconds _now{0}, _period_start{0};
+  uint64_t _periods = 0;
+  // A capture waiting for its capture time: when it completes, its frames.
+  std::optional<std::pair<std::chrono::nanoseconds, std::vector<std::vector<uint8_t>>>> _pending;
 };
 
 } // namespace sim::kavro

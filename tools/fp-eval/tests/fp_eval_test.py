@@ -5,6 +5,7 @@ bad options and bad input."""
 import csv
 import io
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -103,6 +104,21 @@ class AccuracyCommand(unittest.TestCase):
             self.assertEqual(lines[0], "chip 10 (80 x 80), 5 fingers, 15 frames, 1 groups of 5, 2 workers")
             self.assertRegex(out.stdout, r"failure to enrol: \d+ of 5 fingers")
             self.assertIn("FRR at FAR <= 2e-05:", out.stdout)
+
+    def test_every_finger_of_a_group_can_match(self):
+        # Each enrolment runs in a process of its own; every finger must still
+        # get an id of its own, or a group's list takes only one of its five
+        # records and the genuine probes of the other four cannot match.
+        out = run("accuracy", "--chip", "11", "--fingers", "10", "--impressions", "16", "--workers", "4",
+                  "--safe-classes", "2")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        m = re.search(r"score >=  1: FAR \S+ \((\d+) of (\d+)\)  FRR \S+ \((\d+) of (\d+)\)", out.stdout)
+        self.assertIsNotNone(m, out.stdout)
+        accepted, impostors, rejected, genuine = map(int, m.groups())
+        self.assertEqual(accepted, 0)
+        self.assertGreaterEqual(genuine, 60)
+        # Measured 19 of 71; with one record per group at least 4 in 5 fail.
+        self.assertLessEqual(rejected / genuine, 0.35, out.stdout)
 
     def test_bad_options(self):
         for args in (["--chip", "6"], ["--safe-classes", "2,9"], ["--fingers", "2"], ["--bogus", "1"],

@@ -56,3 +56,13 @@ endif()
 add_executable(tee_sim_load bench/phone_load.cpp)
 target_link_libraries(tee_sim_load PRIVATE tee_sim_km_client tee_sim_boot OpenSSL::Crypto)
 target_include_directories(tee_sim_load PRIVATE ${PROJECT_SOURCE_DIR}/src/l4/pkg/keymaster/lib/include)
+# What a user waits for at the fingerprint sensor (the phone with the
+# fingerprint application only): enrolment, the IRQ command with the image
+# and touch to token, beside the query round trip and a frame capture.
+if(TEE_SIM_FP_TA)
+  add_executable(tee_sim_fp_latency_bench bench/fp_latency_bench.cpp)
+  target_link_libraries(tee_sim_fp_latency_bench PRIVATE tee_sim_boot tee_sim_km_client kavro_chip_model)
+  target_include_directories(tee_sim_fp_latency_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(tee_sim_fp_latency_bench PRIVATE TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json")
+  add_dependencies(tee_sim_fp_latency_bench tee-sim)
+endif()

@@ -53,3 +53,9 @@ class Run:
 
     def up(self):
         return self.proc.poll() is None
+
+    def stop(self):
+        """SIGINT, as a user stops it; waits until the phone is down."""
+        if self.up():
+            self.proc.send_signal(2)
+            self.proc.wait(timeout=60)

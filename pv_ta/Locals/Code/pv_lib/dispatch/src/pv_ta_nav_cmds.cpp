@@ -48,7 +48,7 @@ uint32_t pv_ta_detect_nav_event(uint8_t* payload) {
         n = std::min(n + added, PV_NAV_FRAME_SLOTS);
         if (finger_up != 0) {
             if (n < PV_NAV_FRAME_SLOTS)
-                pv_nav_slot(record, n)[PV_NAV_SLOT_FINGER_UP] = 1;
+                pv_nav_slot_finger_up(record, n) = 1;
             break;
         }
         if (added == 0)
@@ -56,9 +56,9 @@ uint32_t pv_ta_detect_nav_event(uint8_t* payload) {
     }
     // Slot n is the one after the last frame; slot 20 does not exist.
     if (n > 0 && n < limit)
-        pv_nav_slot(record, n)[PV_NAV_SLOT_FINGER_UP] = 1;
+        pv_nav_slot_finger_up(record, n) = 1;
     else if (n == limit && n < PV_NAV_FRAME_SLOTS)
-        pv_nav_slot(record, n)[PV_NAV_SLOT_FINGER_UP] = finger_up;
+        pv_nav_slot_finger_up(record, n) = finger_up;
     pv_put_u32(record + PV_NAV_FRAME_COUNT_OFFSET, n);
     const uint32_t word = pv_get_u32(record + PV_NAV_WORD_OFFSET);
 
@@ -66,9 +66,8 @@ uint32_t pv_ta_detect_nav_event(uint8_t* payload) {
     uint32_t err = PV_SUCCESS;
     uint32_t i = 0;
     for (; i < n; ++i) {
-        uint8_t* slot = pv_nav_slot(record, i);
-        slot[PV_NAV_SLOT_VALID] = 1;
-        err = pv_nav_detect(samples(slot), word, slot[PV_NAV_SLOT_FINGER_UP], 1, &code);
+        pv_nav_slot_valid(record, i) = 1;
+        err = pv_nav_detect(samples(pv_nav_slot(record, i)), word, pv_nav_slot_finger_up(record, i), 1, &code);
         if (err != PV_SUCCESS || code != 0)
             break;
     }

@@ -303,7 +303,7 @@ uint32_t nav_read(uint8_t*, uint32_t* length) {
 uint32_t nav_split(uint16_t* frames, uint32_t* pixels, uint8_t* count, uint8_t* up) {
     ++g_nav_reads;
     for (uint32_t k = 0; k < 3; ++k)
-        std::memset(frames + k * (PV_NAV_FRAME_SLOT_SIZE / 2), 0x11, PV_NAV_SLOT_VALID);
+        std::memset(frames + k * (PV_NAV_FRAME_SLOT_SIZE / 2), 0x11, PV_NAV_FRAME_SLOT_SIZE);
     *pixels = 64;
     *count = 3;
     *up = g_nav_up_after != 0 && g_nav_reads >= g_nav_up_after ? 1 : 0;
@@ -333,8 +333,12 @@ TEST_F(PvNavEvent, StopsBeforeAReadWouldPassTheTwentiethSlot) {
     // 0, 3, ..., 18: a seventh read could add frames 18-20, so none starts.
     EXPECT_EQ(g_nav_reads, 6u);
     EXPECT_EQ(pv_get_u32(record_.data() + PV_NAV_FRAME_COUNT_OFFSET), 18u);
-    EXPECT_EQ(pv_nav_slot(record_.data(), 18)[PV_NAV_SLOT_FINGER_UP], 1);
+    EXPECT_EQ(pv_nav_slot_finger_up(record_.data(), 18), 1);
     EXPECT_EQ(pv_nav_slot(record_.data(), 19)[0], 0);  // cleared, never written
+    // Marking frame 0 valid leaves its samples whole, to the slot's last byte.
+    EXPECT_EQ(pv_nav_slot_valid(record_.data(), 0), 1);
+    EXPECT_EQ(pv_nav_slot(record_.data(), 0)[PV_NAV_FRAME_SLOT_SIZE - 2], 0x11);
+    EXPECT_EQ(pv_nav_slot(record_.data(), 0)[PV_NAV_FRAME_SLOT_SIZE - 1], 0x11);
     // The detector is not initialised here: its refusal is the result.
     EXPECT_EQ(word(12), PV_ERROR_BAD_PARAMS);
 }
@@ -345,7 +349,7 @@ TEST_F(PvNavEvent, FingerUpEndsTheReads) {
     run(PV_CMD_DETECT_NAV_EVENT);
     EXPECT_EQ(g_nav_reads, 2u);
     EXPECT_EQ(pv_get_u32(record_.data() + PV_NAV_FRAME_COUNT_OFFSET), 6u);
-    EXPECT_EQ(pv_nav_slot(record_.data(), 6)[PV_NAV_SLOT_FINGER_UP], 1);
+    EXPECT_EQ(pv_nav_slot_finger_up(record_.data(), 6), 1);
 }
 
 }  // namespace

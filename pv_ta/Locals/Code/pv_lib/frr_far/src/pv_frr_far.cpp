@@ -70,11 +70,16 @@ void record_quality(uint8_t* record, int32_t quality, int32_t area) {
     put_s32(record, PV_FRR_FAR_AREA, area);
 }
 
-// Preprocesses a frame for an operation on the working template.
+// Preprocesses a frame for an operation on the working template: before a
+// calibration pass the preprocessing's 1009; a template that could not be
+// made after it, 1003.
 uint32_t prepare(uint16_t* frame, uint32_t pixel_count, const uint8_t* record, Work& w, int32_t* quality, int32_t* area) {
-    if (record == nullptr || g_frr_far_temp_info == nullptr)
+    if (record == nullptr)
         return PV_ERROR_BAD_PARAMS;
-    return pv_frr_far_preprocess(frame, pixel_count, reinterpret_cast<void**>(&w.image), quality, area);
+    const uint32_t err = pv_frr_far_preprocess(frame, pixel_count, reinterpret_cast<void**>(&w.image), quality, area);
+    if (err != PV_SUCCESS)
+        return err;
+    return g_frr_far_temp_info == nullptr ? PV_ERROR_BAD_PARAMS : PV_SUCCESS;
 }
 
 // The feature set of the image in `mode` (0 enrolment, 1 authentication),
@@ -236,17 +241,17 @@ uint32_t pv_frr_far_authenticate(uint16_t* frame, uint32_t pixel_count, uint8_t*
     const uint32_t mode = pv_get_u32(record + PV_FRR_FAR_MODE);
     if (mode != PV_FRR_FAR_MODE_PREPROCESS && mode != PV_FRR_FAR_MODE_STORED)
         return fail(name, PV_ERROR_BAD_PARAMS);
-    if (g_frr_far_temp_info == nullptr)
-        return fail(name, PV_ERROR_BAD_PARAMS);
     Work w;
     int32_t quality = 0, area = 0;
     uint32_t start = now();
     if (mode == PV_FRR_FAR_MODE_PREPROCESS) {
-        const uint32_t pre =
-            pv_frr_far_preprocess(frame, pixel_count, reinterpret_cast<void**>(&w.image), &quality, &area);
+        // Before a calibration pass this is the preprocessing's 1009.
+        const uint32_t pre = prepare(frame, pixel_count, record, w, &quality, &area);
         if (pre != PV_SUCCESS)
             return fail(name, pre);
     } else {
+        if (g_frr_far_temp_info == nullptr)
+            return fail(name, PV_ERROR_BAD_PARAMS);
         const uint32_t loaded = fp_loadImage(&w.image, record + PV_FRR_FAR_IMAGE, cols_of(g_algo_config.chip_info),
                                              rows_of(g_algo_config.chip_info));
         if (loaded != 0)

@@ -69,7 +69,12 @@ TEST_F(PvFrrFar, CalibrationMakesTheTemplateAndPlayBackChecksItsMode) {
     EXPECT_EQ(pv_frr_far_cancel(), PV_SUCCESS);
     EXPECT_EQ(pv_frr_far_cancel(), PV_SUCCESS);
     EXPECT_EQ(g_frr_far_calibration_type, 0u);
-    EXPECT_EQ(pv_frr_far_enroll(frame.data(), kPixels, record_.data()), PV_ERROR_BAD_PARAMS);
+    // Enrolment and play-back authentication preprocess first: 1009 until
+    // the next calibration pass.
+    EXPECT_EQ(pv_frr_far_enroll(frame.data(), kPixels, record_.data()), PV_ERROR_PREPROCESS_FAILED);
+    pv_put_u32(record_.data() + PV_FRR_FAR_MODE, PV_FRR_FAR_MODE_PREPROCESS);
+    EXPECT_EQ(pv_frr_far_authenticate(frame.data(), kPixels, record_.data()), PV_ERROR_PREPROCESS_FAILED);
+    EXPECT_EQ(pv_frr_far_enroll(frame.data(), kPixels, nullptr), PV_ERROR_BAD_PARAMS);
     EXPECT_EQ(pv_frr_far_delete_tran(), PV_SUCCESS);
 }
 

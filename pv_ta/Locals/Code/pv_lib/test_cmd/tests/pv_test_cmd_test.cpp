@@ -302,10 +302,10 @@ TEST_F(PvTestCmd, FrrFarCommandsPlayBackAndCancel) {
         EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_INIT), c.result) << c.safe_class;
         EXPECT_EQ(g_frr_far_template_num, c.expected_slots) << c.safe_class;
     }
-    // Play-back before any calibration pass: no working template.
+    // Play-back before any calibration pass: the preprocessing refuses it.
     payload_.assign(payload_.size(), 0);
     pv_put_u32(payload_.data() + PV_FRR_FAR_MODE, PV_FRR_FAR_MODE_PREPROCESS);
-    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_PLAY_ENROLL), PV_ERROR_BAD_PARAMS) << "no working template yet";
+    EXPECT_EQ(test(PV_CMD_TEST_FRR_FAR_PLAY_ENROLL), PV_ERROR_PREPROCESS_FAILED) << "not calibrated yet";
     // A flat base frame calibrates; an unknown play-back mode is refused.
     for (uint32_t i = 0; i < g_sensor.pixel_count; ++i) {
         payload_[76 + 2 * i] = 3000 & 0xFF;
