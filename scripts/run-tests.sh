@@ -36,7 +36,7 @@ cmake --build "$fpapp" -j "$jobs" --target tee-sim fp_ta sim_spi_sensor_plug rid
   tee_sim_fp_loop_phone_test tee_sim_fp_latency_bench
 echo "== test (phone with the fingerprint application)"
 ctest --test-dir "$fpapp" --output-on-failure --timeout 300 \
-  -R '^(tee_sim\.(fp_ta_phone|fp_new_user|fp_slots|fp_irq_input|fp_frr_far_phone)|FpLoopPhone\..*|ridgemond\.phone)$' || status=1
+  -R '^(tee_sim\.(fp_ta_phone|fp_new_user|fp_slots|fp_irq_input|fp_frr_far_phone|fp_op_budget)|FpLoopPhone\..*|ridgemond\.phone)$' || status=1
 echo "== fingerprint latency benchmark (brief)"
 "$fpapp/tools/tee-sim/tee_sim_fp_latency_bench" --brief || status=1
 
