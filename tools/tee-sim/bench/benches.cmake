@@ -21,13 +21,16 @@ if(TARGET secvfs)
     bench/vfs_throughput.cpp
     bench/km_sign_bench.cpp
     bench/km_request_bench.cpp
+    bench/round_trip_floor.cpp
     bench/op_counts.cpp
+    bench/op_budget.cpp
     bench/idle_cpu.cpp)
   target_link_libraries(tee_sim_phone_bench PRIVATE tee_sim_km_client tee_sim_boot)
   # Command numbers and tags only: the normal world links nothing of the
   # keymaster itself.
   target_include_directories(tee_sim_phone_bench PRIVATE ${PROJECT_SOURCE_DIR}/src/l4/pkg/keymaster/lib/include)
   target_compile_definitions(tee_sim_phone_bench PRIVATE
+    $<$<BOOL:${TEE_SIM_FP_TA}>:TEE_SIM_PHONE_FP_TA>
     TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json"
     VFS_BENCH_EXE="$<TARGET_FILE:gate_vfs_bench>")
   add_dependencies(tee_sim_phone_bench tee-sim gate_vfs_bench)
@@ -60,9 +63,20 @@ target_include_directories(tee_sim_load PRIVATE ${PROJECT_SOURCE_DIR}/src/l4/pkg
 # fingerprint application only): enrolment, the IRQ command with the image
 # and touch to token, beside the query round trip and a frame capture.
 if(TEE_SIM_FP_TA)
-  add_executable(tee_sim_fp_latency_bench bench/fp_latency_bench.cpp)
+  add_executable(tee_sim_fp_latency_bench bench/fp_latency_bench.cpp bench/round_trip_floor.cpp bench/op_budget.cpp)
   target_link_libraries(tee_sim_fp_latency_bench PRIVATE tee_sim_boot tee_sim_km_client kavro_chip_model)
   target_include_directories(tee_sim_fp_latency_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(tee_sim_fp_latency_bench PRIVATE TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json")
   add_dependencies(tee_sim_fp_latency_bench tee-sim)
+  # The host-kernel operations of one fingerprint command must stay within
+  # their recorded budget (added once fp_ta itself is).
+  function(tee_sim_add_fp_op_budget_test)
+    if(TEE_SIM_FP_TA AND TARGET ${TEE_SIM_FP_TA})
+      add_test(NAME tee_sim.fp_op_budget
+               COMMAND tee_sim_fp_latency_bench --counts --budget ${TEE_SIM_BENCH_DIR}/op_budget.txt)
+      set_tests_properties(tee_sim.fp_op_budget PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    endif()
+  endfunction()
+  set(TEE_SIM_BENCH_DIR ${CMAKE_CURRENT_SOURCE_DIR}/bench CACHE INTERNAL "")
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tee_sim_add_fp_op_budget_test)
 endif()

@@ -4,7 +4,9 @@
 // image and the time from touch to token (mean, p50, p95). Each is printed
 // beside floors measured in the same run: the round trip of the cheapest
 // fingerprint request (query (1,133)) and a frame capture (a frame read from
-// a chip model of the same variant through the sensor's socket).
+// a chip model of the same variant through the sensor's socket). The query
+// round trip itself is printed beside two raw blocking round trips, and with
+// --counts the host-kernel operations of one query, checked against a budget.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,8 @@
 #include "fixed_sensor.h"
 #include "fp_command.h"
 #include "kavro_chip_model.h"
+#include "op_counts.h"
+#include "round_trip_floor.h"
 #include "nw_client.h"
 #include "nw_fingerprint.h"
 #include "nw_fingerprint_flows.h"
@@ -53,6 +58,14 @@ Stats stats(std::vector<double> v) {
   s.p50 = at(0.5);
   s.p95 = at(0.95);
   return s;
+}
+
+// One query (1,133) through the phone's driver; throws when not answered.
+void query_once(teesim::DriverPort &port) {
+  static const teesim::fp::Request q = teesim::fp::query(1, 133, 134);
+  std::string why;
+  if (!teesim::fp::send(port, q, why))
+    throw std::runtime_error("query (1,133) not answered: " + why);
 }
 
 // The mean round trip of query (1,133) through the phone's driver.
@@ -93,7 +106,7 @@ void row(const char *what, const Stats &s, double scale, const char *unit, doubl
               s.mean / scale, unit, s.p50 / scale, unit, s.p95 / scale, unit, s.mean / floor_us, floor_name);
 }
 
-int run(bool brief) {
+int run(bool brief, bool counts, const fs::path &budget) {
   setenv("L4H_TIME_SCALE", "1", 1);
   l4h_set_time_scale(1.0);
   unsetenv("TEE_DEVICE_SECRET");
@@ -129,6 +142,16 @@ int run(bool brief) {
   if (init_rc != 0) {
     std::fprintf(stderr, "tee_sim_fp_latency_bench: fp init failed\n");
     return 1;
+  }
+  if (counts) {
+    // The transport alone: the query's work in the application is nil.
+    query_once(port);
+    const std::vector<teesim::bench::OpCount> figures{
+        {"fp_query", "fingerprint query (1,133) through the application",
+         teesim::bench::fewest_operations(phone.launcher(), [&] { query_once(port); })}};
+    const int over = teesim::bench::check_op_counts(figures, budget);
+    phone.stop();
+    return over == 0 ? 0 : 1;
   }
   teesim::NwClient gk(port);
   const teesim::GkEnrollResult password = gk.gk_enroll(7, "bench-pass");
@@ -195,8 +218,14 @@ int run(bool brief) {
   }
   std::printf("fingerprint latency through the phone%s (sensor %s, 5 fingers enrolled)\n", brief ? " (brief)" : "",
               sensor.variant().c_str());
+  const teesim::bench::RequestFigures q =
+      teesim::bench::request_figures([&] { query_once(port); }, brief ? 5 : 15, brief ? 10 : 30);
   std::printf("  floors: query (1,133) round trip %.2f us; frame capture (14260-byte frame read) %.2f us\n", query_us,
               frame_us);
+  std::printf("  query (1,133) round trip (median of %zu rounds) %.2f us, two raw blocking round trips %.2f us: "
+              "ratio %.1f\n",
+              q.request.count, q.request.median_us, q.floor.median_us,
+              q.floor.median_us > 0 ? q.request.median_us / q.floor.median_us : 0.0);
   row("enrolment of one finger", stats(enrolments), 1000, "ms", frame_us, "frame capture");
   row("enrolment touch, to its image handled", stats(touches), 1000, "ms", frame_us, "frame capture");
   row("IRQ command carrying the image", stats(image_commands), 1, "us", query_us, "query");
@@ -211,22 +240,29 @@ int run(bool brief) {
 } // namespace
 
 int main(int argc, char **argv) {
-  bool brief = false;
+  bool brief = false, counts = false;
+  fs::path budget;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--brief")) {
       brief = true;
+    } else if (!std::strcmp(argv[i], "--counts")) {
+      counts = true;
+    } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
+      budget = argv[++i];
     } else {
       std::printf("usage: tee_sim_fp_latency_bench [--brief]\n"
                   "  Boots the phone with the fingerprint application, enrols five synthetic fingers through\n"
                   "  the interrupt loop and authenticates them, printing the enrolment of one finger, the IRQ\n"
                   "  command that carries the image and touch to token (mean, p50, p95) beside two floors\n"
                   "  measured in the same run: the query (1,133) round trip and a frame capture.\n"
-                  "  --brief   one authentication per finger and fewer floor samples (for the test run)\n");
+                  "  --brief   one authentication per finger and fewer floor samples (for the test run)\n"
+                  "  --counts  instead, print the host-kernel operations of one query (1,133)\n"
+                  "  --budget FILE  with --counts, fail when the figure exceeds its budget in FILE\n");
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
   try {
-    return run(brief);
+    return run(brief, counts, budget);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee_sim_fp_latency_bench: %s\n", e.what());
     return 1;

@@ -5,18 +5,13 @@
 // down slows both.
 #pragma once
 
-#include "bench_stats.h"
+#include "round_trip_floor.h"
 
 namespace nwsim {
 class NormalWorld;
 }
 
 namespace teesim::bench {
-
-struct RequestFigures {
-  Summary request;   // the driver request (µs)
-  Summary floor;     // two raw blocking round trips (µs)
-};
 
 // `rounds` rounds of `per_round` requests and as many floor pairs; each
 // round's median is one sample. Throws std::runtime_error when a request is

@@ -1,11 +1,7 @@
 #include "op_counts.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <limits>
-#include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include <l4host/launcher.h>
@@ -18,19 +14,6 @@
 namespace teesim::bench {
 
 namespace {
-
-constexpr int kRepeats = kOpCountRepeats;
-
-// The fewest operations `work` took in kRepeats runs.
-template <typename Work> uint64_t fewest(const l4h::Launcher &launcher, Work &&work) {
-  uint64_t best = std::numeric_limits<uint64_t>::max();
-  for (int i = 0; i < kRepeats; ++i) {
-    const uint64_t before = launcher.kernel_operations();
-    work();
-    best = std::min(best, launcher.kernel_operations() - before);
-  }
-  return best;
-}
 
 // Operations of one run of an on-demand secure program, start to exit.
 uint64_t program_run(PhoneBoot &phone, const std::string &name) {
@@ -49,7 +32,7 @@ uint64_t program_run(PhoneBoot &phone, const std::string &name) {
 
 VfsCountPrograms vfs_count_programs(const std::string &executable, std::string &entries) {
   VfsCountPrograms v;
-  for (int i = 0; i < kRepeats; ++i)
+  for (int i = 0; i < kOpCountRepeats; ++i)
     for (int runs = 1; runs <= 2; ++runs) {
       const std::string name = "vfs_count" + std::to_string(runs) + "_" + std::to_string(i);
       entries += vfs_program_entry(name, executable, "/data/" + name, runs);
@@ -70,7 +53,7 @@ std::vector<OpCount> measure_op_counts(PhoneBoot &phone, const VfsCountPrograms 
       throw std::runtime_error("keymaster driver request failed");
   };
   km_request(); // the first request carries the keymaster's set-up
-  out.push_back({"km_request", "keymaster request (empty command)", fewest(launcher, km_request)});
+  out.push_back({"km_request", "keymaster request (empty command)", fewest_operations(launcher, km_request)});
 
   NwKeymaster km(phone.normal_world());
   const Bytes ec = generate_sign_key(km, false);
@@ -78,9 +61,9 @@ std::vector<OpCount> measure_op_counts(PhoneBoot &phone, const VfsCountPrograms 
   sign_once(km, ec, false);
   sign_once(km, rsa, true);
   out.push_back({"ec_sign", "ECDSA P-256 signature (begin, update, finish)",
-                 fewest(launcher, [&] { sign_once(km, ec, false); })});
+                 fewest_operations(launcher, [&] { sign_once(km, ec, false); })});
   out.push_back({"rsa_sign", "RSA-2048 signature (begin, update, finish)",
-                 fewest(launcher, [&] { sign_once(km, rsa, true); })});
+                 fewest_operations(launcher, [&] { sign_once(km, rsa, true); })});
   km.remove(rsa);
   km.remove(ec);
 
@@ -92,42 +75,6 @@ std::vector<OpCount> measure_op_counts(PhoneBoot &phone, const VfsCountPrograms 
   out.push_back({"vfs_mib", "libsecvfs 1 MiB file written and read (open, transfer, close each)",
                  twice > once ? twice - once : 0});
   return out;
-}
-
-int check_op_counts(const std::vector<OpCount> &counts, const std::filesystem::path &budget_file) {
-  std::map<std::string, uint64_t> budget;
-  if (!budget_file.empty()) {
-    std::ifstream in(budget_file);
-    if (!in)
-      throw std::runtime_error("cannot read the budget " + budget_file.string());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#')
-        continue;
-      std::istringstream fields(line);
-      std::string name;
-      uint64_t limit = 0;
-      if (!(fields >> name >> limit))
-        throw std::runtime_error("malformed budget line: " + line);
-      budget[name] = limit;
-    }
-  }
-  std::printf("\nhost-kernel operations (each the fewest of %d; deterministic):\n", kRepeats);
-  int over = 0;
-  for (const OpCount &c : counts) {
-    std::printf("  %-70s %7llu", c.what.c_str(), static_cast<unsigned long long>(c.count));
-    if (!budget_file.empty()) {
-      const auto it = budget.find(c.name);
-      const bool exceeds = it == budget.end() || c.count > it->second;
-      over += exceeds ? 1 : 0;
-      if (it == budget.end())
-        std::printf("   no budget for %s: OVER", c.name.c_str());
-      else
-        std::printf("   budget %llu%s", static_cast<unsigned long long>(it->second), exceeds ? ": OVER" : "");
-    }
-    std::printf("\n");
-  }
-  return over;
 }
 
 } // namespace teesim::bench

@@ -5,10 +5,14 @@
 // catches a path that grew slower.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include <l4host/launcher.h>
 
 namespace teesim {
 class PhoneBoot;
@@ -31,6 +35,18 @@ struct VfsCountPrograms {
 
 // How often each figure is measured.
 constexpr int kOpCountRepeats = 3;
+
+// The fewest operations `work` took in kOpCountRepeats runs (work of the
+// phone's own in between only adds).
+template <typename Work> uint64_t fewest_operations(const l4h::Launcher &launcher, Work &&work) {
+  uint64_t best = std::numeric_limits<uint64_t>::max();
+  for (int i = 0; i < kOpCountRepeats; ++i) {
+    const uint64_t before = launcher.kernel_operations();
+    work();
+    best = std::min(best, launcher.kernel_operations() - before);
+  }
+  return best;
+}
 
 // The programs of `vfs_program_entry` the libsecvfs figure needs, with
 // their launch-configuration entries appended to `entries`.

@@ -3,8 +3,10 @@
 //    of VESK_VFS write and read through the gate's TZ_vfs and the normal
 //    world's file service), beside POSIX calls on the same sandbox
 //    directory and a bare memcpy;
-//  - one keymaster driver request with an empty command, beside two raw
-//    blocking socketpair round trips, as a ratio;
+//  - one keymaster driver request with an empty command, and one
+//    fingerprint query (1,133) through whatever serves "fp_server" (its
+//    stand-in, or the application in a tree configured with it), each
+//    beside two raw blocking socketpair round trips, as a ratio;
 //  - keymaster RSA-2048 and ECDSA P-256 signing through the normal world's
 //    driver 101, beside `openssl speed` in the same run, as a ratio;
 //  - the CPU an idle phone uses;
@@ -25,13 +27,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <l4host/hooks.h>
 
 #include "idle_cpu.h"
 #include "km_request_bench.h"
+#include "driver_port.h"
 #include "km_sign_bench.h"
+#include "nw_fingerprint_irq.h"
 #include "op_counts.h"
 #include "phone_boot.h"
 #include "vfs_throughput.h"
@@ -89,10 +94,9 @@ void print_files(const FileFigures &vfs, const FileFigures &posix, const Summary
   print_file_row("memcpy 1 MiB", copy);
 }
 
-void print_request(const RequestFigures &r, const Plan &plan) {
-  std::printf("\nkeymaster driver request, empty command (normal world -> gate -> km_service and back; median of %d "
-              "rounds of %d)\nbeside two blocking round trips over a raw socketpair, interleaved:\n",
-              plan.request_rounds, plan.requests_per_round);
+void print_request(const char *what, const RequestFigures &r, const Plan &plan) {
+  std::printf("\n%s median of %d rounds of %d)\nbeside two blocking round trips over a raw socketpair, interleaved:\n",
+              what, plan.request_rounds, plan.requests_per_round);
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "driver request", r.request.median_us, r.request.best_us);
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "two raw round trips", r.floor.median_us, r.floor.best_us);
   std::printf("  %-34s %9.1fx\n", "ratio", r.floor.median_us > 0 ? r.request.median_us / r.floor.median_us : 0);
@@ -163,7 +167,23 @@ int run(const Options &opt) {
   print_files(vfs, posix, copy);
   std::fflush(stdout);
 
-  print_request(km_request_figures(phone.normal_world(), plan.request_rounds, plan.requests_per_round), plan);
+  print_request("keymaster driver request, empty command (normal world -> gate -> km_service and back;",
+                km_request_figures(phone.normal_world(), plan.request_rounds, plan.requests_per_round), plan);
+  std::fflush(stdout);
+  teesim::LocalDriverPort fp_port(phone.normal_world());
+  const teesim::fp::Request query = teesim::fp::query(1, 133, 134);
+  auto fp_query = [&] {
+    std::string why;
+    if (!teesim::fp::send(fp_port, query, why))
+      throw std::runtime_error("fingerprint query (1,133) not answered: " + why);
+  };
+  fp_query();
+#ifdef TEE_SIM_PHONE_FP_TA
+  const char *fp_what = "fingerprint query (1,133) (normal world -> gate -> fp_ta and back;";
+#else
+  const char *fp_what = "fingerprint query (1,133) (normal world -> gate -> fp_server stand-in and back;";
+#endif
+  print_request(fp_what, request_figures(fp_query, plan.request_rounds, plan.requests_per_round), plan);
   std::fflush(stdout);
 
   const SignFigures signs = path_sign_figures(phone.normal_world(), plan.rsa_signs, plan.ec_signs);

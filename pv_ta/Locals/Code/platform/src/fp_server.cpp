@@ -45,7 +45,10 @@ int fp_server::dispatch(l4_umword_t, L4::Ipc::Iostream& ios) {
     const uint8_t opcode = head[0], length = head[1];
     if (opcode == FP_OP_GET_DS) {
         uint8_t subcode = 0;
-        if (!ios.get_bytes(&subcode, 1) || subcode != FP_SUBCODE_DS || l4_is_invalid_cap(st.fp_fb_ds)) {
+        // The dataspace outlives its connections, but only a connected
+        // client is handed it.
+        if (!ios.get_bytes(&subcode, 1) || subcode != FP_SUBCODE_DS || st.fp_pipe_flag != 1 ||
+            l4_is_invalid_cap(st.fp_fb_ds)) {
             FP_LOG_INFO("fp received wrong opcode or dataspace is null!\n");
             return FP_LABEL_NO_DS;
         }
@@ -113,7 +116,13 @@ int admin_server::create(L4::Ipc::Iostream& ios) {
             VESK_server_delete_pipe(kCommandPipe);
         return FP_LABEL_REFUSED;
     }
-    zq_shared_buffer_create(st.fp_fb_ds, st.addr, FP_SHARED_DS_SIZE, __func__);
+    // One dataspace serves every connection: made at the first create and
+    // kept, zeroed at every create and destroy (where a fresh one was made
+    // and freed), so nothing of one client reaches the next.
+    if (st.addr != nullptr)
+        std::memset(st.addr, 0, FP_SHARED_DS_SIZE);
+    else
+        zq_shared_buffer_create(st.fp_fb_ds, st.addr, FP_SHARED_DS_SIZE, __func__);
     if (st.addr == nullptr || l4_is_invalid_cap(st.fp_fb_ds)) {
         // A pipe without a dataspace would answer every command with a
         // refusal while the client thinks it is connected: give it back.
@@ -155,12 +164,18 @@ int admin_server::create_cap_pipe(L4::Ipc::Iostream& ios) {
 
 int admin_server::destroy(L4::Ipc::Iostream& ios) {
     fp_transport_state& st = g_transport;
-    if (st.fp_pipe_flag == 1)
-        zq_shared_buffer_release(st.fp_fb_ds, st.addr, FP_SHARED_DS_SIZE, __func__);
+    if (st.fp_pipe_flag == 1 && st.addr != nullptr)
+        std::memset(st.addr, 0, FP_SHARED_DS_SIZE);  // kept for the next connection
     VESK_server_delete_pipe(kCommandPipe);
     st.fp_pipe_flag = 0;
     ios << static_cast<l4_uint32_t>(0);
     return 0;
+}
+
+void drop_shared_dataspace() {
+    fp_transport_state& st = g_transport;
+    if (st.addr != nullptr)
+        zq_shared_buffer_release(st.fp_fb_ds, st.addr, FP_SHARED_DS_SIZE, __func__);
 }
 
 void* server_loop(void*) {

@@ -194,6 +194,46 @@ TEST_F(FpServer, CommandsThroughTheSharedDataspace) {
     });
 }
 
+// The dataspace is kept from one connection to the next: what one client
+// left in it reads as zero to the next, and no client is handed it while
+// none is connected.
+TEST_F(FpServer, TheKeptDataspaceIsZeroForTheNextClient) {
+    client_->run([] {
+        auto attach = [](l4_cap_idx_t gate) {
+            reply ds = call(gate, {1, 1, 199}, true);
+            EXPECT_EQ(ds.label, 0);
+            l4_addr_t at = 0;
+            EXPECT_GE(L4Re::Env::env()->rm()->attach(&at, fpta::FP_SHARED_DS_SIZE, L4Re::Rm::Search_addr,
+                                                     L4::Cap<L4Re::Dataspace>(ds.cap), 0, 12),
+                      0);
+            return reinterpret_cast<uint8_t*>(at);
+        };
+        const l4_cap_idx_t gate = open();
+        uint8_t* first = attach(gate);
+        ASSERT_NE(first, nullptr);
+        std::memset(first, 0xA5, fpta::FP_SHARED_DS_SIZE);
+        L4Re::Env::env()->rm()->detach(first, nullptr);
+        close();
+        // The closed connection's gate is handed no dataspace any more.
+        EXPECT_FALSE(l4_is_valid_cap(call(gate, {1, 1, 199}, true).cap));
+        const l4_cap_idx_t again = open();
+        uint8_t* second = attach(again);
+        ASSERT_NE(second, nullptr);
+        size_t nonzero = 0;
+        for (size_t i = 0; i < fpta::FP_SHARED_DS_SIZE; ++i) nonzero += second[i] != 0 ? 1 : 0;
+        EXPECT_EQ(nonzero, 0u);
+        std::memset(second, 0x5A, 64);
+        L4Re::Env::env()->rm()->detach(second, nullptr);
+        close();
+        // Zeroed at the close too: the service's own view holds nothing.
+        service_->run([] {
+            const auto* kept = static_cast<const uint8_t*>(fpta::fp_transport().addr);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(std::vector<uint8_t>(kept, kept + 64), std::vector<uint8_t>(64, 0));
+        });
+    });
+}
+
 TEST_F(FpServer, CreateWithoutADataspaceIsRefusedAndLeavesNoPipe) {
     client_->run([] {
         const l4_cap_idx_t slot = l4re_util_cap_alloc();
@@ -201,8 +241,11 @@ TEST_F(FpServer, CreateWithoutADataspaceIsRefusedAndLeavesNoPipe) {
         ios.put_bytes(word(fpta::FP_ADMIN_CREATE).data(), 4);
         ios >> L4::Ipc::Small_buf(slot);
         // The pipe's gate takes the service's last free slot; the dataspace
-        // finds none.
-        service_->run([] { l4h_cap_alloc_set_limit(l4h_cap_alloc_used() + 1); });
+        // (none kept from an earlier connection) finds none.
+        service_->run([] {
+            fpta::drop_shared_dataspace();
+            l4h_cap_alloc_set_limit(l4h_cap_alloc_used() + 1);
+        });
         const l4_msgtag_t t = ios.call(admin_);
         service_->run([] { l4h_cap_alloc_set_limit(0); });
         EXPECT_EQ(l4_msgtag_label(t), fpta::FP_LABEL_REFUSED);

@@ -60,6 +60,10 @@ fp_server& fp_object();
 admin_server& admin_object();
 sent_cap_server& sent_cap_object();
 
+// Frees the dataspace the connections share (zeroed first); the next create
+// makes a new one. Call only with no client connected.
+void drop_shared_dataspace();
+
 // The server thread's body: the readiness notice {66, 0}, the bind of
 // "fp_server" to this thread with the administration object, then the
 // requests for ever.
