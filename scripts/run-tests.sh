@@ -14,7 +14,12 @@ for kind in release asan; do
   echo "== test ($kind)"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
+  # The sanitizer build leaves out the longer fingerprint phone flows (each
+  # boots its own phone, one at a time): their code paths run there through
+  # the application's module tests and tee_sim.fp_ta_phone / fp_new_user.
+  skip='^$'
+  [ "$kind" = asan ] && skip='^(tee_sim\.(fp_ta_sensors|fp_slots|payment_fp_ta|fp_op_budget)|FpLoopPhone\..*|ridgemond\.phone)$'
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -E "$skip" || status=1
 done
 
 # The host binder and the fingerprint daemon once more under ThreadSanitizer
