@@ -27,7 +27,7 @@ done
 # (callbacks replaced while HAL threads fire events): only their targets.
 echo "== build (tsan: host binder and ridgemond)"
 tsan=$root/build/tsan
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_TSAN=ON >/dev/null
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEE_WERROR=ON -DTEE_TSAN=ON -DTEE_SIM_FP_TA= >/dev/null
 cmake --build "$tsan" -j "$jobs" --target ridgemond_test servicemanager_test binder_parcel_test \
   servicemanager ridgemond ridgemond_probe ridgemond_test_hal android_logsink pv_hal_test
 echo "== test (tsan)"
