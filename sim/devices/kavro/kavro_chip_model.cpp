@@ -409,6 +409,12 @@ void KavroChipModel::on_command(uint8_t c) {
   case ::kavro::kCmdManualFdt: measure_manual(); return;
   default: return;
   }
+  // A new mode stops the capture in progress, and its frame-ready with it:
+  // a host that changed mode before reading must not take the bit left over
+  // for the frame of the next capture (it would read while that one is still
+  // being taken). The FIFO keeps its bytes until a capture replaces them.
+  _pending.reset();
+  _regs[kStatus / 2] = static_cast<uint16_t>(_regs[kStatus / 2] & ~kFrameReady);
   _fired = false;
   // Bit 1 holds the engine for a manual measurement: a finger on the die
   // must not raise an event the host never waits for (its bit would stay

@@ -173,4 +173,39 @@ TEST_F(PhoneSensorClock, ACaptureCompletesAfterItsCaptureTime) {
     EXPECT_EQ(chip.reg(KavroChipModel::kStatus), chip.reset_bit());
 }
 
+// A mode change stops the capture in progress and takes its frame-ready
+// away: a host that switched from image to navigation base before reading
+// must not see the image's bit while the base frame is still being taken,
+// or it reads a FIFO that is replaced under it (a CRC failure).
+TEST_F(PhoneSensorClock, AModeChangeStopsTheCaptureAndItsFrameReady) {
+    auto& s = phone(4.0);
+    auto& chip = s.chip();
+    const std::vector<uint8_t> go = {0xF0, 0x00, 0x54, 0x00, 0x01, 0x01, 0x10};
+    send(chip, {0xC2});
+    send(chip, go);
+    host_ms(1);  // 4 ms: the image is in the FIFO
+    ASSERT_EQ(chip.reg(KavroChipModel::kStatus), 1u << 3);
+    const size_t image_bytes = chip.fifo_bytes();
+    send(chip, {0xC0});
+    EXPECT_EQ(chip.reg(KavroChipModel::kStatus), 0u) << "no frame-ready left for the next mode";
+    chip.set_reg(0x0056, 2u << 4);
+    send(chip, {0xCA});
+    ASSERT_EQ(chip.state(), ChipState::NavBase);
+    send(chip, go);
+    EXPECT_FALSE(chip.irq_line()) << "nothing ready while the base frame is taken";
+    host_ms(1);
+    EXPECT_EQ(chip.reg(KavroChipModel::kStatus), 1u << 3);
+    EXPECT_NE(chip.fifo_bytes(), image_bytes) << "the FIFO holds the base frame alone";
+
+    // Idle before the capture time: the capture is gone, nothing comes later.
+    send(chip, {0xF0, 0x01, 0x24, 0x00, 0x01, 0xFF, 0xFF});
+    send(chip, {0xC2});
+    send(chip, go);
+    ASSERT_TRUE(chip.capture_pending());
+    send(chip, {0xC0});
+    EXPECT_FALSE(chip.capture_pending());
+    host_ms(2);
+    EXPECT_FALSE(chip.irq_line());
+}
+
 }  // namespace
