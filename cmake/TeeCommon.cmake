@@ -74,10 +74,14 @@ function(tee_add_all_subdirs)
   endforeach()
 endfunction()
 
+# Whole-phone tests hold real time limits (the gate gives a service request
+# 5 s) that a fully loaded machine can exceed. Each claims several of CTest's
+# parallel slots, so only a few phones run at once beside the unit tests.
+set(TEE_PHONE_TEST_PROPERTIES PROCESSORS 4)
+
 # tee_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest executable whose cases are registered with CTest one by one.
-# SERIAL runs each case alone: whole-phone tests hold real time limits (the
-# gate gives a service request 5 s) that a fully loaded machine can exceed.
+# SERIAL marks whole-phone cases (TEE_PHONE_TEST_PROPERTIES).
 function(tee_add_gtest name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -91,7 +95,7 @@ function(tee_add_gtest name)
     list(APPEND T_PROPS LABELS "${T_LABEL_VALUE}")
   endif()
   if(T_SERIAL)
-    list(APPEND T_PROPS RUN_SERIAL TRUE)
+    list(APPEND T_PROPS ${TEE_PHONE_TEST_PROPERTIES})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

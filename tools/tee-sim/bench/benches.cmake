@@ -40,7 +40,7 @@ if(TARGET secvfs)
   # shows here even when timings are noisy.
   add_test(NAME tee_sim.op_budget
            COMMAND tee_sim_phone_bench --counts --budget ${CMAKE_CURRENT_SOURCE_DIR}/bench/op_budget.txt)
-  set_tests_properties(tee_sim.op_budget PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(tee_sim.op_budget PROPERTIES TIMEOUT 300 ${TEE_PHONE_TEST_PROPERTIES})
 endif()
 
 # The image service: a 16 MiB image query beside a libsecvfs read of the
@@ -74,7 +74,7 @@ if(TEE_SIM_FP_TA)
     if(TEE_SIM_FP_TA AND TARGET ${TEE_SIM_FP_TA})
       add_test(NAME tee_sim.fp_op_budget
                COMMAND tee_sim_fp_latency_bench --counts --budget ${TEE_SIM_BENCH_DIR}/op_budget.txt)
-      set_tests_properties(tee_sim.fp_op_budget PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+      set_tests_properties(tee_sim.fp_op_budget PROPERTIES TIMEOUT 300 ${TEE_PHONE_TEST_PROPERTIES})
     endif()
   endfunction()
   set(TEE_SIM_BENCH_DIR ${CMAKE_CURRENT_SOURCE_DIR}/bench CACHE INTERNAL "")

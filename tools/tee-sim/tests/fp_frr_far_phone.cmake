@@ -12,7 +12,7 @@ function(tee_sim_add_fp_frr_far_phone_test)
     add_test(NAME tee_sim.fp_frr_far_phone
              COMMAND python3 ${TEE_SIM_TESTS_DIR}/fp_frr_far_phone_test.py $<TARGET_FILE:tee-sim> $<TARGET_FILE:fpgen-tool>)
     set_tests_properties(tee_sim.fp_frr_far_phone PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "fp frr-far phone ok"
-      RUN_SERIAL TRUE)
+      ${TEE_PHONE_TEST_PROPERTIES})
   endif()
 endfunction()
 set(TEE_SIM_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")

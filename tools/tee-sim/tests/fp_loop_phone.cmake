@@ -10,7 +10,7 @@ function(tee_sim_add_fp_loop_phone_tests)
                COMMAND python3 ${TEE_SIM_FP_LOOP_TESTS}/fp_${t}_test.py $<TARGET_FILE:tee-sim>)
       string(REPLACE "_" " " words "${t}")
       set_tests_properties(tee_sim.fp_${t} PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "fp ${words} ok"
-        RUN_SERIAL TRUE)
+        ${TEE_PHONE_TEST_PROPERTIES})
     endforeach()
   endif()
 endfunction()

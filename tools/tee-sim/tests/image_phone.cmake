@@ -12,4 +12,4 @@ endif()
 # Factory steps and boots through the real tee-sim program.
 add_test(NAME tee_sim.image_cli COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/image_cli_test.py $<TARGET_FILE:tee-sim>
   ${PROJECT_SOURCE_DIR}/src/l4/pkg/ZqNANDspace/server/tests/make_image_certs.py ${TEE_SIM_FP_IMAGE} ${ZQNAND_ROM_DIR})
-set_tests_properties(tee_sim.image_cli PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "image cli ok" RUN_SERIAL TRUE)
+set_tests_properties(tee_sim.image_cli PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "image cli ok" ${TEE_PHONE_TEST_PROPERTIES})
