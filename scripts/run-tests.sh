@@ -15,8 +15,8 @@ for kind in release asan; do
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   # The sanitizer build leaves out the longest sensor and fingerprint phone
-  # flows (each boots its own phone, one at a time); they run in the release
-  # build, and their code paths run here through the module tests and
+  # flows (each boots its own phone); they run in the release build, and
+  # their code paths run here through the module tests and
   # tee_sim.fp_ta_phone / fp_new_user.
   skip='^$'
   [ "$kind" = asan ] && skip='^(tee_sim\.(sensor_cli|fp_ta_sensors|fp_slots|payment_fp_ta|fp_op_budget)|FpLoopPhone\..*|ridgemond\.phone)$'
