@@ -54,13 +54,16 @@ double agreement(const Impression& a, const Impression& b, int rows, int cols, d
   return va.size() > 10 ? correlation(va, vb) : 0.0;
 }
 
+// Pairs of touches of one master that share part of their windows.
+struct PosePair {
+  Pose a, b;
+};
+constexpr PosePair kOverlapping[] = {{{0, 0, 0}, {30, 20, 0}}, {{-10, 5, 5}, {25, -15, -12}}, {{5, -30, 18}, {-20, 0, -6}}};
+
 TEST(FpgenImpressionTest, TwoImpressionsAgreeWhereTheirPosesOverlap) {
   const MasterPrint m = make_master(21);
   constexpr int rows = 88, cols = 108;
-  struct Case {
-    Pose a, b;
-  };
-  for (const Case& k : {Case{{0, 0, 0}, {30, 20, 0}}, Case{{-10, 5, 5}, {25, -15, -12}}, Case{{5, -30, 18}, {-20, 0, -6}}}) {
+  for (const PosePair& k : kOverlapping) {
     const Impression a = render_impression(m, rows, cols, clean(k.a));
     const Impression b = render_impression(m, rows, cols, clean(k.b));
     size_t n = 0;
@@ -106,10 +109,7 @@ Plane<uint8_t> broken_skin(const MasterPrint& m, int rows, int cols, ImpressionP
 TEST(FpgenImpressionTest, DrySpotsBelongToTheSkin) {
   const MasterPrint m = make_master(24);
   constexpr int rows = 88, cols = 108;
-  struct Case {
-    Pose a, b;
-  };
-  for (const Case& k : {Case{{0, 0, 0}, {30, 20, 0}}, Case{{-10, 5, 5}, {25, -15, -12}}, Case{{5, -30, 18}, {-20, 0, -6}}}) {
+  for (const PosePair& k : kOverlapping) {
     ImpressionParams pa = clean(k.a), pb = clean(k.b);
     pa.dryness = pb.dryness = 0.3;
     pa.seed = 1;  // the touch's own seed does not place the spots
