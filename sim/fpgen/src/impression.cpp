@@ -1,12 +1,15 @@
 // Rendering of one touch: each sensor pixel is mapped through the pose and
 // a smooth elastic displacement onto the master, the ridge profile there is
 // reshaped for pressure, broken up for dryness and masked by the contact
-// area.
+// area. Dry spots belong to the skin: they are drawn once per master, in
+// master coordinates, so they move and turn with the finger; the touch's
+// dryness decides how much of that skin breaks.
 #include "fpgen/impression.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace fpgen {
@@ -42,6 +45,21 @@ class ValueNoise {
   double cell_;
   Plane<float> grid_;
 };
+
+// The finger's dry-skin field: one per master, from a fork of the master's
+// own seed, so every touch of the finger meets the same dry patches. The
+// lattice is sampled turned off the master's axes (see dry_break) so that
+// the gaps look round; this size covers the turned master.
+ValueNoise dry_skin(const MasterPrint& m) {
+  const Rng rng(m.seed);
+  Rng dry_rng = rng.fork(4);
+  return ValueNoise(m.width() + m.height(), m.width() + m.height(), 3.0, dry_rng);
+}
+
+// The field at master point (x, y).
+double dry_break(const ValueNoise& field, const MasterPrint& m, double x, double y) {
+  return field.at(0.8 * x - 0.6 * y + m.height(), 0.6 * x + 0.8 * y);
+}
 
 }  // namespace
 
@@ -111,7 +129,7 @@ Impression render_impression(const MasterPrint& m, int rows, int cols, const Imp
   imp.ridge = Plane<float>(cols, rows);
   imp.contact = Plane<float>(cols, rows);
   Rng rng(p.seed);
-  Rng warp_rng = rng.fork(1), dry_rng = rng.fork(2), noise_rng = rng.fork(3);
+  Rng warp_rng = rng.fork(1), noise_rng = rng.fork(3);
 
   // Elastic distortion: a few long waves whose amplitude grows away from the
   // centre of the touch, where the skin is held still by friction.
@@ -123,7 +141,6 @@ Impression render_impression(const MasterPrint& m, int rows, int cols, const Imp
          warp_rng.normal()};
   }
   const double half_diag = 0.5 * std::hypot(rows, cols);
-  const ValueNoise breaks(2 * (cols + rows), 2 * (cols + rows), 3.0, dry_rng);
 
   // Each wave sin(kx u + ky v + phase) splits into per-column and per-row
   // factors, so the distortion costs no trigonometry per pixel.
@@ -150,6 +167,8 @@ Impression render_impression(const MasterPrint& m, int rows, int cols, const Imp
   // Pressure moves the level at which skin meets the plate: a light touch
   // shows thin ridges, a heavy one wide ridges.
   const double level = 0.5 - 0.35 * (p.pressure - 0.5);
+  std::optional<ValueNoise> breaks;
+  if (p.dryness > 0) breaks.emplace(dry_skin(m));
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
       const double u = c - (cols - 1) * 0.5, v = r - (rows - 1) * 0.5;
@@ -169,9 +188,9 @@ Impression render_impression(const MasterPrint& m, int rows, int cols, const Imp
 
       double ridge = smoothstep(level - 0.32, level + 0.32, m.ridge.sample(x, y, 0.0));
       if (p.dryness > 0) {
-        // Dry skin loses contact in spots along the ridges.
-        // Lattice turned off the pixel axes so that the gaps look round.
-        const double b = breaks.at(0.8 * c - 0.6 * r + rows, 0.6 * c + 0.8 * r);
+        // Dry skin loses contact in spots along the ridges; the spots are
+        // the finger's own, at the skin point this pixel touches.
+        const double b = dry_break(*breaks, m, x, y);
         ridge *= 1.0 - smoothstep(1.0 - p.dryness * 0.9, 1.12 - p.dryness * 0.9, b);
       }
       if (p.ridge_noise > 0) ridge = std::clamp(ridge + p.ridge_noise * noise_rng.noise(), 0.0, 1.0);

@@ -2,7 +2,9 @@
 // they overlap, and the window geometry is what the poses imply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "fpgen/impression.h"
@@ -52,13 +54,16 @@ double agreement(const Impression& a, const Impression& b, int rows, int cols, d
   return va.size() > 10 ? correlation(va, vb) : 0.0;
 }
 
+// Pairs of touches of one master that share part of their windows.
+struct PosePair {
+  Pose a, b;
+};
+constexpr PosePair kOverlapping[] = {{{0, 0, 0}, {30, 20, 0}}, {{-10, 5, 5}, {25, -15, -12}}, {{5, -30, 18}, {-20, 0, -6}}};
+
 TEST(FpgenImpressionTest, TwoImpressionsAgreeWhereTheirPosesOverlap) {
   const MasterPrint m = make_master(21);
   constexpr int rows = 88, cols = 108;
-  struct Case {
-    Pose a, b;
-  };
-  for (const Case& k : {Case{{0, 0, 0}, {30, 20, 0}}, Case{{-10, 5, 5}, {25, -15, -12}}, Case{{5, -30, 18}, {-20, 0, -6}}}) {
+  for (const PosePair& k : kOverlapping) {
     const Impression a = render_impression(m, rows, cols, clean(k.a));
     const Impression b = render_impression(m, rows, cols, clean(k.b));
     size_t n = 0;
@@ -86,6 +91,66 @@ TEST(FpgenImpressionTest, DistortionAndDrynessKeepTheCorrespondence) {
   const Impression a = render_impression(m, rows, cols, pa), b = render_impression(m, rows, cols, pb);
   size_t n = 0;
   EXPECT_GT(agreement(a, b, rows, cols, 0.0, &n), 0.7);
+}
+
+// Ridge pixels that dryness turned to valley: where the moist touch of the
+// same pose shows a ridge and the dry touch does not.
+Plane<uint8_t> broken_skin(const MasterPrint& m, int rows, int cols, ImpressionParams p) {
+  const Impression dry = render_impression(m, rows, cols, p);
+  p.dryness = 0;
+  const Impression moist = render_impression(m, rows, cols, p);
+  Plane<uint8_t> out(cols, rows);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      out.at(c, r) = moist.ridge.at(c, r) > 0.6f && dry.ridge.at(c, r) < 0.3f;
+  return out;
+}
+
+TEST(FpgenImpressionTest, DrySpotsBelongToTheSkin) {
+  const MasterPrint m = make_master(24);
+  constexpr int rows = 88, cols = 108;
+  for (const PosePair& k : kOverlapping) {
+    ImpressionParams pa = clean(k.a), pb = clean(k.b);
+    pa.dryness = pb.dryness = 0.3;
+    pa.seed = 1;  // the touch's own seed does not place the spots
+    pb.seed = 2;
+    const Plane<uint8_t> ba = broken_skin(m, rows, cols, pa), bb = broken_skin(m, rows, cols, pb);
+    long b_broken = 0;
+    for (uint8_t v : bb.values()) b_broken += v;
+    // Of A's broken pixels that B's window also holds, how many B breaks too.
+    long shared = 0, both = 0;
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        if (!ba.at(c, r)) continue;
+        const auto [rb, cb] = map_between(k.a, k.b, rows, cols, r, c);
+        const int ri = static_cast<int>(std::lround(rb)), ci = static_cast<int>(std::lround(cb));
+        if (ri < 0 || ci < 0 || ri >= rows || ci >= cols) continue;
+        ++shared;
+        both += bb.at(ci, ri);
+      }
+    }
+    const double chance = static_cast<double>(b_broken) / (rows * cols);
+    ASSERT_GT(shared, 50);
+    EXPECT_GT(chance, 0.01);
+    EXPECT_GT(static_cast<double>(both) / shared, std::max(0.6, 5 * chance))
+        << both << " of " << shared << ", chance " << chance;
+  }
+  // A drier touch of the same pose breaks more of the same skin: what a
+  // less dry touch breaks, it breaks too.
+  ImpressionParams p = clean({8, -6, 12});
+  p.dryness = 0.15;
+  const Plane<uint8_t> light = broken_skin(m, rows, cols, p);
+  p.dryness = 0.35;
+  const Plane<uint8_t> heavy = broken_skin(m, rows, cols, p);
+  long n_light = 0, n_heavy = 0, kept = 0;
+  for (size_t i = 0; i < light.size(); ++i) {
+    n_light += light.values()[i];
+    n_heavy += heavy.values()[i];
+    kept += light.values()[i] && heavy.values()[i];
+  }
+  EXPECT_GT(n_light, 0);
+  EXPECT_GT(n_heavy, 2 * n_light);
+  EXPECT_GT(kept, 0.9 * n_light);
 }
 
 TEST(FpgenImpressionTest, WindowOverlapOfKnownPoses) {

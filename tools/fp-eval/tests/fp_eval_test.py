@@ -117,8 +117,8 @@ class AccuracyCommand(unittest.TestCase):
         accepted, impostors, rejected, genuine = map(int, m.groups())
         self.assertEqual(accepted, 0)
         self.assertGreaterEqual(genuine, 60)
-        # Measured 19 of 71; with one record per group at least 4 in 5 fail.
-        self.assertLessEqual(rejected / genuine, 0.35, out.stdout)
+        # Measured 0 of 68; with one record per group at least 4 in 5 fail.
+        self.assertLessEqual(rejected / genuine, 0.10, out.stdout)
 
     def test_bad_options(self):
         for args in (["--chip", "6"], ["--safe-classes", "2,9"], ["--fingers", "2"], ["--bogus", "1"],

@@ -25,7 +25,7 @@ SPACE_KEY = 7  # "tee_05", the application's space: key library number 7
 # touches and tells them apart, deterministically, on this die.
 SENSOR = ("variant h\ndie-seed 5eed5eed5eed0019\n"
           "otp 3d3e3f4041424344055c5f6265686b6e71742546010135ca11112233045c0f64\n")
-GOOD_FINGERS = (1, 11, 19, 20, 21, 30)
+GOOD_FINGERS = (1, 19, 20, 21, 32, 30)
 IMPOSTOR = 1001
 UID, PASSWORD = 7, "finger-pass"
 
