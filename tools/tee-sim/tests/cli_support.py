@@ -43,13 +43,15 @@ class Run:
     def console(self):
         return "".join(self.lines)
 
-    def wait_for(self, text, timeout):
+    def wait_for(self, text, timeout, since=0):
+        """True once `text` is in the console after its first `since`
+        characters (the secure log reaches it a little after the request)."""
         end = time.monotonic() + timeout
         while time.monotonic() < end and self.proc.poll() is None:
-            if text in self.console():
+            if text in self.console()[since:]:
                 return True
             time.sleep(0.1)
-        return text in self.console()
+        return text in self.console()[since:]
 
     def up(self):
         return self.proc.poll() is None

@@ -82,8 +82,8 @@ def main():
         rc, out = fp(data, "send", "--category", "3", "--command", "1024", "--length", "72")
         check(rc == 1 and "result: 1068" in out, "test command without the switch: " + out)
         rc, out = fp(data, "send", "--category", "4", "--command", "1075", "--length", "72")
-        check(run.wait_for("cmd_id=PV_CMD_DUMP_TEMPLATE, cmd_id_code=1075", 20)
-              and "pv_ta_invoke_dump_cmd_entry_point] exit. err=PV_ERROR_UNKNOWN_CMD, errno=1068" in run.console(),
+        check(run.wait_for("pv_ta_invoke_dump_cmd_entry_point] exit. err=PV_ERROR_UNKNOWN_CMD, errno=1068", 20)
+              and "cmd_id=PV_CMD_DUMP_TEMPLATE, cmd_id_code=1075" in run.console(),
               "dump command without the switch: " + run.console())
 
         # A word 3 below 16 must not wrap: refused, the 8 bytes come back as sent.
@@ -298,8 +298,8 @@ def stored_objects(data):
                               ("another object's file", open(fps.object_path(data, "pv_otp_info.so"), "rb").read())):
             open(fps.object_path(data, "auth_token.so"), "wb").write(content)
             out, mark = init()
-            check(run.wait_for("pv_ta_load_auth_token] Load secure id failed", 20)
-                  and "Load secure id failed" in run.console()[mark:], "%s auth_token.so: %s" % (what, run.console()[mark:]))
+            check(run.wait_for("pv_ta_load_auth_token] Load secure id failed", 20, since=mark),
+                  "%s auth_token.so: %s" % (what, run.console()[mark:]))
             rc, out = fp(data, "auth-id")
             check(rc == 0 and "authenticator id: 0 (" in out, "%s auth_token.so: no id taken: %s" % (what, out))
         # The intact object: its authenticator id is the application's.
