@@ -3,10 +3,12 @@
 // set (or one written by fpgen-tool dataset), with failure-to-enrol, FAR and
 // FRR per safe class and score threshold. Workers are processes: the adapter
 // keeps module state.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -205,16 +207,21 @@ bool writeAll(int fd, const void* data, size_t n) {
     return true;
 }
 
-bool readAll(int fd, void* data, size_t n) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
+// What one worker wrote to its pipe, taken back in order.
+class WorkerOutput {
+public:
+    void append(const uint8_t* data, size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
+    bool take(void* data, size_t n) {
+        if (bytes_.size() - at_ < n) return false;
+        std::memcpy(data, bytes_.data() + at_, n);
+        at_ += n;
+        return true;
     }
-    return true;
-}
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t at_ = 0;
+};
 
 // Runs f in a child process and waits for it: every enrolment and probe
 // starts from the same adapter and calibration state, whatever ran before
@@ -235,7 +242,10 @@ void isolated(F f) {
 }
 
 // Runs work(worker, fd) in `workers` child processes, each writing its
-// results to its pipe; read(worker, fd) collects them. False when a worker fails.
+// results to its pipe; read(worker, output) collects them. False when a
+// worker fails. Every pipe is drained as it fills: a worker whose pipe were
+// left full would wait on its write until the workers before it ended, and
+// the workers would run one after another.
 template <typename Work, typename Read>
 bool runWorkers(int workers, Work work, Read read) {
     std::vector<pid_t> pids;
@@ -263,13 +273,34 @@ bool runWorkers(int workers, Work work, Read read) {
         pids.push_back(pid);
         fds.push_back(p[0]);
     }
+    std::vector<WorkerOutput> outputs(static_cast<size_t>(workers));
+    std::vector<pollfd> open;
+    for (int fd : fds) open.push_back({fd, POLLIN, 0});
+    size_t left = open.size();
+    while (left > 0) {
+        if (::poll(open.data(), open.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (size_t w = 0; w < open.size(); ++w) {
+            if (open[w].fd < 0 || open[w].revents == 0) continue;
+            uint8_t chunk[65536];
+            const ssize_t r = ::read(open[w].fd, chunk, sizeof chunk);
+            if (r > 0) {
+                outputs[w].append(chunk, static_cast<size_t>(r));
+            } else if (r == 0 || errno != EINTR) {
+                ::close(open[w].fd);
+                open[w].fd = -1;  // poll skips it from now on
+                --left;
+            }
+        }
+    }
     bool ok = true;
     for (int w = 0; w < workers; ++w) {
-        ok = read(w, fds[static_cast<size_t>(w)]) && ok;
-        ::close(fds[static_cast<size_t>(w)]);
         int status = 0;
         ::waitpid(pids[static_cast<size_t>(w)], &status, 0);
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ok = read(w, outputs[static_cast<size_t>(w)]) && ok;
     }
     return ok;
 }
@@ -377,19 +408,19 @@ int accuracy(int argc, char** argv) {
                 writeAll(fd, &out.id, sizeof out.id);
             });
         },
-        [&](int, int fd) {
+        [&](int, WorkerOutput& in) {
             uint32_t head[4];
-            while (readAll(fd, head, sizeof head)) {
+            while (in.take(head, sizeof head)) {
                 Finger& f = enrolled.at(head[0]);
                 f.enrolled = head[1] != 0;
                 f.record.resize(head[2]);
-                if (!readAll(fd, f.record.data(), f.record.size())) return false;
+                if (!in.take(f.record.data(), f.record.size())) return false;
                 for (uint32_t i = 0; i < head[3]; ++i) {
                     uint32_t v = 0;
-                    if (!readAll(fd, &v, sizeof v)) return false;
+                    if (!in.take(&v, sizeof v)) return false;
                     f.used.push_back(v);
                 }
-                if (!readAll(fd, &f.id, sizeof f.id)) return false;
+                if (!in.take(&f.id, sizeof f.id)) return false;
             }
             return true;
         });
@@ -444,9 +475,9 @@ int accuracy(int argc, char** argv) {
                 writeAll(fd, rec, sizeof rec);
             });
         },
-        [&](int, int fd) {
+        [&](int, WorkerOutput& in) {
             uint32_t rec[4];
-            while (readAll(fd, rec, sizeof rec)) {
+            while (in.take(rec, sizeof rec)) {
                 Attempt& at = tasks.at(rec[0]);
                 at.result = rec[1];
                 at.score = static_cast<int32_t>(rec[2]);
