@@ -213,7 +213,7 @@ public:
     void append(const uint8_t* data, size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
     bool take(void* data, size_t n) {
         if (bytes_.size() - at_ < n) return false;
-        std::memcpy(data, bytes_.data() + at_, n);
+        if (n > 0) std::memcpy(data, bytes_.data() + at_, n);  // an empty record has no buffer
         at_ += n;
         return true;
     }
