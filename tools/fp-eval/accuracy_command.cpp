@@ -3,6 +3,7 @@
 // set (or one written by fpgen-tool dataset), with failure-to-enrol, FAR and
 // FRR per safe class and score threshold. Workers are processes: the adapter
 // keeps module state.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -444,36 +445,52 @@ int accuracy(int argc, char** argv) {
     for (uint32_t c : classes)
         for (uint32_t p : probes)
             for (uint32_t g = 1; g <= groups; ++g) tasks.push_back({p, g, c, 0, 0, 0});
+    // Probe p (its position in `probes`) belongs to worker p mod W.
+    std::vector<uint32_t> workerOf(set.samples.size(), 0);
+    for (size_t i = 0; i < probes.size(); ++i)
+        workerOf[probes[i]] = static_cast<uint32_t>(i % static_cast<size_t>(workers));
     const bool probe_ok = runWorkers(
         workers,
         [&](int w, int fd) {
-            for (size_t t = static_cast<size_t>(w); t < tasks.size(); t += static_cast<size_t>(workers)) isolated([&] {
-                Attempt at = tasks[t];
-                pv_algo_set_safe_class(at.safe_class);
-                pv_algo_set_active_group(at.group);
-                for (uint32_t f = (at.group - 1) * kGroupSize; f < std::min<uint32_t>(at.group * kGroupSize, fingers); ++f) {
-                    const Finger& fi = enrolled[f];
-                    if (!fi.enrolled) continue;
-                    uint32_t id = 0;
-                    const uint32_t added =
-                        pv_algo_add(fi.record.data(), static_cast<uint32_t>(fi.record.size()), at.group, &id);
-                    if (added != 0 || id != fi.id)
-                        throw std::runtime_error("pv_algo_add refused the record of finger " + std::to_string(f) +
-                                                 ": " + pv_strerror(added) + " (" + std::to_string(added) + ")");
-                }
-                std::vector<uint16_t> frame = set.samples[at.probe].frame.pixels;
-                int32_t q = 0, ar = 0;
-                at.result = pv_algo_get_acquired_info(frame.data(), static_cast<uint32_t>(frame.size()),
-                                                      PV_ALGO_OP_AUTHENTICATE, &q, &ar);
-                if (at.result == 0) {
-                    uint32_t g = 0;
-                    uint8_t save = 0, stitch = 0;
-                    at.result = pv_algo_authenticate(1, &g, &at.matched, &save, &stitch, &q, &ar, &at.score);
-                }
-                const uint32_t rec[4] = {static_cast<uint32_t>(t), at.result, static_cast<uint32_t>(at.score),
-                                         at.matched};
-                writeAll(fd, rec, sizeof rec);
-            });
+            // Every attempt forks this worker, and a fork copies the page
+            // tables of all it holds: keep the frames of this worker's own
+            // probes and give the rest of the set back before the first one.
+            std::vector<std::vector<uint16_t>> frames(set.samples.size());
+            for (uint32_t p : probes)
+                if (workerOf[p] == static_cast<uint32_t>(w)) frames[p] = std::move(set.samples[p].frame.pixels);
+            std::vector<fpgen::Sample>().swap(set.samples);
+            ::malloc_trim(0);
+            for (size_t t = 0; t < tasks.size(); ++t) {
+                if (workerOf[tasks[t].probe] != static_cast<uint32_t>(w)) continue;
+                isolated([&] {
+                    Attempt at = tasks[t];
+                    pv_algo_set_safe_class(at.safe_class);
+                    pv_algo_set_active_group(at.group);
+                    const uint32_t last = std::min<uint32_t>(at.group * kGroupSize, fingers);
+                    for (uint32_t f = (at.group - 1) * kGroupSize; f < last; ++f) {
+                        const Finger& fi = enrolled[f];
+                        if (!fi.enrolled) continue;
+                        uint32_t id = 0;
+                        const uint32_t added =
+                            pv_algo_add(fi.record.data(), static_cast<uint32_t>(fi.record.size()), at.group, &id);
+                        if (added != 0 || id != fi.id)
+                            throw std::runtime_error("pv_algo_add refused the record of finger " + std::to_string(f) +
+                                                     ": " + pv_strerror(added) + " (" + std::to_string(added) + ")");
+                    }
+                    std::vector<uint16_t> frame = frames[at.probe];
+                    int32_t q = 0, ar = 0;
+                    at.result = pv_algo_get_acquired_info(frame.data(), static_cast<uint32_t>(frame.size()),
+                                                          PV_ALGO_OP_AUTHENTICATE, &q, &ar);
+                    if (at.result == 0) {
+                        uint32_t g = 0;
+                        uint8_t save = 0, stitch = 0;
+                        at.result = pv_algo_authenticate(1, &g, &at.matched, &save, &stitch, &q, &ar, &at.score);
+                    }
+                    const uint32_t rec[4] = {static_cast<uint32_t>(t), at.result, static_cast<uint32_t>(at.score),
+                                             at.matched};
+                    writeAll(fd, rec, sizeof rec);
+                });
+            }
         },
         [&](int, WorkerOutput& in) {
             uint32_t rec[4];
