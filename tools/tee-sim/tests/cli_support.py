@@ -1,10 +1,13 @@
 """What the tee-sim command-line tests share: the program under test (the
 script's first argument), the check that ends a test with its reason, the
-environment a phone runs in here and one tee-sim command on a data
-directory."""
+environment a phone runs in here, a scratch directory and one tee-sim
+command on a data directory."""
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -22,6 +25,14 @@ def phone_environment():
     other whole-phone tests run."""
     os.environ["L4H_TIME_SCALE"] = "1"
     os.environ.pop("TEE_DEVICE_SECRET", None)
+
+
+def scratch_dir(prefix):
+    """A fresh directory under the system's temporary one, removed with all
+    it holds when the test ends, passed or failed."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 def tee_sim(data, *args, timeout=120):

@@ -13,9 +13,8 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 
-from cli_support import Run, check, phone_environment, tee_sim
+from cli_support import Run, check, phone_environment, scratch_dir, tee_sim
 
 FPGEN = sys.argv[2]
 HEAD = 56
@@ -204,7 +203,7 @@ def test_and_dump(h, run, data):
 
 def main():
     phone_environment()
-    tmp = tempfile.mkdtemp(prefix="tee-sim-frr-far-")
+    tmp = scratch_dir("tee-sim-frr-far-")
     data, ds = os.path.join(tmp, "phone"), os.path.join(tmp, "set")
     os.mkdir(ds)
     subprocess.run([FPGEN, "dataset", "--out", ds, "--chip", "14", "--fingers", str(FINGERS), "--impressions",

@@ -7,10 +7,9 @@ here with struct.
     fp_irq_input_test.py TEE_SIM"""
 import os
 import struct
-import tempfile
 
 import fp_phone_support as fps
-from cli_support import check, phone_environment
+from cli_support import check, phone_environment, scratch_dir
 
 PAYLOAD = 179004
 DATA = 16 + PAYLOAD
@@ -32,7 +31,7 @@ def irq(data, tmp, step, length=DATA):
 
 def main():
     phone_environment()
-    tmp = tempfile.mkdtemp(prefix="tee-sim-fp-irq-")
+    tmp = scratch_dir("tee-sim-fp-irq-")
     data, run = fps.new_phone(tmp)
     try:
         for step in (0, 8):

@@ -10,11 +10,10 @@ operation refuses a damaged or stale token, and an impostor gets nothing.
 import os
 import re
 import subprocess
-import tempfile
 import time
 
 import fp_phone_support as fps
-from cli_support import check, phone_environment, tee_sim
+from cli_support import check, phone_environment, scratch_dir, tee_sim
 
 GROUP = 7
 FINGER = fps.GOOD_FINGERS[0]
@@ -41,7 +40,7 @@ def identify(data, finger, impression, operation, token_file):
 
 def main():
     phone_environment()
-    tmp = tempfile.mkdtemp(prefix="tee-sim-fp-user-")
+    tmp = scratch_dir("tee-sim-fp-user-")
     # The two commands' help and usage errors, and the running phone they need.
     idle = os.path.join(tmp, "idle")
     for verb in ("enroll-finger", "identify"):

@@ -9,10 +9,9 @@ removed.
     fp_slots_test.py TEE_SIM"""
 import os
 import re
-import tempfile
 
 import fp_phone_support as fps
-from cli_support import check, phone_environment
+from cli_support import check, phone_environment, scratch_dir
 
 GROUP = 9
 
@@ -25,7 +24,7 @@ def flip_bit(path, at):
 
 def main():
     phone_environment()
-    tmp = tempfile.mkdtemp(prefix="tee-sim-fp-slots-")
+    tmp = scratch_dir("tee-sim-fp-slots-")
     data, run = fps.new_phone(tmp)
     handle = os.path.join(tmp, "handle")
     try:

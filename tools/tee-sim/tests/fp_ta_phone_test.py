@@ -14,9 +14,8 @@ them).
     fp_ta_phone_test.py TEE_SIM"""
 import os
 import struct
-import tempfile
 
-from cli_support import Run, check, phone_environment, tee_sim
+from cli_support import Run, check, phone_environment, scratch_dir, tee_sim
 import fp_phone_support as fps
 from fp_phone_support import fp
 from fp_ta_support import chip_otp, head, runs, seal_object
@@ -27,7 +26,7 @@ NO_OPERATION = 45
 
 def main():
     phone_environment()
-    tmp = tempfile.mkdtemp(prefix="tee-sim-fp-ta-")
+    tmp = scratch_dir("tee-sim-fp-ta-")
     data = os.path.join(tmp, "phone")
     run = Run(data)
     try:

@@ -3,6 +3,7 @@
 // set's files refused with their reasons.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -28,6 +29,7 @@ TEST(FrrFar, UpperBoundIsTheExactBinomialBound) {
 class FrrFarSetFiles : public ::testing::Test {
 public:
   void SetUp() override { dir_ = teesim::testsupport::fresh_test_dir("frr-far-set"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write(const std::string &name, const std::string &bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;

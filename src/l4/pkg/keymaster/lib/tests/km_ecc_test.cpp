@@ -2,6 +2,7 @@
 // line: export, ECDSA both ways on the four curves, and the checks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "km_client.h"
@@ -30,6 +31,7 @@ class KmEcc : public ::testing::Test {
     kmfake::reset();
     dir = temp_dir();
   }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   GuardedBuffer buf;
   Client km{buf};
   std::string dir;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -64,6 +65,7 @@ class KmPayment : public ::testing::Test {
     kmfake::set_fp_record(record);
     kmfake::set_fp_mode(kmfake::FpMode::Record);
   }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   // The attestation key (openssl's), its 20 copies and ZeroKMSTR with the
   // unique id, as the factory writes them.
   void provision_attestation() {

@@ -3,6 +3,7 @@
 // openssl-made ciphertexts, and the begin authorisations.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "km_client.h"
@@ -38,6 +39,7 @@ class KmRsa : public ::testing::Test {
     kmfake::reset();
     dir = temp_dir();
   }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   // A generated key and its public key as PEM for openssl.
   void make_key(uint32_t bits = 2048) {
     KeyReply k = km.generate(rsa_request(bits));

@@ -3,6 +3,7 @@
 // and the parameter checks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "km_client.h"
@@ -39,6 +40,7 @@ class KmSymmetric : public ::testing::Test {
     kmfake::reset();
     dir = temp_dir();
   }
+  void TearDown() override { std::filesystem::remove_all(dir); }
   bytes openssl_enc(const std::string &cipher, const bytes &plain, bool pad, const std::string &iv = kIv) {
     std::string in = write_file(dir, "in", plain), out = dir + "/out";
     std::string cmd = "openssl enc -" + cipher + " -K " + kKey + (iv.empty() ? "" : " -iv " + iv) +
