@@ -21,6 +21,7 @@ if(TARGET secvfs)
     bench/vfs_throughput.cpp
     bench/km_sign_bench.cpp
     bench/km_request_bench.cpp
+    bench/gk_bench.cpp
     bench/round_trip_floor.cpp
     bench/op_counts.cpp
     bench/op_budget.cpp

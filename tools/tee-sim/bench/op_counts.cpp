@@ -7,6 +7,7 @@
 #include <l4host/launcher.h>
 
 #include "km_sign_bench.h"
+#include "nw_client.h"
 #include "nw/normal_world.h"
 #include "phone_boot.h"
 #include "vfs_throughput.h"
@@ -66,6 +67,25 @@ std::vector<OpCount> measure_op_counts(PhoneBoot &phone, const VfsCountPrograms 
                  fewest_operations(launcher, [&] { sign_once(km, rsa, true); })});
   km.remove(rsa);
   km.remove(ec);
+
+  // One password enrolled, then verified with the handle just made.
+  NwClient gk(phone.normal_world());
+  GkEnrollResult handle;
+  auto gk_enrol = [&] {
+    handle = gk.gk_enroll(4712, "count-password");
+    if (handle.error != kGkOk)
+      throw std::runtime_error("gatekeeper enrol failed");
+  };
+  uint64_t challenge = 1;
+  auto gk_verify = [&] {
+    if (gk.gk_verify(4712, challenge++, handle.handle, "count-password").error != kGkOk)
+      throw std::runtime_error("gatekeeper verify failed");
+  };
+  gk_enrol();
+  gk_verify();
+  out.push_back({"gk_enroll", "gatekeeper enrolment of a password", fewest_operations(launcher, gk_enrol)});
+  out.push_back({"gk_verify", "gatekeeper verify of it", fewest_operations(launcher, gk_verify)});
+  gk.gk_delete_user(4712);
 
   uint64_t once = std::numeric_limits<uint64_t>::max(), twice = once;
   for (size_t i = 0; i < vfs.once.size() && i < vfs.twice.size(); ++i) {

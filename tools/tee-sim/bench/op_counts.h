@@ -1,6 +1,7 @@
 // Kernel operations per request: how many times the phone's programs wait
 // for the host kernel (an IPC or a memory descriptor fetch) to serve one
-// keymaster request, one signature and one 1 MiB libsecvfs file. Unlike
+// keymaster request, one signature, one gatekeeper enrolment and verify and
+// one 1 MiB libsecvfs file. Unlike
 // timings these do not depend on the machine's load, so a budget of them
 // catches a path that grew slower.
 #pragma once

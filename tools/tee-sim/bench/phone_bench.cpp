@@ -7,6 +7,7 @@
 //    fingerprint query (1,133) through whatever serves "fp_server" (its
 //    stand-in, or the application in a tree configured with it), each
 //    beside two raw blocking socketpair round trips, as a ratio;
+//  - a gatekeeper verify beside an enrolment of the same password;
 //  - keymaster RSA-2048 and ECDSA P-256 signing through the normal world's
 //    driver 101, beside `openssl speed` in the same run, as a ratio;
 //  - the CPU an idle phone uses;
@@ -32,6 +33,7 @@
 
 #include <l4host/hooks.h>
 
+#include "gk_bench.h"
 #include "idle_cpu.h"
 #include "km_request_bench.h"
 #include "driver_port.h"
@@ -54,13 +56,14 @@ struct Plan {
   int memcpy_copies;
   int request_rounds;
   int requests_per_round;
+  int gk_per_round;
   int rsa_signs;
   int ec_signs;
   int openssl_seconds;
   double idle_seconds;
 };
-constexpr Plan kFull{50, 2000, 9, 200, 200, 500, 3, 5};
-constexpr Plan kBrief{3, 100, 3, 20, 3, 5, 1, 1};
+constexpr Plan kFull{50, 2000, 9, 200, 20, 200, 500, 3, 5};
+constexpr Plan kBrief{3, 100, 3, 20, 3, 3, 5, 1, 1};
 
 // The phone's own configuration with the secure benchmark program added to
 // it, written into the run's directory.
@@ -100,6 +103,14 @@ void print_request(const char *what, const RequestFigures &r, const Plan &plan) 
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "driver request", r.request.median_us, r.request.best_us);
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "two raw round trips", r.floor.median_us, r.floor.best_us);
   std::printf("  %-34s %9.1fx\n", "ratio", r.floor.median_us > 0 ? r.request.median_us / r.floor.median_us : 0);
+}
+
+void print_gatekeeper(const GkFigures &g, const Plan &plan) {
+  std::printf("\ngatekeeper, one password (driver 120; median of %d rounds of %d, interleaved):\n",
+              plan.request_rounds, plan.gk_per_round);
+  std::printf("  %-34s %9.1f us   (best %.1f us)\n", "enrol", g.enrol.median_us, g.enrol.best_us);
+  std::printf("  %-34s %9.1f us   (best %.1f us)\n", "verify", g.verify.median_us, g.verify.best_us);
+  std::printf("  %-34s %9.1fx\n", "ratio verify / enrol", g.enrol.median_us > 0 ? g.verify.median_us / g.enrol.median_us : 0);
 }
 
 void print_sign_row(const char *what, const Summary &path, double openssl_per_s) {
@@ -186,6 +197,9 @@ int run(const Options &opt) {
   print_request(fp_what, request_figures(fp_query, plan.request_rounds, plan.requests_per_round), plan);
   std::fflush(stdout);
 
+  print_gatekeeper(gk_figures(phone.normal_world(), plan.request_rounds, plan.gk_per_round), plan);
+  std::fflush(stdout);
+
   const SignFigures signs = path_sign_figures(phone.normal_world(), plan.rsa_signs, plan.ec_signs);
   phone.stop(); // openssl gets the machine to itself
   const OpensslSpeed openssl = openssl_speed(plan.openssl_seconds);
@@ -198,8 +212,8 @@ int run(const Options &opt) {
 const char kUsage[] =
     "usage: tee_sim_phone_bench [--brief] [--counts] [--budget FILE] [PHONE_JSON]\n"
     "  Boots the phone and measures libsecvfs files, a keymaster driver request,\n"
-    "  keymaster signing and the host-kernel operations per request, each\n"
-    "  beside its floor.\n"
+    "  a gatekeeper verify beside an enrolment, keymaster signing and the\n"
+    "  host-kernel operations per request, each beside its floor.\n"
     "  --brief        few iterations: a quick check that everything still works\n"
     "  --counts       the operation counts only\n"
     "  --budget FILE  exit 1 when an operation count exceeds its line (\"name count\") in FILE\n"
