@@ -9,27 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
+
 namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string hex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-inline std::string hex(const Bytes &b) { return hex(b.data(), b.size()); }
-
-inline Bytes unhex(const std::string &s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
+using standins::testing::hex;
+using standins::testing::unhex;
 
 inline Bytes random_bytes(std::mt19937 &rng, size_t n) {
   Bytes b(n);

@@ -50,6 +50,22 @@ Window *find(l4_addr_t addr) {
   std::abort();
 }
 
+// The register an access at addr reaches: its device's model, the offset
+// within the device window and the device's name (for the trace).
+struct Register {
+  std::shared_ptr<DeviceModel> model;
+  uint32_t off = 0;
+  std::string dev;
+};
+
+// Called with g_m held; what names the access in the message of a stray one.
+Register locate(l4_addr_t addr, const char *what) {
+  Window *w = find(addr);
+  if (!w)
+    bad_access(what, addr);
+  return Register{w->model, static_cast<uint32_t>(addr - w->start) + w->offset_base, w->device};
+}
+
 } // namespace
 
 bool windows_map(const std::string &device, uint32_t window_base, uint32_t phys, uint32_t size,
@@ -116,39 +132,25 @@ bool DeviceModel::dma_write(uint32_t phys, const void *src, size_t n) {
 } // namespace l4h
 
 extern "C" l4_uint32_t mmio_read32(l4_addr_t addr) {
-  std::shared_ptr<l4h::DeviceModel> model;
-  uint32_t off;
-  std::string dev;
+  l4h::Register reg;
   {
     std::lock_guard g(l4h::g_m);
-    l4h::Window *w = l4h::find(addr);
-    if (!w)
-      l4h::bad_access("register read", addr);
-    model = w->model;
-    off = static_cast<uint32_t>(addr - w->start) + w->offset_base;
-    dev = w->device;
+    reg = l4h::locate(addr, "register read");
   }
-  uint32_t v = model->read32(off);
+  uint32_t v = reg.model->read32(reg.off);
   std::lock_guard g(l4h::g_m);
   if (l4h::g_trace)
-    l4h::trace_log().push_back({false, dev, off, v});
+    l4h::trace_log().push_back({false, reg.dev, reg.off, v});
   return v;
 }
 
 extern "C" void mmio_write32(l4_addr_t addr, l4_uint32_t value) {
-  std::shared_ptr<l4h::DeviceModel> model;
-  uint32_t off;
-  std::string dev;
+  l4h::Register reg;
   {
     std::lock_guard g(l4h::g_m);
-    l4h::Window *w = l4h::find(addr);
-    if (!w)
-      l4h::bad_access("register write", addr);
-    model = w->model;
-    off = static_cast<uint32_t>(addr - w->start) + w->offset_base;
-    dev = w->device;
+    reg = l4h::locate(addr, "register write");
     if (l4h::g_trace)
-      l4h::trace_log().push_back({true, dev, off, value});
+      l4h::trace_log().push_back({true, reg.dev, reg.off, value});
   }
-  model->write32(off, value);
+  reg.model->write32(reg.off, value);
 }

@@ -21,6 +21,7 @@
 
 #include <l4host/l4.h>
 
+#include "zqcommon/frame_reply.h"
 #include "zqcommon/server_pipe.h"
 #include "zqmsg/agent_msg.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 constexpr uint32_t kDsSize = 0x80000;
 constexpr uint8_t kSubcodeDs = 199;
-constexpr l4_uint32_t kDsItemWord = 0xe8;
 constexpr uint32_t kFailMarker = 0xFA11FA11;
 constexpr uint32_t kSlowMarker = 0x510E510E;
 constexpr uint32_t kStallMarker = 0x57A1157A;
@@ -90,14 +90,10 @@ public:
       got = sizeof m;
     if (got < 2 || !ios.get_bytes(m, got))
       return -22;
-    if (m[0] == 1 && got >= 3 && m[1] >= 1 && m[2] == kSubcodeDs) {
-      ios.put_bytes(m, 3);
-      ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(g_ds, 0, 0xF).raw);
+    if (m[0] == 1 && zq_frame_hand_out_ds(ios, m, got, kSubcodeDs, g_ds))
       return 0;
-    }
     if (fp_identify_query(m, got)) {
-      const unsigned n = 2u + m[1] <= got ? 2u + m[1] : got;
-      ios.put_bytes(m, n);
+      zq_frame_echo(ios, m, got);
       return 0;
     }
     uint32_t command = 0;
@@ -127,8 +123,7 @@ public:
       g_shared[i] ^= 0x5A;
     std::memcpy(g_shared + 4, &g_svc.driver_id, 4);
     say("command " + std::to_string(command) + " served (sessions open " + std::to_string(g_sessions) + ")");
-    const unsigned n = 2u + m[1] <= got ? 2u + m[1] : got;
-    ios.put_bytes(m, n);
+    zq_frame_echo(ios, m, got);
     return 0;
   }
 };
@@ -145,8 +140,7 @@ public:
         return -22;
       ++g_sessions;
       say("session opened (" + std::to_string(g_sessions) + " open)");
-      ios << static_cast<l4_uint32_t>(0);
-      ios << L4::Ipc::Snd_fpage::obj(pipe.gate, L4_CAP_FPAGE_RWS);
+      zq_frame_reply_gate(ios, pipe.gate);
       return 0;
     }
     if (op == 2) {

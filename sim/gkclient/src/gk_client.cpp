@@ -6,6 +6,7 @@
 
 #include "vmbridge/cap_lookup.h"
 #include "vmbridge/dataspace.h"
+#include "vmbridge/dev_exchange.h"
 #include "vmbridge/device.h"
 #include "zqcommon/log.h"
 
@@ -19,19 +20,7 @@ constexpr uint8_t kInvokePayload = 16;
 }  // namespace
 
 extern "C" int GK_Common_Work(_ds_msg *caps, _user_msg *user, d_msg *message, uint32_t connection) {
-  int rc = assemble_dev_msg(*caps, *user, message);
-  if (rc != 0) {
-    GKC_LOG("Did not assemble dev msg ! error = %d \n", rc);
-    return rc;
-  }
-  rc = tvm_op_dev(connection, message, 0);
-  if (rc < 0) {
-    GKC_LOG("Did not dev_msg.cmd  \n");
-    return rc;
-  }
-  rc = disassemble_dev_msg(caps, user, *message);
-  if (rc != 0) GKC_LOG("Did not  disassemble dev msg ! error = %d \n", rc);
-  return rc;
+  return tvm_dev_exchange(caps, user, message, connection, __FILE_NAME__, __func__);
 }
 
 extern "C" int GK_Create_Dataspace(uint32_t connection, uint32_t *address) {

@@ -9,23 +9,35 @@
 
 namespace standins::testing {
 
-// Whether a console line of program prog contains text.
-inline bool console_has(const l4h::Launcher &launcher, const std::string &prog, const std::string &text) {
+// How many console lines of program prog contain text.
+inline int console_count(const l4h::Launcher &launcher, const std::string &prog, const std::string &text) {
+  int n = 0;
   for (const std::string &line : launcher.console(prog))
     if (line.find(text) != std::string::npos)
-      return true;
-  return false;
+      ++n;
+  return n;
 }
 
-// Polls console_has for up to five seconds (500 looks, 10 ms apart): the
-// programs run as their own processes and print when they get to it.
-inline bool wait_console(const l4h::Launcher &launcher, const std::string &prog, const std::string &text) {
+// Whether a console line of program prog contains text.
+inline bool console_has(const l4h::Launcher &launcher, const std::string &prog, const std::string &text) {
+  return console_count(launcher, prog, text) > 0;
+}
+
+// Polls done() for up to five seconds (500 looks, 10 ms apart): the programs
+// run as their own processes and print when they get to it.
+template <typename F>
+bool wait_until(F done) {
   for (int i = 0; i < 500; ++i) {
-    if (console_has(launcher, prog, text))
+    if (done())
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits (as wait_until) for a console line of program prog containing text.
+inline bool wait_console(const l4h::Launcher &launcher, const std::string &prog, const std::string &text) {
+  return wait_until([&] { return console_has(launcher, prog, text); });
 }
 
 } // namespace standins::testing

@@ -15,14 +15,6 @@ namespace teesim::testsupport {
 
 namespace fs = std::filesystem;
 
-std::string hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i)
-    s += {d[p[i] >> 4], d[p[i] & 15]};
-  return s;
-}
-
 std::string run(const std::string &command) {
   std::string out;
   FILE *p = popen(command.c_str(), "r");

@@ -18,6 +18,7 @@
 
 #include <l4host/launcher.h>
 
+#include "hex_bytes.h"
 #include "nw/normal_world.h"
 #include "phone_boot.h"
 
@@ -30,8 +31,7 @@ using Bytes = std::vector<uint8_t>;
 inline const std::string kSvcCaps =
     R"({"name": "TZ_log", "gate": "tzlog"}, {"name": "TZ_msg", "gate": "tzmsg"}, {"name": "TZ_sem", "gate": "sem"})";
 
-// Lower-case hex of n bytes.
-std::string hex(const uint8_t *p, size_t n);
+using standins::testing::hex;
 // What a shell command prints, trailing newlines and spaces cut; empty when
 // it cannot be started.
 std::string run(const std::string &command);

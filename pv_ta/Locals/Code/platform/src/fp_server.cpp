@@ -5,6 +5,7 @@
 
 #include "pv_command/pv_command.h"
 #include "pv_entry/pv_ta_entry.h"
+#include "zqcommon/frame_reply.h"
 #include "zqcommon/log.h"
 #include "zqcommon/server_pipe.h"
 #include "zqcommon/shared_buffer.h"
@@ -24,9 +25,6 @@ sent_cap_server g_sent_cap;
 
 constexpr uint32_t kCommandPipe = 0;
 constexpr uint32_t kCapPipe = 1;
-constexpr l4_uint32_t kDsItemWord = 0xe8;
-constexpr unsigned kDsRights = 0xF;             // flexpage rights 0x3F with the object type
-constexpr unsigned kGateRights = L4_CAP_FPAGE_RWS;  // 0x37
 constexpr int kNoReply = -1000;
 constexpr int kNoSuchObject = -2;
 
@@ -53,8 +51,7 @@ int fp_server::dispatch(l4_umword_t, L4::Ipc::Iostream& ios) {
             return FP_LABEL_NO_DS;
         }
         const uint8_t reply[3] = {FP_OP_GET_DS, length, FP_SUBCODE_DS};
-        ios.put_bytes(reply, sizeof reply);
-        ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(st.fp_fb_ds, 0, kDsRights).raw);
+        zq_frame_reply_ds(ios, reply, st.fp_fb_ds);
         return 0;
     }
     // The header: bytes past the received message read as 0.
@@ -109,13 +106,8 @@ int admin_server::create(L4::Ipc::Iostream& ios) {
     if (st.fp_pipe_flag == 1)
         return FP_LABEL_REFUSED;
     hhcp_pipe pipe{};
-    const int made = VESK_server_create_pipe(kCommandPipe, &g_fp, pipe);
-    if (made == 0 || l4_is_invalid_cap(pipe.gate)) {
-        FP_LOG_ERROR(" Create pipe fail = %d \n", made);
-        if (made != 0)
-            VESK_server_delete_pipe(kCommandPipe);
+    if (!zq_frame_open_pipe(kCommandPipe, &g_fp, pipe, __func__))
         return FP_LABEL_REFUSED;
-    }
     // One dataspace serves every connection: made at the first create and
     // kept, zeroed at every create and destroy (where a fresh one was made
     // and freed), so nothing of one client reaches the next.
@@ -131,8 +123,7 @@ int admin_server::create(L4::Ipc::Iostream& ios) {
     }
     st.fp_pipe_flag = 1;
     st.mem_addr = pipe.buf_addr;
-    ios << static_cast<l4_uint32_t>(0);
-    ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
+    zq_frame_reply_gate(ios, pipe.gate);
     return 0;
 }
 
@@ -157,8 +148,7 @@ int admin_server::create_cap_pipe(L4::Ipc::Iostream& ios) {
         return FP_LABEL_REFUSED;
     }
     g_sent_cap.set_obj_cap(pipe.gate);
-    ios << static_cast<l4_uint32_t>(0);
-    ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
+    zq_frame_reply_gate(ios, pipe.gate);
     return 0;
 }
 

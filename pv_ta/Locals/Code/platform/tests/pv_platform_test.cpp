@@ -12,26 +12,14 @@
 #include <l4host/testing.h>
 
 #include "crypto_primitives/ps_digest.h"
+#include "hex_bytes.h"
 #include "pv_platform/pv_platform.h"
 #include "sec_time_model.h"
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using standins::testing::hex;
+using standins::testing::unhex;
 
 std::string run(const std::string& cmd) {
     std::string out;

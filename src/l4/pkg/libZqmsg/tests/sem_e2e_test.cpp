@@ -62,11 +62,7 @@ TEST(SemaphoreEndToEnd, TwoProgramsTakeTurns) {
     }
     EXPECT_EQ(10, grants);
     EXPECT_GT(busy, 0); // the two really contended
-    int notices = 0;
-    for (const std::string &line : l.console("tzmsg"))
-      if (line.find("TZ_msg code=65 value=0") != std::string::npos)
-        ++notices;
-    EXPECT_EQ(2, notices);
+    EXPECT_EQ(2, standins::testing::console_count(l, "tzmsg", "TZ_msg code=65 value=0"));
   }
   std::filesystem::remove_all(dir);
 }

@@ -11,19 +11,12 @@
 
 #include "fp_core/fp_ta_services.h"
 #include "fp_ta_standins.h"
+#include "hex_bytes.h"
 #include "pv_fido/pv_fido.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using standins::testing::hex;
 
 std::string run(const std::string& command) {
     std::string out;

@@ -3,7 +3,6 @@
 // and the start-up failure when a space capability is missing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <l4host/hooks.h>
 #include <l4host/launcher.h>
 
+#include "console_lines.h"
 #include "zqsst/sst_client.h"
 
 namespace {
@@ -52,13 +52,7 @@ protected:
     std::filesystem::remove_all(dir_);
   }
   bool wait_line(const std::string &prog, const std::string &text) {
-    for (int i = 0; i < 500; ++i) {
-      for (const std::string &line : launcher_->console(prog))
-        if (line.find(text) != std::string::npos)
-          return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return standins::testing::wait_console(*launcher_, prog, text);
   }
   std::string dir_;
   std::unique_ptr<l4h::Launcher> launcher_;

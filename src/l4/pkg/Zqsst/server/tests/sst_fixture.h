@@ -18,6 +18,7 @@
 
 #include "crypto_models.h"
 #include "crypto_platform.h"
+#include "hex_bytes.h"
 #include "keylib/sst_key.h"
 #include "sst_server.h"
 #include "standins/tz_msg_server.h"
@@ -37,15 +38,7 @@ inline std::vector<uint8_t> key_of(uint32_t number, uint32_t len) {
   return k;
 }
 
-inline std::string hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using standins::testing::hex;
 
 class SstFixture : public ::testing::Test {
 protected:

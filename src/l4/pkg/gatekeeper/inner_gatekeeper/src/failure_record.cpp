@@ -232,40 +232,44 @@ int SearchUid(uint32_t uid, uint8_t *image, uint32_t *slot) {
   return 1;
 }
 
-int FailureRecordRead(uint32_t uid, failure_entry *entry) {
+namespace {
+
+// The record lines of the entry operations, under the operation's name.
+#define GK_LOG_AS(func, fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, func __VA_OPT__(, ) __VA_ARGS__)
+
+// For the entry operations: the record image and uid's slot in it (a uid
+// seen first takes a free one). False, logged under func, when there is no
+// entry buffer or the image or slot cannot be had.
+bool load_user_slot(uint32_t uid, const failure_entry *entry, uint8_t *image, uint32_t *slot, const char *func) {
   if (entry == nullptr) {
-    GK_LOG("Record buff is NULL\n");
-    return 0;
+    GK_LOG_AS(func, "Record buff is NULL\n");
+    return false;
   }
-  uint8_t image[GK_RECORD_IMAGE_SIZE];
   if (ReadMessageFromData(image) < 0) {
-    GK_LOG("ReadMessageFromData failed\n");
-    return 0;
+    GK_LOG_AS(func, "ReadMessageFromData failed\n");
+    return false;
   }
+  if (SearchUid(uid, image, slot) != 1) {
+    GK_LOG_AS(func, "SearchUid fail\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FailureRecordRead(uint32_t uid, failure_entry *entry) {
+  uint8_t image[GK_RECORD_IMAGE_SIZE];
   uint32_t slot = 0;
-  if (SearchUid(uid, image, &slot) != 1) {
-    GK_LOG("SearchUid fail\n");
-    return 0;
-  }
+  if (!load_user_slot(uid, entry, image, &slot, __func__)) return 0;
   *entry = get_entry(entry_at(image, slot));
   return 1;
 }
 
 int FailureRecordWrite(uint32_t uid, const failure_entry *entry) {
-  if (entry == nullptr) {
-    GK_LOG("Record buff is NULL\n");
-    return 0;
-  }
   uint8_t image[GK_RECORD_IMAGE_SIZE];
-  if (ReadMessageFromData(image) < 0) {
-    GK_LOG("ReadMessageFromData failed\n");
-    return 0;
-  }
   uint32_t slot = 0;
-  if (SearchUid(uid, image, &slot) != 1) {
-    GK_LOG("SearchUid fail\n");
-    return 0;
-  }
+  if (!load_user_slot(uid, entry, image, &slot, __func__)) return 0;
   put_entry(entry_at(image, slot), *entry);
   if (WriteMessageToData(image, GK_RECORD_IMAGE_SIZE) < 0) {
     GK_LOG("WriteMessageToData failed\n");

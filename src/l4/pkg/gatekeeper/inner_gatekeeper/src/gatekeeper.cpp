@@ -219,6 +219,39 @@ GateKeeper::check_result GateKeeper::Check(const ByteBlock &handle, const ByteBl
              : check_result::mismatch;
 }
 
+bool GateKeeper::CountedCheck(uint32_t uid, uint64_t secure_user_id, uint64_t now, bool throttled, bool secure,
+                              const ByteBlock &handle, const ByteBlock &password, GateKeeperMessage *response) {
+  uint32_t t = 0;
+  failure_entry before{};
+  if (throttled) {
+    failure_entry entry{};
+    if (!GetFailureRecord(uid, secure_user_id, &entry, secure)) {
+      unavailable(response, "failure record");
+      return false;
+    }
+    if (ThrottleCheck(uid, now, &entry, secure, response)) return false;
+    before = entry;
+    if (!CountFailure(uid, secure_user_id, now, &entry, secure)) {
+      unavailable(response, "failure record");
+      return false;
+    }
+    t = RetryTimeout(&entry);
+  }
+  const check_result c = Check(handle, password);
+  if (c == check_result::match) return true;
+  if (c == check_result::link_failed) {
+    // Not checked, so not a failure: the attempt is taken back.
+    if (throttled && !WriteFailureRecord(uid, &before, secure)) GK_LOG("failure record not restored\n");
+    unavailable(response, "keymaster");
+    return false;
+  }
+  if (throttled && t != 0)
+    response->SetRetry(t);
+  else
+    response->error = ERROR_INVALID;
+  return false;
+}
+
 bool GateKeeper::CheckPassword(const ByteBlock &handle, const ByteBlock &password) {
   return Check(handle, password) == check_result::match;
 }
@@ -244,39 +277,11 @@ void GateKeeper::EnrollPassword(const EnrollRequest &request, EnrollResponse *re
       return;
     }
     secure_user_id = h.user_id;
-    const uint64_t now = GetMillisecondsSinceBoot();
     const bool throttled = h.version == HANDLE_VERSION;
-    uint32_t t = 0;
     const bool secure = (h.flags & HANDLE_FLAG_THROTTLE_SECURE) != 0;
-    failure_entry before{};
-    if (throttled) {
-      failure_entry entry{};
-      if (!GetFailureRecord(uid, secure_user_id, &entry, secure)) {
-        unavailable(response, "failure record");
-        return;
-      }
-      if (ThrottleCheck(uid, now, &entry, secure, response)) return;
-      before = entry;
-      if (!CountFailure(uid, secure_user_id, now, &entry, secure)) {
-        unavailable(response, "failure record");
-        return;
-      }
-      t = RetryTimeout(&entry);
-    }
-    check_result c = Check(request.password_handle, request.provided_password);
-    if (c == check_result::link_failed) {
-      // Not checked, so not a failure: the attempt is taken back.
-      if (throttled && !WriteFailureRecord(uid, &before, secure)) GK_LOG("failure record not restored\n");
-      unavailable(response, "keymaster");
+    if (!CountedCheck(uid, secure_user_id, GetMillisecondsSinceBoot(), throttled, secure, request.password_handle,
+                      request.provided_password, response))
       return;
-    }
-    if (c == check_result::mismatch) {
-      if (throttled && t != 0)
-        response->SetRetry(t);
-      else
-        response->error = ERROR_INVALID;
-      return;
-    }
     proven = true;
   } else if (!random_u64(*this, &secure_user_id)) {
     GK_LOG("no random secure user id\n");
@@ -321,46 +326,18 @@ void GateKeeper::VerifyPassword(const VerifyRequest &request, VerifyResponse *re
   const uint64_t secure_user_id = h.user_id;
   const bool throttled = h.version == HANDLE_VERSION;
   const bool secure = (h.flags & HANDLE_FLAG_THROTTLE_SECURE) != 0;
-  uint32_t t = 0;
-  failure_entry before{};
-  if (throttled) {
-    failure_entry entry{};
-    if (!GetFailureRecord(uid, secure_user_id, &entry, secure)) {
-      unavailable(response, "failure record");
-      return;
-    }
-    if (ThrottleCheck(uid, now, &entry, secure, response)) return;
-    before = entry;
-    if (!CountFailure(uid, secure_user_id, now, &entry, secure)) {
-      unavailable(response, "failure record");
-      return;
-    }
-    t = RetryTimeout(&entry);
-  } else {
-    response->request_reenroll = 1;
-  }
-  check_result c = Check(request.password_handle, request.provided_password);
-  if (c == check_result::match) {
-    if (throttled) ClearFailureRecord(uid, secure_user_id, secure);
-    TokenHolder holder;
-    uint32_t length = 0;
-    if (!MintAuthToken(&holder, &length, now, secure_user_id, 0, request.challenge)) {
-      unavailable(response, "keymaster");
-      return;
-    }
-    response->SetVerificationToken(ByteBlock::adopt(holder.release_token(), length));
+  if (!throttled) response->request_reenroll = 1;
+  if (!CountedCheck(uid, secure_user_id, now, throttled, secure, request.password_handle, request.provided_password,
+                    response))
     return;
-  }
-  if (c == check_result::link_failed) {
-    // Not checked, so not a failure: the attempt is taken back.
-    if (throttled && !WriteFailureRecord(uid, &before, secure)) GK_LOG("failure record not restored\n");
+  if (throttled) ClearFailureRecord(uid, secure_user_id, secure);
+  TokenHolder holder;
+  uint32_t length = 0;
+  if (!MintAuthToken(&holder, &length, now, secure_user_id, 0, request.challenge)) {
     unavailable(response, "keymaster");
     return;
   }
-  if (throttled && t != 0)
-    response->SetRetry(t);
-  else
-    response->error = ERROR_INVALID;
+  response->SetVerificationToken(ByteBlock::adopt(holder.release_token(), length));
 }
 
 }  // namespace gatekeeper

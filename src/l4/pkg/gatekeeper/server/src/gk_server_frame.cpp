@@ -3,6 +3,7 @@
 
 #include "gatekeeper/gk_platform.h"
 #include "gk_command.h"
+#include "zqcommon/frame_reply.h"
 #include "zqcommon/server_pipe.h"
 #include "zqcommon/shared_buffer.h"
 
@@ -12,35 +13,21 @@ namespace {
 
 frame_state g_state;
 
-constexpr l4_uint32_t kDsItemWord = 0xe8;
-constexpr unsigned kDsRights = 0xF;
-constexpr unsigned kGateRights = L4_CAP_FPAGE_RWS;
-
 }  // namespace
 
 frame_state &state() { return g_state; }
 
 int gatekeeper_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
   uint8_t request[L4_UTCB_GENERIC_DATA_SIZE * 4] = {};
-  unsigned got = ios.received_bytes();
-  if (got > sizeof(request)) got = sizeof(request);
-  ios.get_bytes(request, got);
+  const unsigned got = zq_frame_read_request(ios, request, sizeof(request));
   if (request[0] == GK_OP_GET_DS) {
-    if (got >= 3 && request[1] >= 1 && request[2] == GK_SUBCODE_DS && l4_is_valid_cap(g_state.ds_cap)) {
-      ios.put_bytes(request, 3);
-      ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(g_state.ds_cap, 0, kDsRights).raw);
-      return 0;
-    }
+    if (zq_frame_hand_out_ds(ios, request, got, GK_SUBCODE_DS, g_state.ds_cap)) return 0;
     GK_LOG("gatekeeper received wrong opcode or dataspace is null!\n");
     return GK_LABEL_NO_DS;
   }
   // The entry refuses a missing buffer itself (it logs and answers -22).
   vesk_gatekeeper_invokeCommand(static_cast<zq_gk_struct *>(g_state.ds_addr));
-  // The header and length bytes come back, with the payload the length
-  // byte announced, so the reply is a well-formed device message.
-  unsigned echo = 2u + request[1];
-  if (echo > got) echo = got < 2 ? 2 : got;
-  ios.put_bytes(request, echo);
+  zq_frame_echo(ios, request, got);
   return 0;
 }
 
@@ -57,17 +44,11 @@ int admin_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
 int admin_server::open(L4::Ipc::Iostream &ios) {
   if (g_state.connected == 1) return GK_LABEL_REFUSED;
   hhcp_pipe pipe{};
-  int made = VESK_server_create_pipe(0, _server, pipe);
-  if (made == 0 || l4_is_invalid_cap(pipe.gate)) {
-    GK_LOG(" Create pipe fail = %d \n", made);
-    if (made != 0) VESK_server_delete_pipe(0);
-    return GK_LABEL_REFUSED;
-  }
+  if (!zq_frame_open_pipe(0, _server, pipe, __func__)) return GK_LABEL_REFUSED;
   g_state.connected = 1;
 
   zq_shared_buffer_create(g_state.ds_cap, g_state.ds_addr, GK_SHARED_DS_SIZE, __func__);
-  ios << static_cast<l4_uint32_t>(0);
-  ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
+  zq_frame_reply_gate(ios, pipe.gate);
   return 0;
 }
 

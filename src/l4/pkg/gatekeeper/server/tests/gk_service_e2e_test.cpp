@@ -13,6 +13,7 @@
 #include <l4host/launcher.h>
 
 #include "gatekeeper/gk_bytes.h"
+#include "console_lines.h"
 #include "gk_client.h"
 #include "gk_test_util.h"
 #include "km_client.h"
@@ -42,33 +43,18 @@ std::string config(const std::string &dir, const std::string &files) {
   ]})";
 }
 
-int notices(const l4h::Launcher &l) {
-  int n = 0;
-  for (const std::string &line : l.console("tzmsg"))
-    if (line.find("TZ_msg code=65 value=0") != std::string::npos) ++n;
-  return n;
-}
+using standins::testing::wait_console;
+using standins::testing::wait_until;
 
-template <typename F>
-bool wait_for(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+int notices(const l4h::Launcher &l) { return standins::testing::console_count(l, "tzmsg", "TZ_msg code=65 value=0"); }
 
 void boot(l4h::Launcher &l, int expected_notices) {
   l.boot();
-  ASSERT_TRUE(wait_for([&] {
-    for (const std::string &line : l.console("tzmsg"))
-      if (line.find("tz_msg ready") != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_console(l, "tzmsg", "tz_msg ready"));
   ASSERT_TRUE(l.start_program("km"));
-  ASSERT_TRUE(wait_for([&] { return notices(l) >= expected_notices - 1; }));
+  ASSERT_TRUE(wait_until([&] { return notices(l) >= expected_notices - 1; }));
   ASSERT_TRUE(l.start_program("gk"));
-  ASSERT_TRUE(wait_for([&] { return notices(l) >= expected_notices; }));
+  ASSERT_TRUE(wait_until([&] { return notices(l) >= expected_notices; }));
 }
 
 // One request through the gate's 4 KiB exchange.
@@ -212,13 +198,9 @@ TEST(GkServiceEndToEnd, RealProgramSendsItsStartNotice) {
     ]})";
     l4h::Launcher l(l4h::parse_launch_config(cfg));
     l.boot();
-    ASSERT_TRUE(wait_for([&] {
-      for (const std::string &line : l.console("tzmsg"))
-        if (line.find("tz_msg ready") != std::string::npos) return true;
-      return false;
-    }));
+    ASSERT_TRUE(wait_console(l, "tzmsg", "tz_msg ready"));
     ASSERT_TRUE(l.start_program("gk"));
-    EXPECT_TRUE(wait_for([&] { return notices(l) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return notices(l) == 1; }));
     EXPECT_TRUE(l.running("gk"));
   }
   std::filesystem::remove_all(dir);

@@ -104,12 +104,9 @@ extern "C" void keymaster_generate_key(void *message) {
   uint8_t header[KM_TCI_HEADER_SIZE];
   memcpy(header, message, sizeof(header));
   const uint32_t count = km_hdr_get_u32(header, KM_MSG_WORD(0));
-  uint8_t *base = static_cast<uint8_t *>(message);
 
   keymaster_key_param_set_t request{};
-  uint32_t consumed = 0;
-  int rc = keymaster_param_set_read(base + KM_TCI_HEADER_SIZE, KM_TCI_BUFFER_SIZE - KM_TCI_HEADER_SIZE, count,
-                                    &request, &consumed);
+  int rc = keymaster_param_set_read_request(message, count, 0, &request, nullptr);
   if (rc != 0) return keymaster_return_error(message, rc);
 
   km_key_sets sets{};

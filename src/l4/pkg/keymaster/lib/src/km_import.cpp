@@ -143,14 +143,12 @@ extern "C" void keymaster_import_key(void *message) {
     return keymaster_return_error(message, KM_ERROR_UNKNOWN_ERROR);
   }
   keymaster_key_param_set_t request{};
-  uint32_t consumed = 0;
-  int rc = keymaster_param_set_read(base + KM_TCI_HEADER_SIZE, KM_TCI_BUFFER_SIZE - KM_TCI_HEADER_SIZE, count,
-                                    &request, &consumed);
-  if (rc != 0) return keymaster_return_error(message, rc);
-  const uint32_t data_at = KM_TCI_HEADER_SIZE + consumed;
-  if (!km_msg_range_ok(data_at, length) || length > kBlobBuffer) {
+  uint32_t data_at = 0;
+  int rc = keymaster_param_set_read_request(message, count, length, &request, &data_at);
+  if (rc == 0 && length > kBlobBuffer) rc = KM_ERROR_INVALID_INPUT_LENGTH;
+  if (rc != 0) {
     keymaster_free_param_set(&request);
-    return keymaster_return_error(message, KM_ERROR_INVALID_INPUT_LENGTH);
+    return keymaster_return_error(message, rc);
   }
   std::vector<uint8_t> data(base + data_at, base + data_at + length);
   km_key_sets sets{};

@@ -200,12 +200,9 @@ extern "C" void keymaster_update(void *message) {
     return reply(KM_ERROR_INVALID_INPUT_LENGTH, 0);
   }
   params_guard params;
-  uint32_t consumed = 0;
-  int rc = keymaster_param_set_read(base + KM_TCI_HEADER_SIZE, KM_TCI_BUFFER_SIZE - KM_TCI_HEADER_SIZE, count,
-                                    &params.set, &consumed);
+  uint32_t input_at = 0;
+  int rc = keymaster_param_set_read_request(message, count, length, &params.set, &input_at);
   if (rc != 0) return reply(rc, 0);
-  const uint32_t input_at = KM_TCI_HEADER_SIZE + consumed;
-  if (!km_msg_range_ok(input_at, length)) return reply(KM_ERROR_INVALID_INPUT_LENGTH, 0);
   rc = token_gate(r, &params.set);
   if (rc != 0) return reply(rc, 0);
   const uint8_t *input = base + input_at;
@@ -253,11 +250,8 @@ extern "C" void keymaster_finish(void *message) {
     write_header(message, header);
   };
   params_guard params;
-  uint32_t consumed = 0;
-  int rc = keymaster_param_set_read(base + KM_TCI_HEADER_SIZE, KM_TCI_BUFFER_SIZE - KM_TCI_HEADER_SIZE, count,
-                                    &params.set, &consumed);
-  const uint32_t input_at = KM_TCI_HEADER_SIZE + consumed;
-  if (rc == 0 && !km_msg_range_ok(input_at, length)) rc = KM_ERROR_INVALID_INPUT_LENGTH;
+  uint32_t input_at = 0;
+  int rc = keymaster_param_set_read_request(message, count, length, &params.set, &input_at);
   keymaster_handler *r = keymaster_handler_find(handle);
   if (r == nullptr) {
     KM_LOG("keymaster update can not found the handle\n");

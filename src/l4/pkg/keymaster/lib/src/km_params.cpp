@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kmcore/km_bytes.h"
+#include "kmcore/km_message.h"
 
 namespace {
 
@@ -100,6 +101,19 @@ extern "C" int keymaster_param_set_read(const uint8_t *wire, uint32_t avail, uin
   }
   *out = set;
   if (consumed) *consumed = pos;
+  return 0;
+}
+
+extern "C" int keymaster_param_set_read_request(const void *message, uint32_t count, uint32_t length,
+                                                keymaster_key_param_set_t *out, uint32_t *input_at) {
+  const uint8_t *base = static_cast<const uint8_t *>(message);
+  uint32_t consumed = 0;
+  const int rc = keymaster_param_set_read(base + KM_TCI_HEADER_SIZE, KM_TCI_BUFFER_SIZE - KM_TCI_HEADER_SIZE, count,
+                                          out, &consumed);
+  if (rc != 0) return rc;
+  const uint32_t at = KM_TCI_HEADER_SIZE + consumed;
+  if (!km_msg_range_ok(at, length)) return KM_ERROR_INVALID_INPUT_LENGTH;
+  if (input_at) *input_at = at;
   return 0;
 }
 

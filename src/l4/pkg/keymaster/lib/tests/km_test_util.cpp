@@ -24,22 +24,6 @@ void GuardedBuffer::clear() { memset(_base, 0, KM_TCI_BUFFER_SIZE); }
 void GuardedBuffer::put32(uint32_t offset, uint32_t value) { km_hdr_put_u32(_base, offset, value); }
 uint32_t GuardedBuffer::get32(uint32_t offset) const { return km_hdr_get_u32(_base, offset); }
 
-std::string hex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> unhex(const std::string &s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string run(const std::string &command) {
   std::string out;
   FILE *f = popen(command.c_str(), "r");

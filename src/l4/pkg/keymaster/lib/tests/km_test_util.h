@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
 #include "km_fakes.h"
 #include "kmcore/km_message.h"
 
@@ -31,8 +32,8 @@ class GuardedBuffer {
   uint8_t *_base = nullptr;
 };
 
-std::string hex(const uint8_t *p, size_t n);
-std::vector<uint8_t> unhex(const std::string &s);
+using standins::testing::hex;
+using standins::testing::unhex;
 // HMAC-SHA256 computed by python3's hmac module.
 std::vector<uint8_t> python_hmac_sha256(const std::vector<uint8_t> &key, const std::vector<uint8_t> &data);
 // Runs a shell command, returns its standard output.

@@ -8,6 +8,7 @@
 #include "zqcommon/log.h"
 #include "vmbridge/cap_lookup.h"
 #include "vmbridge/dataspace.h"
+#include "vmbridge/dev_exchange.h"
 #include "vmbridge/device.h"
 
 uint32_t fp_ds_addr = 0;
@@ -53,22 +54,7 @@ void release_dataspace() {
 extern "C" {
 
 int FP_Common_Work(_ds_msg *caps, _user_msg *user, d_msg *wire, uint32_t device) {
-  int rc = assemble_dev_msg(*caps, *user, wire);
-  if (rc < 0) {
-    FP_LOG("Did not assemble dev msg ! error = %d \n", rc);
-    return rc;
-  }
-  rc = tvm_op_dev(device, wire, 0);
-  if (rc < 0) {
-    FP_LOG("Did not dev_msg.cmd  \n");
-    return rc;
-  }
-  rc = disassemble_dev_msg(caps, user, *wire);
-  if (rc < 0) {
-    FP_LOG("Did not  disassemble dev msg ! error = %d \n", rc);
-    return rc;
-  }
-  return 0;
+  return tvm_dev_exchange(caps, user, wire, device, "fp_client", __func__);
 }
 
 int FP_Create_Dataspace(uint32_t device, uint32_t *addr) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kmcore/km_platform.h"
+#include "zqcommon/frame_reply.h"
 #include "zqcommon/server_pipe.h"
 #include "zqcommon/shared_buffer.h"
 
@@ -14,10 +15,6 @@ namespace {
 frame_state g_states[2];
 invoke_fn g_invoke = vesk_keymaster_invokeCommand;
 sent_cap_server g_sent_cap[2] = {sent_cap_server(KM_CLIENT_NORMAL_WORLD), sent_cap_server(KM_CLIENT_SECURE_WORLD)};
-
-constexpr l4_uint32_t kDsItemWord = 0xe8;
-constexpr unsigned kDsRights = 0xF;
-constexpr unsigned kGateRights = L4_CAP_FPAGE_RWS;
 
 // Each gate has its own pair of server pipes: the connection, the side gate.
 uint32_t connection_pipe(km_client_world_t world) { return world == KM_CLIENT_SECURE_WORLD ? 2 : 0; }
@@ -33,17 +30,9 @@ void set_invoke(invoke_fn fn) { g_invoke = fn ? fn : vesk_keymaster_invokeComman
 int keymaster_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
   frame_state &st = state(_world);
   uint8_t request[L4_UTCB_GENERIC_DATA_SIZE * 4] = {};
-  unsigned got = ios.received_bytes();
-  if (got > sizeof(request)) got = sizeof(request);
-  ios.get_bytes(request, got);
-  const uint8_t *head = request;
-  if (head[0] == KM_OP_GET_DS) {
-    // Byte 1 says how many payload bytes came; without one there is no sub-code.
-    if (got >= 3 && head[1] >= 1 && head[2] == KM_SUBCODE_DS && l4_is_valid_cap(st.ds_cap)) {
-      ios.put_bytes(head, 3);
-      ios << L4::Ipc::Snd_fpage::from_raw(kDsItemWord, l4_obj_fpage(st.ds_cap, 0, kDsRights).raw);
-      return 0;
-    }
+  const unsigned got = zq_frame_read_request(ios, request, sizeof(request));
+  if (request[0] == KM_OP_GET_DS) {
+    if (zq_frame_hand_out_ds(ios, request, got, KM_SUBCODE_DS, st.ds_cap)) return 0;
     KM_LOG("keymaster received wrong opcode or dataspace is null!\n");
     return KM_LABEL_NO_DS;
   }
@@ -55,11 +44,7 @@ int keymaster_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
   keymaster_set_client_world(_world);
   g_invoke(static_cast<tciMessage_t *>(st.ds_addr));
   keymaster_set_client_world(KM_CLIENT_NORMAL_WORLD);
-  // Bytes 0 and 1 come back unchanged; the payload the length byte announces
-  // is echoed with them, so that the reply is a well-formed device message.
-  unsigned echo = 2u + head[1];
-  if (echo > got) echo = got < 2 ? 2 : got;
-  ios.put_bytes(request, echo);
+  zq_frame_echo(ios, request, got);
   return 0;
 }
 
@@ -94,13 +79,7 @@ int admin_server::open(L4::Ipc::Iostream &ios) {
   frame_state &st = state(_server->world());
   if (st.ds_created == 1) return KM_LABEL_REFUSED;
   hhcp_pipe pipe{};
-  const uint32_t id = connection_pipe(_server->world());
-  int made = VESK_server_create_pipe(id, _server, pipe);
-  if (made == 0 || l4_is_invalid_cap(pipe.gate)) {
-    KM_LOG(" Create pipe fail = %d \n", made);
-    if (made != 0) VESK_server_delete_pipe(id);
-    return KM_LABEL_REFUSED;
-  }
+  if (!zq_frame_open_pipe(connection_pipe(_server->world()), _server, pipe, __func__)) return KM_LABEL_REFUSED;
   st.ds_created = 1;
 
   // Each gate keeps one dataspace for all its connections: made at the first
@@ -110,8 +89,7 @@ int admin_server::open(L4::Ipc::Iostream &ios) {
     memset(st.ds_addr, 0, KM_SHARED_DS_SIZE);
   else
     zq_shared_buffer_create(st.ds_cap, st.ds_addr, KM_SHARED_DS_SIZE, __func__);
-  ios << static_cast<l4_uint32_t>(0);
-  ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
+  zq_frame_reply_gate(ios, pipe.gate);
   return 0;
 }
 
@@ -135,8 +113,7 @@ int admin_server::side_gate(L4::Ipc::Iostream &ios) {
     return KM_LABEL_REFUSED;
   }
   sent.set_obj_cap(pipe.gate);
-  ios << static_cast<l4_uint32_t>(0);
-  ios << L4::Ipc::Snd_fpage::obj(pipe.gate, kGateRights);
+  zq_frame_reply_gate(ios, pipe.gate);
   return 0;
 }
 

@@ -4,13 +4,13 @@
 // its server capability.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <l4host/launcher.h>
 
+#include "console_lines.h"
 #include "km_client.h"
 
 namespace {
@@ -30,12 +30,10 @@ std::string config(const std::string &dir) {
   ]})";
 }
 
-int notices(const l4h::Launcher &l) {
-  int n = 0;
-  for (const std::string &line : l.console("tzmsg"))
-    if (line.find("TZ_msg code=65 value=0") != std::string::npos) ++n;
-  return n;
-}
+using standins::testing::wait_console;
+using standins::testing::wait_until;
+
+int notices(const l4h::Launcher &l) { return standins::testing::console_count(l, "tzmsg", "TZ_msg code=65 value=0"); }
 
 TEST(KmServiceEndToEnd, BootsAndServesCommand29ToSecureClientsOnly) {
   char tmpl[] = "/tmp/km-e2e-XXXXXX";
@@ -44,14 +42,9 @@ TEST(KmServiceEndToEnd, BootsAndServesCommand29ToSecureClientsOnly) {
   {
     l4h::Launcher l(l4h::parse_launch_config(config(dir)));
     l.boot();
-    auto ready = [&] {
-      for (const std::string &line : l.console("tzmsg"))
-        if (line.find("tz_msg ready") != std::string::npos) return true;
-      return false;
-    };
-    for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_console(l, "tzmsg", "tz_msg ready");
     ASSERT_TRUE(l.start_program("km"));
-    for (int i = 0; i < 500 && notices(l) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return notices(l) != 0; });
     ASSERT_EQ(1, notices(l));
 
     unsigned char key1[32] = {}, key2[32] = {};

@@ -40,6 +40,20 @@ bool bad_handle(int handle) {
   return true;
 }
 
+// Runs call() on a valid handle: its result, or -1 with fd_errno set (EBADF
+// for a bad handle, else the error the VFS client keeps for it).
+template <typename Call>
+int on_handle(int handle, Call call) {
+  if (bad_handle(handle))
+    return -1;
+  const int r = call();
+  if (r < 0) {
+    record_handle_error(handle);
+    return -1;
+  }
+  return r;
+}
+
 } // namespace
 
 extern "C" {
@@ -73,36 +87,15 @@ int f_close(int handle) {
 }
 
 int f_read(int handle, void *buffer, int length) {
-  if (bad_handle(handle))
-    return -1;
-  const int r = VESK_VFS_read(handle, buffer, length);
-  if (r < 0) {
-    record_handle_error(handle);
-    return -1;
-  }
-  return r;
+  return on_handle(handle, [&] { return VESK_VFS_read(handle, buffer, length); });
 }
 
 int f_write(int handle, const void *buffer, int length) {
-  if (bad_handle(handle))
-    return -1;
-  const int r = VESK_VFS_write(handle, buffer, length);
-  if (r < 0) {
-    record_handle_error(handle);
-    return -1;
-  }
-  return r;
+  return on_handle(handle, [&] { return VESK_VFS_write(handle, buffer, length); });
 }
 
 int f_lseek(int handle, int offset, int whence) {
-  if (bad_handle(handle))
-    return -1;
-  const int r = VESK_VFS_lseek(handle, offset, whence);
-  if (r < 0) {
-    record_handle_error(handle);
-    return -1;
-  }
-  return r;
+  return on_handle(handle, [&] { return VESK_VFS_lseek(handle, offset, whence); });
 }
 
 int f_move(int handle, int offset) {
@@ -117,25 +110,11 @@ int f_move(int handle, int offset) {
 }
 
 int f_tell(int handle) {
-  if (bad_handle(handle))
-    return -1;
-  const int r = VESK_VFS_tell(handle);
-  if (r < 0) {
-    record_handle_error(handle);
-    return -1;
-  }
-  return r;
+  return on_handle(handle, [&] { return VESK_VFS_tell(handle); });
 }
 
 int f_size(int handle) {
-  if (bad_handle(handle))
-    return -1;
-  const int r = VESK_VFS_size(handle);
-  if (r < 0) {
-    record_handle_error(handle);
-    return -1;
-  }
-  return r;
+  return on_handle(handle, [&] { return VESK_VFS_size(handle); });
 }
 
 int f_eof(int handle) {
@@ -149,13 +128,7 @@ int f_eof(int handle) {
 }
 
 int f_truncate(int handle, int length) {
-  if (bad_handle(handle))
-    return -1;
-  if (VESK_VFS_ftruncate(handle, length) < 0) {
-    record_handle_error(handle);
-    return -1;
-  }
-  return 0;
+  return on_handle(handle, [&] { return VESK_VFS_ftruncate(handle, length); }) < 0 ? -1 : 0;
 }
 
 int f_cut(int handle) {

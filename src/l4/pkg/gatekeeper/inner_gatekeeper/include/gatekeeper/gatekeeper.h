@@ -70,6 +70,12 @@ class GateKeeper {
  private:
   enum class check_result { match, mismatch, link_failed };
   check_result Check(const ByteBlock &handle, const ByteBlock &password);
+  // Checks password against handle as an attempt that counts: a throttled
+  // handle's failure is counted before the check and taken back when the
+  // keymaster could not be reached. True on a match; false with the response
+  // set otherwise (throttled, retry later, or the wrong password).
+  bool CountedCheck(uint32_t uid, uint64_t secure_user_id, uint64_t now, bool throttled, bool secure,
+                    const ByteBlock &handle, const ByteBlock &password, GateKeeperMessage *response);
 };
 
 }  // namespace gatekeeper

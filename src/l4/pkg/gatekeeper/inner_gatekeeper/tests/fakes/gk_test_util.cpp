@@ -18,17 +18,6 @@ void FakePlatform::SetUp() {
 
 void FakePlatform::TearDown() { std::filesystem::remove_all(dir_); }
 
-std::string hex(const uint8_t *data, size_t n) {
-  static const char *digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[data[i] >> 4];
-    s += digits[data[i] & 15];
-  }
-  return s;
-}
-std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
-
 std::vector<uint8_t> read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hex_bytes.h"
+
 namespace gktest {
 
 class FakePlatform : public ::testing::Test {
@@ -17,8 +19,7 @@ class FakePlatform : public ::testing::Test {
   std::string dir_;
 };
 
-std::string hex(const uint8_t *data, size_t n);
-std::string hex(const std::vector<uint8_t> &v);
+using standins::testing::hex;
 std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 // Output of a shell command, trailing newline removed.

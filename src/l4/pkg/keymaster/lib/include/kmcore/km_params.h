@@ -39,6 +39,14 @@ typedef struct {
 int keymaster_param_set_read(const uint8_t *wire, uint32_t avail, uint32_t count, keymaster_key_param_set_t *out,
                              uint32_t *consumed);
 
+/* A command's request: the `count` wire entries right after the message's
+ * header, read as keymaster_param_set_read does, and the `length` input bytes
+ * behind them. 0 with *input_at (when not null) the input's offset in the
+ * message; a reading error (*out empty); or KM_ERROR_INVALID_INPUT_LENGTH when
+ * the input would pass the end of the buffer (*out then holds the set). */
+int keymaster_param_set_read_request(const void *message, uint32_t count, uint32_t length,
+                                     keymaster_key_param_set_t *out, uint32_t *input_at);
+
 /* Bytes the wire form of the set takes. */
 uint32_t keymaster_param_set_wire_size(const keymaster_key_param_set_t *set);
 

@@ -7,6 +7,7 @@
 
 #include "vmbridge/cap_lookup.h"
 #include "vmbridge/dataspace.h"
+#include "vmbridge/dev_exchange.h"
 #include "vmbridge/device.h"
 #include "zqcommon/log.h"
 
@@ -32,19 +33,7 @@ uint32_t le32(const uint8_t *p) {
 }  // namespace
 
 extern "C" int KM_Common_Work(_ds_msg *caps, _user_msg *user, d_msg *message, uint32_t connection) {
-  int rc = assemble_dev_msg(*caps, *user, message);
-  if (rc != 0) {
-    KMC_LOG("Did not assemble dev msg ! error = %d \n", rc);
-    return rc;
-  }
-  rc = tvm_op_dev(connection, message, 0);
-  if (rc < 0) {
-    KMC_LOG("Did not dev_msg.cmd  \n");
-    return rc;
-  }
-  rc = disassemble_dev_msg(caps, user, *message);
-  if (rc != 0) KMC_LOG("Did not  disassemble dev msg ! error = %d \n", rc);
-  return rc;
+  return tvm_dev_exchange(caps, user, message, connection, __FILE_NAME__, __func__);
 }
 
 extern "C" int KM_Create_Dataspace(uint32_t connection, uint32_t *address) {
