@@ -169,8 +169,10 @@ protected:
   nwsim::NormalWorld &nw() { return phone->normal_world(); }
   // A dead secure program stops the phone; a test of the gate alone keeps it up.
   bool halt_on_death = true;
+  // A program's console once it has exited. The bound is generous: a probe
+  // that writes a megabyte through the gate takes seconds on a loaded machine.
   std::vector<std::string> console_after(const std::string &name) {
-    phone->launcher().wait_exit(name, 20000);
+    phone->launcher().wait_exit(name, 90000);
     return phone->launcher().console(name);
   }
   std::vector<std::string> console(const std::string &name) { return phone->launcher().console(name); }
