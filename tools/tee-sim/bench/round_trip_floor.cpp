@@ -47,25 +47,36 @@ private:
 
 } // namespace
 
-RequestFigures request_figures(const std::function<void()> &request, int rounds, int per_round) {
-  RawEcho raw;
-  std::vector<double> requests, floors;
+PairFigures interleaved_figures(const std::function<void()> &first, const std::function<void()> &second, int rounds,
+                                int per_round) {
+  std::vector<double> firsts, seconds;
   for (int round = 0; round < rounds; ++round) {
     std::vector<double> a, b;
     for (int i = 0; i < per_round; ++i) {
       double t0 = now_us();
-      request();
+      first();
       double t1 = now_us();
-      raw.round_trip();
-      raw.round_trip();
+      second();
       double t2 = now_us();
       a.push_back(t1 - t0);
       b.push_back(t2 - t1);
     }
-    requests.push_back(summarise(a).median_us);
-    floors.push_back(summarise(b).median_us);
+    firsts.push_back(summarise(a).median_us);
+    seconds.push_back(summarise(b).median_us);
   }
-  return {summarise(requests), summarise(floors)};
+  return {summarise(firsts), summarise(seconds)};
+}
+
+RequestFigures request_figures(const std::function<void()> &request, int rounds, int per_round) {
+  RawEcho raw;
+  const PairFigures f = interleaved_figures(
+      request,
+      [&] {
+        raw.round_trip();
+        raw.round_trip();
+      },
+      rounds, per_round);
+  return {f.first, f.second};
 }
 
 } // namespace teesim::bench

@@ -106,7 +106,7 @@ int admin_server::create(L4::Ipc::Iostream& ios) {
     if (st.fp_pipe_flag == 1)
         return FP_LABEL_REFUSED;
     hhcp_pipe pipe{};
-    if (!zq_frame_open_pipe(kCommandPipe, &g_fp, pipe, __func__))
+    if (!zq_frame_open_pipe(kCommandPipe, &g_fp, pipe, __FILE_NAME__, __func__))
         return FP_LABEL_REFUSED;
     // One dataspace serves every connection: made at the first create and
     // kept, zeroed at every create and destroy (where a fresh one was made

@@ -44,7 +44,7 @@ int admin_server::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
 int admin_server::open(L4::Ipc::Iostream &ios) {
   if (g_state.connected == 1) return GK_LABEL_REFUSED;
   hhcp_pipe pipe{};
-  if (!zq_frame_open_pipe(0, _server, pipe, __func__)) return GK_LABEL_REFUSED;
+  if (!zq_frame_open_pipe(0, _server, pipe, __FILE_NAME__, __func__)) return GK_LABEL_REFUSED;
   g_state.connected = 1;
 
   zq_shared_buffer_create(g_state.ds_cap, g_state.ds_addr, GK_SHARED_DS_SIZE, __func__);

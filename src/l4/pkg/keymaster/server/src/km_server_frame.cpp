@@ -79,7 +79,8 @@ int admin_server::open(L4::Ipc::Iostream &ios) {
   frame_state &st = state(_server->world());
   if (st.ds_created == 1) return KM_LABEL_REFUSED;
   hhcp_pipe pipe{};
-  if (!zq_frame_open_pipe(connection_pipe(_server->world()), _server, pipe, __func__)) return KM_LABEL_REFUSED;
+  if (!zq_frame_open_pipe(connection_pipe(_server->world()), _server, pipe, __FILE_NAME__, __func__))
+    return KM_LABEL_REFUSED;
   st.ds_created = 1;
 
   // Each gate keeps one dataspace for all its connections: made at the first

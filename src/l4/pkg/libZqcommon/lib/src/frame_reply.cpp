@@ -3,8 +3,8 @@
 
 #include "zqcommon/log.h"
 
-// The services' own log line shape: position and the caller's name first.
-#define FR_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, __FILE_NAME__, __LINE__, func __VA_OPT__(, ) __VA_ARGS__)
+// The services' own log line shape, under the calling frame's file and function.
+#define FR_LOG(fmt, ...) log_error("[%s:%d/%s]" fmt, file, __LINE__, func __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -40,7 +40,8 @@ void zq_frame_echo(L4::Ipc::Iostream &ios, const uint8_t *request, unsigned got)
   ios.put_bytes(request, echo);
 }
 
-bool zq_frame_open_pipe(uint32_t id, L4::Server_object *obj, hhcp_pipe &pipe, const char *func) {
+bool zq_frame_open_pipe(uint32_t id, L4::Server_object *obj, hhcp_pipe &pipe, const char *file,
+                        const char *func) {
   const int made = VESK_server_create_pipe(id, obj, pipe);
   if (made != 0 && l4_is_valid_cap(pipe.gate)) return true;
   FR_LOG(" Create pipe fail = %d \n", made);

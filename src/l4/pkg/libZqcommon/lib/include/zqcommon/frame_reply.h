@@ -25,9 +25,10 @@ bool zq_frame_hand_out_ds(L4::Ipc::Iostream &ios, const uint8_t *request, unsign
  * than came (and at least the two header bytes), so that the reply is a
  * well-formed device message. */
 void zq_frame_echo(L4::Ipc::Iostream &ios, const uint8_t *request, unsigned got);
-/* Makes pipe id for obj. On failure logs " Create pipe fail = %d " under
- * func, takes down a pipe made without a gate and answers false. */
-bool zq_frame_open_pipe(uint32_t id, L4::Server_object *obj, hhcp_pipe &pipe, const char *func);
+/* Makes pipe id for obj. On failure logs " Create pipe fail = %d " under the
+ * caller's file and func, takes down a pipe made without a gate and answers
+ * false. */
+bool zq_frame_open_pipe(uint32_t id, L4::Server_object *obj, hhcp_pipe &pipe, const char *file, const char *func);
 /* The reply to an opened connection: word 0 and the gate, with the rights a
  * client calls it with. */
 void zq_frame_reply_gate(L4::Ipc::Iostream &ios, l4_cap_idx_t gate);
