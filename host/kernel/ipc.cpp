@@ -16,6 +16,8 @@ struct RcvItem {
 struct RcvItems {
   RcvItem items[L4_UTCB_GENERIC_BUFFERS_SIZE];
   unsigned n = 0;
+  // A memory receive window: {address, bytes}; 0 bytes when none.
+  uint64_t window = 0, window_size = 0;
   unsigned size() const { return n; }
   const RcvItem &operator[](unsigned i) const { return items[i]; }
   void push_back(RcvItem r) { items[n++] = r; }
@@ -34,7 +36,15 @@ RcvItems receive_items(const l4_utcb_t &u) {
       out.push_back({w & L4_CAP_MASK, (w & L4_RCV_ITEM_LOCAL_ID) != 0});
       i += 1;
     } else if ((w & L4_ITEM_MAP) && i + 1 < L4_UTCB_GENERIC_BUFFERS_SIZE) {
-      out.push_back({u.br.br[i + 1] & L4_CAP_MASK, (w & L4_RCV_ITEM_LOCAL_ID) != 0});
+      const l4_fpage_t fp{u.br.br[i + 1]};
+      if (l4_fpage_type(fp) == L4_FPAGE_MEMORY) {
+        if (out.window_size == 0) {
+          out.window = fp.raw & ~0xFFFu;
+          out.window_size = uint64_t{1} << std::clamp(l4_fpage_order(fp), 12u, 31u);
+        }
+      } else {
+        out.push_back({fp.raw & L4_CAP_MASK, (w & L4_RCV_ITEM_LOCAL_ID) != 0});
+      }
       i += 2;
     } else {
       break;
@@ -53,6 +63,20 @@ bool Kernel::accepts(const Thread &rcv, const Kobject *from) const {
   return rcv.recv == Thread::Recv::Closed && rcv.partner == from && from != nullptr;
 }
 
+bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t window, uint64_t window_size, uint32_t w[5]) {
+  Slot *ss = lookup(from, L4_BASE_RM_CAP);
+  Slot *rs = lookup(to, L4_BASE_RM_CAP);
+  if (!ss || !ss->obj || ss->obj->kind() != Kind::Rm || !rs || !rs->obj || rs->obj->kind() != Kind::Rm)
+    return false;
+  Thread::MemGrant g{0, 0, 0};
+  const unsigned order = std::clamp(l4_fpage_order(l4_fpage_t{fp}), 12u, 31u);
+  uint64_t run = 0;
+  if (!static_cast<RmObj &>(*ss->obj).resolve(fp & L4_CAP_MASK, &g.mem_id, &g.offset, &run))
+    return false;
+  g.size = std::min<uint64_t>(uint64_t{1} << order, run);
+  return static_cast<RmObj &>(*rs->obj).receive_grant(window, window_size, g, w);
+}
+
 unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t label) {
   const unsigned words = l4_msgtag_words(tag), items = l4_msgtag_items(tag);
   if (words + 2 * items > L4_UTCB_GENERIC_DATA_SIZE)
@@ -69,7 +93,8 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
   auto rtask = rcv.task.lock();
   unsigned got = 0;
   uint32_t item_words[2 * L4_UTCB_GENERIC_DATA_SIZE];
-  rcv.mem_grants.clear();
+  std::fill(std::begin(ru.mapped), std::end(ru.mapped), 0u);
+  bool window_used = rcv_items.window_size == 0;
   for (unsigned k = 0; k < items; ++k) {
     uint32_t ctrl = su.mr.mr[words + 2 * k], fp = su.mr.mr[words + 2 * k + 1];
     if ((fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_OBJ) {
@@ -100,17 +125,13 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
       item_words[2 * got + 1] = out_fp;
       ++got;
     } else {
-      // Memory items travel as words; the kernel notes the memory behind the
-      // sender's page for the receiver's region manager.
-      Thread::MemGrant mg{0, 0, 0};
-      if (stask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY)
-        if (Slot *rs = lookup(*stask, L4_BASE_RM_CAP); rs && rs->obj && rs->obj->kind() == Kind::Rm) {
-          const unsigned order = std::clamp(l4_fpage_order(l4_fpage_t{fp}), 12u, 31u);
-          uint64_t run = 0;
-          if (static_cast<RmObj &>(*rs->obj).resolve(fp & L4_CAP_MASK, &mg.mem_id, &mg.offset, &run))
-            mg.size = std::min<uint64_t>(uint64_t{1} << order, run);
-        }
-      rcv.mem_grants.push_back(mg);
+      // Memory items travel as words; the first one that meets the
+      // receiver's memory window maps the memory behind the sender's page
+      // into the receiver's region there.
+      if (!window_used && stask && rtask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY) {
+        window_used = true;
+        record_grant(*stask, *rtask, fp, rcv_items.window, rcv_items.window_size, ru.mapped);
+      }
       item_words[2 * got] = ctrl | L4_ITEM_CONT;
       item_words[2 * got + 1] = fp;
       ++got;
@@ -404,6 +425,8 @@ unsigned Kernel::do_reply(Thread &self, l4_msgtag_t tag) {
 l4_msgtag_t Kernel::ipc(Thread &self, const IpcArgs &a, l4_umword_t *label, bool *pending) {
   count_operation();
   std::unique_lock lk(m);
+  // Only a message received maps memory (Kernel::transfer).
+  std::fill(std::begin(self.utcb->mapped), std::end(self.utcb->mapped), 0u);
   const bool async = pending != nullptr && self.on_arrival;
   if (pending)
     *pending = false;

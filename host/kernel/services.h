@@ -69,6 +69,12 @@ public:
   std::map<uint64_t, uint64_t> areas; // reserved areas: start -> size
   // The memory behind an address of this task, if any.
   bool resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset, uint64_t *run = nullptr) const;
+  // Memory granted into a receive window at `spot` (a page of a region
+  // attached from a served dataspace): as much of the grant as the window
+  // and the region hold from the spot on, a page at least, becomes the
+  // region's. Fills the mapping words {addr, mem_id, offset lo, offset hi,
+  // size}; false when the spot is in no such region.
+  bool receive_grant(uint64_t spot, uint64_t window, const Thread::MemGrant &g, uint32_t w[5]);
 };
 
 class Sigma0Obj : public Kobject {
@@ -81,9 +87,10 @@ public:
 // (label L4_PROTO_SIGMA0). Replies that map memory carry the mapping words
 // {addr, mem_id, offset lo, offset hi, size}.
 // An attach of a served dataspace answers label 1 {start}: the client then
-// asks the server for each page (dataspace protocol, map) and hands each
-// received page to RM_MAP_RECEIVED {spot}, which answers the mapping words.
-enum RmOp : uint32_t { RM_ATTACH = 0, RM_DETACH = 1, RM_RESERVE = 2, RM_FREE_AREA = 3, RM_MAP_RECEIVED = 4 };
+// asks the server for the pages (dataspace protocol, map) with a memory
+// receive window in its buffer registers; the kernel enters what each
+// answer grants into the region as it delivers it (RmObj::receive_grant).
+enum RmOp : uint32_t { RM_ATTACH = 0, RM_DETACH = 1, RM_RESERVE = 2, RM_FREE_AREA = 3 };
 enum Sigma0Op : uint32_t { SIGMA0_MAP = 0, SIGMA0_UNMAP = 1 };
 
 } // namespace l4h

@@ -12,12 +12,15 @@ namespace {
 
 l4_msgtag_t reply(long label, unsigned words = 0) { return l4_msgtag(label, words, 0, 0); }
 unsigned words_of(l4_msgtag_t t) { return l4_msgtag_words(t); }
+void mapping_words(uint32_t w[5], uint64_t addr, uint32_t mem_id, uint64_t off, uint64_t size) {
+  w[0] = static_cast<uint32_t>(addr);
+  w[1] = mem_id;
+  w[2] = static_cast<uint32_t>(off);
+  w[3] = static_cast<uint32_t>(off >> 32);
+  w[4] = static_cast<uint32_t>(size);
+}
 void put_mapping(l4_utcb_t &u, uint64_t addr, uint32_t mem_id, uint64_t off, uint64_t size) {
-  u.mr.mr[0] = static_cast<uint32_t>(addr);
-  u.mr.mr[1] = mem_id;
-  u.mr.mr[2] = static_cast<uint32_t>(off);
-  u.mr.mr[3] = static_cast<uint32_t>(off >> 32);
-  u.mr.mr[4] = static_cast<uint32_t>(size);
+  mapping_words(u.mr.mr, addr, mem_id, off, size);
 }
 
 } // namespace
@@ -190,6 +193,25 @@ bool RmObj::resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset, uint64_t 
   return true;
 }
 
+bool RmObj::receive_grant(uint64_t spot, uint64_t window, const Thread::MemGrant &g, uint32_t w[5]) {
+  spot &= ~(kPage - 1);
+  auto it = regions.upper_bound(spot);
+  if (it == regions.begin() || g.mem_id == 0) // 0: the sender's page is not shareable memory
+    return false;
+  --it;
+  Region &r = it->second;
+  if (!r.paged || spot >= r.start + r.size)
+    return false;
+  const uint64_t granted = std::max<uint64_t>(g.size & ~(kPage - 1), kPage);
+  const uint64_t room = std::min<uint64_t>(round_page(r.start + r.size) - spot, std::max<uint64_t>(window, kPage));
+  const uint64_t size = std::min<uint64_t>(granted, room);
+  const uint64_t from = g.offset & ~(kPage - 1);
+  for (uint64_t at = 0; at < size; at += kPage)
+    r.pages[spot - r.start + at] = {g.mem_id, from + at};
+  mapping_words(w, spot, g.mem_id, from, size);
+  return true;
+}
+
 l4_msgtag_t RmObj::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t tag, unsigned rights) {
   if (l4_msgtag_label(tag) != L4RE_PROTO_RM || words_of(tag) < 1)
     return Kobject::invoke(k, caller, u, tag, rights);
@@ -256,31 +278,6 @@ l4_msgtag_t RmObj::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t t
     r.mem_offset = dsp->mem_offset + offset;
     regions[start] = r;
     put_mapping(u, start, r.mem_id, r.mem_offset, size);
-    return reply(0, 5);
-  }
-  case RM_MAP_RECEIVED: { // {spot}: the pages of the last message received
-    if (words_of(tag) < 2)
-      return reply(-L4_EINVAL);
-    uint64_t spot = u.mr.mr[1] & ~(kPage - 1);
-    auto it = regions.upper_bound(spot);
-    if (it == regions.begin())
-      return reply(-L4_ENOENT);
-    --it;
-    Region &r = it->second;
-    if (!r.paged || spot >= r.start + r.size)
-      return reply(-L4_ENOENT);
-    if (caller.mem_grants.empty() || caller.mem_grants.front().mem_id == 0)
-      return reply(-L4_EFAULT); // the server's page is not shareable memory
-    auto g = caller.mem_grants.front();
-    caller.mem_grants.clear();
-    // As much of the grant as the region holds from the spot on, a page at
-    // least.
-    const uint64_t granted = std::max<uint64_t>(g.size & ~(kPage - 1), kPage);
-    const uint64_t size = std::min<uint64_t>(granted, round_page(r.start + r.size) - spot);
-    const uint64_t from = g.offset & ~(kPage - 1);
-    for (uint64_t at = 0; at < size; at += kPage)
-      r.pages[spot - r.start + at] = {g.mem_id, from + at};
-    put_mapping(u, spot, g.mem_id, from, size);
     return reply(0, 5);
   }
   case RM_DETACH: { // {addr, size, flags} -> {result, start, size, ds_sel}

@@ -61,35 +61,49 @@ int l4re_ds_phys(l4_cap_idx_t ds, l4_addr_t offset, l4_addr_t *phys_addr, l4_siz
 
 static int rm_detach(l4_cap_idx_t rm, l4_addr_t addr, unsigned long size, l4_cap_idx_t *mem);
 
+// The smallest power-of-two window, a page at least, that covers `len`
+// (the kernel ends it at the region's end).
+static unsigned window_order(unsigned long len) {
+  unsigned order = 12;
+  while (order < 31 && (1ul << order) < len)
+    ++order;
+  return order;
+}
+
 // Pages in a dataspace served by a program: map requests (the dataspace
-// protocol) from the first page not yet mapped; the region manager maps as
-// much of each answer as the server granted (a flexpage of many pages is
-// one request).
+// protocol) from the first page not yet mapped, each with a memory receive
+// window over the rest of the region; the kernel enters as much of each
+// answer as the server granted (a flexpage of many pages is one request)
+// and hands back the mapping words. The blocks of one memory file cost one
+// descriptor fetch.
 static int attach_served(l4_cap_idx_t rm, void **start, uint32_t base, unsigned long size, unsigned long flags,
                          l4_cap_idx_t mem, l4_addr_t offs) {
   unsigned long len = (size + 0xFFF) & ~0xFFFul;
+  const unsigned rights = (flags & L4RE_RM_READ_ONLY) ? L4_FPAGE_RO : L4_FPAGE_RW;
+  l4h::HeldMemFile held;
   for (unsigned long off = 0; off < len;) {
     mr().mr[0] = L4RE_DS_OP_MAP;
     mr().mr[1] = static_cast<uint32_t>(offs + off);
     mr().mr[2] = static_cast<uint32_t>(base + off);
     mr().mr[3] = (flags & L4RE_RM_READ_ONLY) ? L4RE_DS_MAP_FLAG_RO : L4RE_DS_MAP_FLAG_RW;
+    l4_utcb_t &u = l4h::ctx().utcb;
+    u.br.bdr = 0;
+    u.br.br[0] = L4_ITEM_MAP;
+    u.br.br[1] = l4_fpage(base + off, window_order(len - off), rights).raw;
+    u.br.br[2] = 0;
     l4_msgtag_t t = call(mem, L4RE_PROTO_DATASPACE, 4);
+    u.br.br[0] = 0;
     long r = result(t);
     if (r == 0 && l4_msgtag_items(t) == 0)
       r = -L4_EFAULT;
-    if (r == 0) {
-      mr().mr[0] = l4h::RM_MAP_RECEIVED;
-      mr().mr[1] = static_cast<uint32_t>(base + off);
-      r = result(call(rm, L4RE_PROTO_RM, 2));
-    }
     uint32_t w[5] = {};
     if (r == 0) {
-      std::memcpy(w, mr().mr, sizeof w);
-      if (w[4] == 0 || (w[4] & 0xFFF) != 0)
+      std::memcpy(w, u.mapped, sizeof w);
+      if (w[4] == 0 || (w[4] & 0xFFF) != 0 || w[0] != base + off)
         r = -L4_EFAULT;
     }
     if (r == 0)
-      r = l4h::apply_mapping(w, (flags & L4RE_RM_READ_ONLY) != 0);
+      r = l4h::apply_mapping(w, (flags & L4RE_RM_READ_ONLY) != 0, &held);
     if (r != 0) {
       rm_detach(rm, base, 1, nullptr);
       return static_cast<int>(r < 0 ? r : -L4_EFAULT);

@@ -77,6 +77,12 @@ void encode_reply(wire::Writer &w, l4_msgtag_t tag, const l4_utcb_t &u, l4_umwor
   w.u32(n);
   for (unsigned i = 0; i < n; ++i)
     w.u32(u.mr.mr[i]);
+  // The memory a received message mapped, for the program to map itself.
+  const bool mapped = n != 0 && u.mapped[4] != 0;
+  w.u32(mapped ? 5 : 0);
+  if (mapped)
+    for (uint32_t v : u.mapped)
+      w.u32(v);
 }
 
 bool decode_reply(wire::Reader &r, l4_msgtag_t &tag, l4_utcb_t &u, l4_umword_t &label) {
@@ -88,6 +94,11 @@ bool decode_reply(wire::Reader &r, l4_msgtag_t &tag, l4_utcb_t &u, l4_umword_t &
     return false;
   for (uint32_t i = 0; i < n; ++i)
     u.mr.mr[i] = r.u32();
+  const uint32_t mapped = r.u32();
+  if (mapped != 0 && mapped != 5)
+    return false;
+  for (uint32_t i = 0; i < 5; ++i)
+    u.mapped[i] = mapped ? r.u32() : 0;
   return !r.failed();
 }
 

@@ -74,8 +74,21 @@ ProgramCtx *program_of(const std::shared_ptr<Task> &task);
 // The port of a process whose programs are served by a broker, if any.
 bool broker_mode();
 
-// Maps memory described by the kernel's mapping words into this process.
-int apply_mapping(const uint32_t *words, bool read_only);
+// A memory file's descriptor kept across the mappings of one attachment, so
+// that its blocks cost one descriptor fetch; closed when it goes.
+struct HeldMemFile {
+  uint32_t id = 0;
+  int fd = -1;
+  HeldMemFile() = default;
+  HeldMemFile(const HeldMemFile &) = delete;
+  HeldMemFile &operator=(const HeldMemFile &) = delete;
+  ~HeldMemFile();
+};
+
+// Maps memory described by the kernel's mapping words into this process;
+// with `held`, the descriptor stays there for the next mapping of the same
+// memory file.
+int apply_mapping(const uint32_t *words, bool read_only, HeldMemFile *held = nullptr);
 
 // Address ranges this process reserved (mappings there may replace the
 // inaccessible reservation; detaching restores it).

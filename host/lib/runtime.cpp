@@ -152,17 +152,30 @@ bool in_reservation(uint64_t start, uint64_t size) {
   return start >= it->first && start + size <= it->first + it->second;
 }
 
-int apply_mapping(const uint32_t *w, bool read_only) {
+HeldMemFile::~HeldMemFile() {
+  if (fd >= 0)
+    ::close(fd);
+}
+
+int apply_mapping(const uint32_t *w, bool read_only, HeldMemFile *held) {
   uint64_t addr = w[0], off = w[2] | (static_cast<uint64_t>(w[3]) << 32), size = w[4];
-  // The mapping keeps the memory; the descriptor goes at once, so that a
-  // dataspace's memory is freed when its last attachment goes.
-  int fd = ctx().port->open_mem(w[1]);
+  // The mapping keeps the memory; the descriptor goes at once (or with the
+  // holder), so that a dataspace's memory is freed when its last attachment
+  // goes.
+  int fd = held && held->fd >= 0 && held->id == w[1] ? held->fd : ctx().port->open_mem(w[1]);
   if (fd < 0)
     return -L4_ENOENT;
+  if (held && held->fd != fd) {
+    if (held->fd >= 0)
+      ::close(held->fd);
+    held->id = w[1];
+    held->fd = fd;
+  }
   int prot = PROT_READ | (read_only ? 0 : PROT_WRITE);
   int flags = MAP_SHARED | (in_reservation(addr, size) ? MAP_FIXED : MAP_FIXED_NOREPLACE);
   void *p = mmap(reinterpret_cast<void *>(addr), size, prot, flags, fd, static_cast<off_t>(off));
-  ::close(fd);
+  if (!held)
+    ::close(fd);
   if (p == MAP_FAILED) {
     if (errno == EEXIST)
       return 0; // already mapped here (another task of this process)

@@ -62,6 +62,11 @@ typedef struct l4_utcb_t {
   l4_msg_regs_t mr;
   l4_buf_regs_t br;
   l4_thread_regs_t tcr;
+  /* Host only: the memory that the last message received mapped into this
+   * thread's memory receive window, {addr, mem_id, offset lo, offset hi,
+   * size}; size 0 when it mapped none. The thread maps the memory file into
+   * its own address space (there is no page table for the kernel to fill). */
+  l4_uint32_t mapped[5];
 } l4_utcb_t;
 
 /* The calling thread's UTCB (thread-local). */
@@ -193,7 +198,10 @@ static inline l4_umword_t l4_map_obj_control(l4_umword_t snd_base, unsigned gran
 /* Receive items start at br[bdr]. A one-word item "selector |
  * L4_RCV_ITEM_SINGLE_CAP" receives one capability into that selector; a
  * two-word item {L4_ITEM_MAP control, object fpage} names the receive slot
- * through its fpage. */
+ * through its fpage; {L4_ITEM_MAP control, memory fpage} is a memory
+ * receive window: the first memory item received maps at most 2^order bytes
+ * from the fpage's address, inside a region attached from a served
+ * dataspace (see l4_utcb_t.mapped). */
 enum {
   L4_RCV_ITEM_SINGLE_CAP = 0xA, /* map bit | single-cap bit */
   L4_RCV_ITEM_LOCAL_ID = 0x4

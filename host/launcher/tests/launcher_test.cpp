@@ -150,7 +150,11 @@ TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
   ASSERT_EQ(l4_msgtag_items(t), 1u);
   EXPECT_EQ(l4re_ds_size(served), 3 * 4096); // answered by the program
   void *addr = nullptr;
+  const uint64_t before = l->kernel_operations();
   ASSERT_EQ(l4re_rm_attach(&addr, 0, L4RE_RM_SEARCH_ADDR, served, 0, 12), 0);
+  // The size asked (call and answer), the attach, then per page the map
+  // request and its answer: the kernel enters each page as it delivers it.
+  EXPECT_EQ(l->kernel_operations() - before, 2u + 1u + 3u * 2u);
   auto *b = static_cast<unsigned char *>(addr);
   for (unsigned i = 0; i < 3 * 4096; i += 1021)
     ASSERT_EQ(b[i], static_cast<unsigned char>(i * 7 + 1)) << i;
