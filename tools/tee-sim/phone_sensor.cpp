@@ -163,7 +163,14 @@ PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::strin
   _chip = std::make_shared<sim::kavro::KavroChipModel>(find_variant(_variant)->id);
   _chip->set_otp(k.otp);
   _chip->use_scene(_die_seed);
-  _chip->set_timing({kDetectionPeriod, kCaptureTime});
+  // A capture's time counts from its trigger on the phone's clock; the
+  // trigger wakes the clock thread, which otherwise sleeps to the next
+  // detection period.
+  _chip->set_timing({kDetectionPeriod, kCaptureTime, [this] { return _clock.now(); }, [this] {
+                       std::lock_guard<std::mutex> hold(_tick_m);
+                       _kick = true;
+                       _tick_cv.notify_all();
+                     }});
   // The fingerprint application's plug (a child of this process) finds the
   // socket in its environment. A socket that cannot be made (a data
   // directory path too long for one, say) leaves the rest of the phone
@@ -175,18 +182,29 @@ PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::strin
     ::unsetenv(sim::sensor_link::kSocketEnv);
     log(std::string("cannot serve the sensor: ") + e.what() + "; the application's transfers read 0xFF");
   }
-  // The chip's clock: a few reads per capture time of phone time, so a
-  // frame or a detection comes within a fraction of its time.
-  const auto host_tick = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::duration<double, std::micro>(kCaptureTime) / (4 * _clock.speed()));
-  _ticker = std::thread([this, every = std::max(host_tick, std::chrono::microseconds(50))] {
-    std::unique_lock<std::mutex> hold(_tick_m);
-    while (!_tick_cv.wait_for(hold, every, [this] { return _stop; }))
+  // The chip's clock: read when the chip's next event is due (the end of a
+  // detection period, a capture's completion) or a capture was triggered,
+  // so an idle phone wakes once per detection period. The chip is never
+  // called with _tick_m held (its trigger hook takes _tick_m under the
+  // chip's lock).
+  _ticker = std::thread([this] {
+    for (;;) {
       tick();
+      const auto ahead = _chip->next_event() - std::min(_clock.now(), _chip->next_event());
+      const auto host_wait = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::duration<double, std::nano>(static_cast<double>(ahead.count())) / _clock.speed());
+      std::unique_lock<std::mutex> hold(_tick_m);
+      _tick_cv.wait_for(hold, std::clamp(host_wait, kMinTick, kMaxTick), [this] { return _stop || _kick; });
+      _kick = false;
+      if (_stop)
+        return;
+    }
   });
 }
 
 PhoneSensor::~PhoneSensor() {
+  // Neither hook may run once this object goes.
+  _chip->set_timing({kDetectionPeriod, kCaptureTime, nullptr, nullptr});
   {
     std::lock_guard<std::mutex> hold(_tick_m);
     _stop = true;

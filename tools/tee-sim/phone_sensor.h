@@ -82,7 +82,7 @@ public:
   SensorAnswer drift(int32_t counts) override;
   SensorAnswer wait_irq(uint32_t timeout_ms) override;
   // Brings the chip to the clock's time (a thread of the sensor does this
-  // every fraction of a period; calling it as well is harmless).
+  // whenever the chip's next event is due; calling it as well is harmless).
   void tick();
 
   // The longest wait a frame may ask for.
@@ -99,6 +99,10 @@ private:
   std::mutex _tick_m;
   std::condition_variable _tick_cv;
   bool _stop = false;
+  bool _kick = false; // a capture was triggered: its completion is due sooner
+  // Bounds of the clock thread's sleep (host time): never a busy loop, and a
+  // clock read at least once a second whatever the chip says.
+  static constexpr std::chrono::microseconds kMinTick{50}, kMaxTick{1000000};
   std::thread _ticker;
 };
 

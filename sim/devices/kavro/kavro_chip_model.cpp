@@ -447,7 +447,11 @@ void KavroChipModel::capture() {
   // The scene is sampled at the trigger; the frames come out once the
   // capture time has passed (a newer trigger replaces a waiting capture).
   if (_timing.capture_time.count() > 0) {
+    if (_timing.clock)
+      advance_locked(_timing.clock());
     _pending.emplace(_now + _timing.capture_time, std::move(frames));
+    if (_timing.on_capture)
+      _timing.on_capture();
     return;
   }
   complete_capture(std::move(frames));
@@ -582,6 +586,20 @@ void KavroChipModel::set_timing(const Timing &timing) {
 
 void KavroChipModel::advance_to(std::chrono::nanoseconds now) {
   std::lock_guard<std::mutex> hold(_m);
+  advance_locked(now);
+}
+
+std::chrono::nanoseconds KavroChipModel::next_event() const {
+  std::lock_guard<std::mutex> hold(_m);
+  auto next = std::chrono::nanoseconds::max();
+  if (_timing.detection_period.count() > 0)
+    next = _period_start + _timing.detection_period;
+  if (_pending)
+    next = std::min(next, _pending->first);
+  return next;
+}
+
+void KavroChipModel::advance_locked(std::chrono::nanoseconds now) {
   if (now <= _now)
     return;
   _now = now;

@@ -109,12 +109,22 @@ public:
   struct Timing {
     std::chrono::nanoseconds detection_period{0};
     std::chrono::nanoseconds capture_time{0};
+    // The owner's clock, read at a capture's trigger so that its capture
+    // time counts from then (without one: from the last advance_to).
+    std::function<std::chrono::nanoseconds()> clock;
+    // Told (under the chip's lock: it must not call the chip) that a capture
+    // was triggered, so that an owner sleeping until next_event() wakes.
+    std::function<void()> on_capture;
   };
   void set_timing(const Timing &timing);
   // The chip's clock reads `now` (time since its power-on; earlier values
   // are ignored): the detection periods that ended look at the scene once,
   // and a capture that is due completes.
   void advance_to(std::chrono::nanoseconds now);
+  // When the clock must next be read for something to happen: the end of
+  // the detection period or a waiting capture's completion, whichever comes
+  // first; nanoseconds::max() without timing.
+  std::chrono::nanoseconds next_event() const;
   // Detection periods that ended under advance_to, and captures waiting for
   // their capture time.
   uint64_t detection_periods() const;
@@ -186,6 +196,7 @@ private:
   void capture();
   void complete_capture(std::vector<std::vector<uint8_t>> frames);
   void evaluate();
+  void advance_locked(std::chrono::nanoseconds now);
   void measure_manual();
   std::array<uint16_t, kFdtAreas> words() const;
   void raise(uint16_t bits);

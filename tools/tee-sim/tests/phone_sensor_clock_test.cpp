@@ -173,6 +173,26 @@ TEST_F(PhoneSensorClock, ACaptureCompletesAfterItsCaptureTime) {
     EXPECT_EQ(chip.reg(KavroChipModel::kStatus), chip.reset_bit());
 }
 
+// The chip reads the phone's clock at the trigger: a capture asked long
+// after the chip's last clock read still takes its whole capture time (the
+// clock thread sleeps to the next detection period while nothing is due).
+TEST_F(PhoneSensorClock, ACapturesTimeCountsFromItsTrigger) {
+    auto& s = phone(4.0);
+    auto& chip = s.chip();
+    s.touch(3, 4);
+    send(chip, {0xC2});
+    host_ += 40 * kMs;  // 160 ms of phone time, the chip not told
+    send(chip, {0xF0, 0x00, 0x54, 0x00, 0x01, 0x01, 0x10});
+    ASSERT_TRUE(chip.capture_pending());
+    EXPECT_EQ(chip.next_event(), 163ms) << "the capture's completion comes before the period's end at 170 ms";
+    host_ms(0.5);  // 2 ms after the trigger
+    EXPECT_TRUE(chip.capture_pending()) << "the capture time counts from the trigger";
+    EXPECT_FALSE(chip.irq_line());
+    host_ms(0.25);  // 3 ms
+    EXPECT_FALSE(chip.capture_pending());
+    EXPECT_EQ(chip.reg(KavroChipModel::kStatus), 1u << 3) << "frame ready";
+}
+
 // A mode change stops the capture in progress and takes its frame-ready
 // away: a host that switched from image to navigation base before reading
 // must not see the image's bit while the base frame is still being taken,
