@@ -42,8 +42,10 @@ bool crt_private(const psRsaKey_t *key, const BIGNUM *x, BIGNUM *y, BN_CTX *ctx)
   BN_set_flags(dq.get(), BN_FLG_CONSTTIME);
   Bn xp(BN_new()), xq(BN_new());
   if (!BN_mod(xp.get(), x, p.get(), ctx) || !BN_mod(xq.get(), x, q.get(), ctx)) return false;
-  if (!BN_mod_exp_mont_consttime(m1.get(), xp.get(), dp.get(), p.get(), ctx, nullptr) ||
-      !BN_mod_exp_mont_consttime(m2.get(), xq.get(), dq.get(), q.get(), ctx, nullptr)) {
+  // Both half-size exponentiations in one call: where the processor has
+  // the wide multiply-add instructions, libcrypto runs them side by side.
+  if (!BN_mod_exp_mont_consttime_x2(m1.get(), xp.get(), dp.get(), p.get(), nullptr, m2.get(), xq.get(), dq.get(),
+                                    q.get(), nullptr, ctx)) {
     return false;
   }
   // h = qInv (m1 - m2) mod p; y = m2 + h q
