@@ -190,11 +190,14 @@ PhoneSensor::PhoneSensor(const std::filesystem::path &data_dir, const std::strin
   _ticker = std::thread([this] {
     for (;;) {
       tick();
-      const auto ahead = _chip->next_event() - std::min(_clock.now(), _chip->next_event());
-      const auto host_wait = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::duration<double, std::nano>(static_cast<double>(ahead.count())) / _clock.speed());
+      const auto next = _chip->next_event(), now = _clock.now();
+      // Phone time ahead, in host microseconds, bounded before it becomes an
+      // integer again.
+      const double ahead_us = next > now ? static_cast<double>((next - now).count()) / 1000.0 / _clock.speed() : 0.0;
+      const auto wait = std::chrono::microseconds(static_cast<int64_t>(
+          std::clamp(ahead_us, static_cast<double>(kMinTick.count()), static_cast<double>(kMaxTick.count()))));
       std::unique_lock<std::mutex> hold(_tick_m);
-      _tick_cv.wait_for(hold, std::clamp(host_wait, kMinTick, kMaxTick), [this] { return _stop || _kick; });
+      _tick_cv.wait_for(hold, wait, [this] { return _stop || _kick; });
       _kick = false;
       if (_stop)
         return;
