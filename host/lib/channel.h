@@ -35,8 +35,9 @@ ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
 // receive first polls the socket for up to spin_budget_us() (default 200 µs,
 // L4H_SPIN_US overrides, 0 turns it off), but only while the channel's
 // recent waits were that short: a wait that had to sleep longer turns
-// spinning off for the channel until a sleeping wait is short again. An idle
-// thread spins at most once after its last message.
+// spinning off for the channel until a sleeping wait is short again, and no
+// wait spins while the host is busy (host_busy). An idle thread spins at
+// most once after its last message.
 struct SpinState {
   bool spin = true;
 };
