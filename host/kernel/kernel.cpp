@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 
+#include <unistd.h>
+
 #include "cap_table.h"
 #include "clock.h"
 #include "services.h"
@@ -136,6 +138,7 @@ l4_msgtag_t Gate::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t ta
     Slot *t = k.item_slot(*task, u, tag, 0, nullptr);
     if (!t || !t->obj || t->obj->kind() != Kind::Thread || t->obj->deleted())
       return reply(-L4_EINVAL);
+    k.end_direct_of(*this);
     bound = std::static_pointer_cast<Thread>(t->obj);
     label = static_cast<l4_umword_t>(u.mr.mr[1]) | (static_cast<l4_umword_t>(u.mr.mr[2]) << 16 << 16);
     return reply(0);
@@ -150,6 +153,7 @@ l4_msgtag_t Gate::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t ta
 
 void Gate::destroy(Kernel &k) {
   Kobject::destroy(k);
+  k.end_direct_of(*this);
   bound.reset();
 }
 
@@ -222,6 +226,8 @@ Kernel::~Kernel() {
   {
     std::lock_guard g(m);
     _timer_stop = true;
+    for (auto &d : _direct)
+      ::close(d.server_end);
   }
   _timer_cv.notify_all();
   if (_timer.joinable())
@@ -278,7 +284,19 @@ void Kernel::exit_thread(Thread &t) {
   t.dead = true;
   t.async_pending = false;
   disarm_timeout(t);
-  t.on_arrival = nullptr; // its channel is about to close
+  t.on_arrival = nullptr;
+  t.hand_channel = nullptr;
+  for (auto &ch : t.new_channels)
+    ::close(ch.fd);
+  t.new_channels.clear();
+  // Its channel is about to close, and its direct channels end with it.
+  end_direct_if(
+      [&](const DirectChannel &d) {
+        auto c = d.client.lock();
+        auto s = d.server.lock();
+        return !c || !s || c.get() == &t || s.get() == &t;
+      },
+      &t);
   if (t.send_target) {
     auto &q = t.send_target->senders;
     q.erase(std::remove(q.begin(), q.end(), &t), q.end());
@@ -358,6 +376,12 @@ void Kernel::note_cap(Task &t, uint32_t index) {
     return;
   auto it = t.caps.find(index);
   t.cap_table->set(index, it != t.caps.end() && it->second.obj && !it->second.obj->deleted());
+  end_direct_on(t, index);
+}
+
+void Kernel::end_direct_on(Task &t, uint32_t index) {
+  if (!_direct.empty())
+    end_direct_if([&](const DirectChannel &d) { return d.index == index && d.task.lock().get() == &t; });
 }
 
 int Kernel::cap_table_fd(Task &t) {
@@ -384,8 +408,10 @@ void Kernel::forget_object(const Kobject &obj) {
     if (!t->cap_table)
       continue;
     for (auto &[index, slot] : t->caps)
-      if (slot.obj.get() == &obj)
+      if (slot.obj.get() == &obj) {
         t->cap_table->set(index, false);
+        end_direct_on(*t, index);
+      }
   }
 }
 

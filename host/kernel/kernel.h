@@ -93,6 +93,39 @@ public:
   // arrives or, for a finite time-out, when the kernel's timer expires it.
   l4_msgtag_t ipc(Thread &self, const IpcArgs &a, l4_umword_t *label, bool *pending = nullptr);
 
+  // ---- direct channels (kernel lock held)
+  // A call through a gate whose server thread is served over a channel may
+  // travel over a socket between the calling and the serving thread: the
+  // kernel registers the pair and stays the authority. The caller uses the
+  // channel only while its slot's generation (CapTable) is the one returned
+  // here; rebinding or destroying the gate, ending either thread or
+  // changing the slot grows it and shuts the channel. `server_end` is a
+  // descriptor of the server's end that the kernel keeps (and closes) on
+  // success. Returns the channel's id (0: not direct).
+  struct DirectOpen {
+    Thread *server = nullptr;
+    l4_umword_t label = 0;
+    uint32_t generation = 0;
+  };
+  static constexpr unsigned kDirectPerThread = 8;
+  uint32_t open_direct(Thread &client, l4_cap_idx_t sel, int server_end, DirectOpen *out);
+  // Hands the server its queued channels' ends while it waits openly.
+  void hand_channels(Thread &server);
+  // The server took a message from a direct channel: its pending open wait
+  // ends without a message. False when the wait had already completed.
+  bool take_pending_wait(Thread &t);
+  // A server's reply to a direct caller that carries items: resolved as the
+  // kernel transfers them (the caller gave no receive items), the caller's
+  // view of it in `out`. Error code, 0 on success.
+  unsigned transfer_direct(Thread &server, uint32_t id, l4_msgtag_t tag, l4_utcb_t &out, l4_msgtag_t *out_tag);
+  // Ends the channels of a gate (rebound or destroyed), or one channel; the
+  // caller closed its end of one of its own.
+  void end_direct_of(const Kobject &gate);
+  void end_direct(uint32_t id);
+  void close_direct(Thread &client, uint32_t id);
+  // Unlocked: how many direct channels stand (tests).
+  size_t direct_channels();
+
   // ---- IRQs (kernel lock held)
   void irq_trigger(Irq &irq);
   void irq_unmask(Irq &irq);
@@ -131,9 +164,12 @@ public:
   // Receive phases in which a thread served over a channel held its proxy
   // thread blocked (a wait that could not stay pending).
   uint64_t blocked_receives() const { return _blocked_receives.load(std::memory_order_relaxed); }
+  // While tracing, every IPC goes through the engine (no direct channels).
   void set_trace(bool on) {
     std::lock_guard g(m);
     _trace_on = on;
+    if (on)
+      end_direct_if([](const DirectChannel &) { return true; });
   }
   std::vector<TraceEntry> trace();
   void record_cache_op(int op, l4_addr_t start, l4_addr_t end, uint64_t thread, const std::string &task);
@@ -158,6 +194,8 @@ private:
   void trace_ipc(Thread &self, const IpcArgs &a, unsigned err, l4_umword_t label);
   // Brings the task's validity table (if any) up to date for one index.
   void note_cap(Task &t, uint32_t index);
+  // The slot changed: the direct channels opened through it end.
+  void end_direct_on(Task &t, uint32_t index);
   // Finite time-outs of pending waits (kernel lock held): the timer thread
   // fails the wait with a receive time-out unless it completed first.
   void arm_timeout(Thread &t, uint64_t us);
@@ -167,6 +205,21 @@ private:
   // The receive phase of a call or a receive whose message has not come
   // yet: pending on the thread's channel, or blocking.
   unsigned wait_received(std::unique_lock<std::mutex> &lk, Thread &self, l4_timeout_s to, bool async);
+
+  struct DirectChannel {
+    uint32_t id;
+    std::weak_ptr<Thread> client, server;
+    std::weak_ptr<Task> task; // the client's, with the slot it called
+    uint32_t index;
+    uint32_t generation;
+    const Kobject *gate;
+    int server_end; // the kernel's descriptor of the server's end
+  };
+  // Ends the channels `pred` names; `gone`: the thread that ended, whose
+  // served channels' callers are answered in its place.
+  void end_direct_if(const std::function<bool(const DirectChannel &)> &pred, const Thread *gone = nullptr);
+  std::vector<DirectChannel> _direct;
+  uint32_t _next_direct = 1;
 
   std::vector<std::shared_ptr<Task>> _tasks;
   std::vector<std::weak_ptr<Thread>> _threads;

@@ -134,6 +134,17 @@ public:
   // from the delivering thread: arrived_tag/arrived_label, or arrived_error.
   bool async_pending = false;
   std::function<void(Thread &)> on_arrival;
+  // A thread served over a channel may serve direct channels: the other
+  // ends of new ones wait here until it next waits openly, then
+  // hand_channel (kernel lock held) passes one to the program, ending that
+  // wait; false when it could not be sent.
+  struct NewChannel {
+    int fd;
+    uint32_t id;
+    l4_umword_t label;
+  };
+  std::deque<NewChannel> new_channels;
+  std::function<bool(Thread &, const NewChannel &)> hand_channel;
   // A pending wait with a finite time-out is on the kernel's timer until
   // this host time.
   bool timed = false;

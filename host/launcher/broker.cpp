@@ -1,5 +1,6 @@
 #include "broker.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -168,6 +169,13 @@ void Broker::serve(Conn *c) {
       // Under the kernel lock: never block on a program that does not read.
       channel::send_msg_nowait(sock, ew);
     };
+    // The server's end of a direct channel ends its open wait.
+    c->kthread->hand_channel = [sock](Thread &, const Thread::NewChannel &ch) {
+      wire::Writer ew;
+      channel::encode_notice(ew, wire::kAnswerChannel,
+                             {ch.id, static_cast<uint32_t>(ch.label), static_cast<uint32_t>(uint64_t{ch.label} >> 32)});
+      return channel::send_msg_nowait(sock, ew, ch.fd);
+    };
   }
   std::vector<Task::InitialCap> initial;
   {
@@ -219,6 +227,13 @@ void Broker::serve(Conn *c) {
       }
       continue; // one way: a malformed record is dropped
     }
+    if (n >= 4 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0 &&
+        (buf[0] == wire::CH_DIRECT_OPEN || buf[0] == wire::CH_TAKE || buf[0] == wire::CH_REPLY_DIRECT ||
+         buf[0] == wire::CH_DIRECT_CLOSE)) {
+      if (!serve_direct(c, rq, w))
+        break;
+      continue;
+    }
     IpcArgs a;
     l4_msgtag_t tag;
     l4_umword_t label = 0;
@@ -229,14 +244,92 @@ void Broker::serve(Conn *c) {
     } else {
       bool pending = false;
       tag = k.ipc(*c->kthread, a, &label, &pending);
-      if (pending)
-        continue; // answered when the message arrives
+      if (pending) {
+        // Answered when the message arrives, or at once with a direct
+        // channel that waited for this thread to wait openly.
+        std::lock_guard g(k.m);
+        k.hand_channels(*c->kthread);
+        continue;
+      }
     }
     channel::encode_reply(w, tag, c->utcb, label);
     if (!channel::send_msg(c->sock, w))
       break;
   }
   finish();
+}
+
+// Direct channels: set-up for a caller, the server's taking of a direct
+// message, and a server's reply with items to a direct caller. False when
+// the channel to the program failed.
+bool Broker::serve_direct(Conn *c, wire::Reader &rq, wire::Writer &w) {
+  Kernel &k = Kernel::instance();
+  const uint32_t op = rq.u32();
+  if (op == wire::CH_DIRECT_CLOSE) {
+    // One way: the caller closed its end of one of its channels.
+    const uint32_t id = rq.u32();
+    if (!rq.failed() && rq.at_end()) {
+      std::lock_guard g(k.m);
+      k.close_direct(*c->kthread, id);
+    }
+    return true;
+  }
+  if (op == wire::CH_TAKE) {
+    bool taken = false;
+    {
+      std::lock_guard g(k.m);
+      taken = rq.at_end() && k.take_pending_wait(*c->kthread);
+    }
+    if (!taken)
+      return true; // the wait's own answer is already on its way
+    channel::encode_notice(w, wire::kAnswerTaken, {});
+    return channel::send_msg(c->sock, w);
+  }
+  k.count_operation();
+  if (op == wire::CH_DIRECT_OPEN) {
+    const uint32_t sel = rq.u32();
+    int sv[2] = {-1, -1};
+    uint32_t id = 0;
+    Kernel::DirectOpen o;
+    if (!rq.failed() && rq.at_end() && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0) {
+      // The kernel keeps a descriptor of the server's end: it shuts the
+      // channel when the channel ends, and answers for a server that ended.
+      const int kept = fcntl(sv[1], F_DUPFD_CLOEXEC, 0);
+      std::lock_guard g(k.m);
+      if (kept >= 0)
+        id = k.open_direct(*c->kthread, sel, kept, &o);
+      if (id) {
+        o.server->new_channels.push_back({sv[1], id, o.label});
+        k.hand_channels(*o.server);
+      } else {
+        if (kept >= 0)
+          ::close(kept);
+        ::close(sv[1]);
+      }
+    }
+    w.u32(id ? 0 : 1);
+    w.u32(id);
+    w.u32(o.generation);
+    const bool ok = channel::send_msg(c->sock, w, id ? sv[0] : -1);
+    if (sv[0] >= 0)
+      ::close(sv[0]);
+    return ok;
+  }
+  // CH_REPLY_DIRECT
+  const uint32_t id = rq.u32();
+  IpcArgs a;
+  l4_utcb_t out{};
+  l4_msgtag_t tag = l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
+  unsigned err = L4_IPC_SEMSGCUT;
+  if (!rq.failed() && channel::decode_request(rq, a, c->utcb) && a.op == IpcOp::Reply) {
+    std::lock_guard g(k.m);
+    err = k.transfer_direct(*c->kthread, id, a.tag, out, &tag);
+  }
+  out.tcr.error = err;
+  if (err)
+    tag = l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
+  channel::encode_reply(w, tag, out, 0);
+  return channel::send_msg(c->sock, w);
 }
 
 } // namespace l4h

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "lib/wire.h"
 
 namespace l4h {
 
@@ -32,6 +33,7 @@ private:
   struct Conn;
   void accept_loop();
   void serve(Conn *c);
+  bool serve_direct(Conn *c, wire::Reader &rq, wire::Writer &w);
 
   std::string _dir, _path;
   int _listen = -1;

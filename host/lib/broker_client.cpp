@@ -9,8 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "channel.h"
 #include "kernel/cap_table.h"
@@ -37,10 +42,169 @@ State &st() {
   std::_Exit(111);
 }
 
+bool direct_enabled() {
+  static const bool on = [] {
+    const char *v = std::getenv("L4H_DIRECT");
+    return v == nullptr || std::strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
+// Broker calls after a refused direct channel before the thread asks again
+// (the gate may be bound to a program's thread by then).
+constexpr unsigned kAskAgainAfter = 64;
+// Calls through the same slot that go through the broker before the thread
+// asks for a channel: a gate used for one request or a short session (a
+// connection's own gate) never costs a channel or its descriptors.
+constexpr unsigned kCallsBeforeChannel = 8;
+// Channels a thread keeps open to call through; past that the least
+// recently used one is closed.
+constexpr size_t kChannelsPerThread = 4;
+// A thread waiting this long closes the channels it calls through.
+constexpr int kIdleChannelMs = 1000;
+// Slots whose calls a thread counts at most.
+constexpr size_t kUsesKept = 64;
+
+// A thread's direct channels: those it calls through (by selector) and
+// those it serves. While it holds a message taken from a served channel,
+// the answer to the open wait it had sent the broker is still to be read
+// (`outstanding`): the broker's notice that the wait ended, or a message it
+// had delivered first, kept for the next open wait.
+struct DirectState {
+  struct Out {
+    int fd;
+    uint32_t id;
+    uint32_t generation;
+    uint64_t used; // for the least recently used
+  };
+  struct In {
+    int fd;
+    uint32_t id;
+    l4_umword_t label;
+  };
+  // Calls through a slot while it has no channel: its generation, the
+  // broker calls made through it since, and whether the last ask was refused.
+  struct Uses {
+    uint32_t generation = 0;
+    unsigned calls = 0;
+    unsigned refused = 0;
+  };
+  std::map<l4_cap_idx_t, Out> out;
+  std::map<l4_cap_idx_t, Uses> uses;
+  std::vector<In> in;
+  uint64_t clock = 0;
+  uint32_t owed = 0; // the served channel the next reply goes to
+  bool wait_sent = false;
+  bool outstanding = false;
+  bool hot = false; // the last message came from a served channel
+  bool stashed = false;
+  l4_msgtag_t stash_tag{0};
+  l4_umword_t stash_label = 0;
+  l4_utcb_t stash{};
+  channel::SpinState spin;
+  channel::SpinState linger; // waits for a served channel's next call
+  ~DirectState() {
+    for (auto &[sel, o] : out)
+      ::close(o.fd);
+    for (auto &i : in)
+      ::close(i.fd);
+  }
+  void drop_out(l4_cap_idx_t sel) {
+    auto it = out.find(sel);
+    if (it != out.end()) {
+      ::close(it->second.fd);
+      out.erase(it);
+    }
+  }
+  // Closes the channels whose slot moved on (the kernel ended them).
+  void sweep(const uint8_t *table) {
+    if (table == nullptr)
+      return;
+    for (auto it = out.begin(); it != out.end();) {
+      if (CapTable::generation(table, l4_cap_index(it->first)) != it->second.generation) {
+        ::close(it->second.fd);
+        it = out.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+thread_local DirectState t_direct;
+
+l4_msgtag_t fail(l4_utcb_t *u, unsigned err) {
+  u->tcr.error = err;
+  return l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
+}
+
+// A message on a direct channel: {tag, n, n registers}.
+bool send_direct(int fd, l4_msgtag_t tag, const l4_utcb_t &u, unsigned n) {
+  wire::Writer w;
+  w.u32(static_cast<uint32_t>(tag.raw));
+  w.u32(n);
+  for (unsigned i = 0; i < n; ++i)
+    w.u32(u.mr.mr[i]);
+  return channel::send_msg(fd, w);
+}
+
+// Reads one into u's registers; false when malformed. With `err`, an
+// error answer (the kernel's, in place of a server that ended) is accepted:
+// {error tag, 1, code}, the code in *err.
+bool read_direct(const uint8_t *buf, ssize_t n, l4_msgtag_t *tag, l4_utcb_t &u, unsigned *err = nullptr) {
+  if (n < 8)
+    return false;
+  wire::Reader r(buf, static_cast<size_t>(n));
+  l4_msgtag_t t;
+  t.raw = static_cast<int32_t>(r.u32());
+  const uint32_t regs = r.u32();
+  if (err != nullptr && l4_msgtag_has_error(t)) {
+    *err = r.u32();
+    *tag = l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR);
+    return regs == 1 && !r.failed() && r.at_end() && *err != 0;
+  }
+  const unsigned words = l4_msgtag_words(t), items = l4_msgtag_items(t);
+  if (r.failed() || l4_msgtag_has_error(t) || words + 2 * items > L4_UTCB_GENERIC_DATA_SIZE ||
+      regs != words + 2 * items)
+    return false;
+  uint32_t v[L4_UTCB_GENERIC_DATA_SIZE];
+  for (uint32_t i = 0; i < regs; ++i)
+    v[i] = r.u32();
+  if (r.failed() || !r.at_end())
+    return false;
+  std::copy(v, v + regs, u.mr.mr);
+  *tag = l4_msgtag(l4_msgtag_label(t), words, items, 0);
+  return true;
+}
+
+bool has_receive_items(const l4_utcb_t &u) {
+  return u.br.bdr < L4_UTCB_GENERIC_BUFFERS_SIZE && u.br.br[u.br.bdr] != 0;
+}
+
 class BrokerPort final : public Port {
 public:
   l4_msgtag_t ipc(const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) override {
     ThreadCtx &c = ctx();
+    DirectState &d = t_direct;
+    if (!d.out.empty())
+      d.sweep(c.prog ? c.prog->cap_table : nullptr);
+    if (d.owed != 0 && (a.op == IpcOp::Reply || a.op == IpcOp::ReplyWait))
+      return reply_direct(c, d, a, u, label);
+    const bool open_wait = a.op == IpcOp::Wait || a.op == IpcOp::ReplyWait || a.op == IpcOp::SendWait;
+    // An open wait may end with a direct channel handed over.
+    if (open_wait && (direct_enabled() || !d.in.empty() || d.outstanding || d.stashed))
+      return wait_any(c, d, a, u, label);
+    if (a.op == IpcOp::Call && !a.kernel && direct_enabled()) {
+      l4_msgtag_t t;
+      if (call_direct(c, d, a, u, label, &t))
+        return t;
+    }
+    return round_trip(c, d, a, u, label);
+  }
+
+private:
+  // One kernel operation through the broker.
+  l4_msgtag_t round_trip(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) {
+    drain(c, d);
     wire::Writer w;
     channel::encode_request(w, a, *u);
     if (!channel::send_msg(c.channel, w))
@@ -60,6 +224,364 @@ public:
     return tag;
   }
 
+  // What an answer from the broker is: a message (or error) for the
+  // program, or a notice the runtime handles (false).
+  static bool program_answer(DirectState &d, const uint8_t *buf, ssize_t n, int fd, l4_utcb_t &scratch,
+                             l4_msgtag_t *tag, l4_umword_t *lab) {
+    wire::Reader r(buf, static_cast<size_t>(n));
+    if (!channel::decode_reply(r, *tag, scratch, *lab))
+      die("malformed reply from the broker");
+    if (scratch.tcr.error == wire::kAnswerChannel) {
+      if (fd >= 0)
+        d.in.push_back({fd, scratch.mr.mr[0],
+                        static_cast<l4_umword_t>(scratch.mr.mr[1] | (uint64_t{scratch.mr.mr[2]} << 32))});
+      return false;
+    }
+    if (fd >= 0)
+      ::close(fd);
+    return scratch.tcr.error != wire::kAnswerTaken;
+  }
+
+  // Reads the answer to a wait the thread left for a direct message: a
+  // delivered message is kept for the next open wait.
+  void drain(ThreadCtx &c, DirectState &d) {
+    if (!d.outstanding)
+      return;
+    d.outstanding = false;
+    uint8_t buf[wire::kMaxMessage];
+    int fd = -1;
+    ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf, &fd);
+    if (n < 0)
+      die("broker channel lost");
+    l4_msgtag_t tag;
+    l4_umword_t lab = 0;
+    d.stash.br = {};
+    if (program_answer(d, buf, n, fd, d.stash, &tag, &lab) && !l4_msgtag_has_error(tag)) {
+      d.stashed = true;
+      d.stash_tag = tag;
+      d.stash_label = lab;
+    }
+  }
+
+  // An open wait over the broker and every served channel. At most one
+  // wait is at the broker at a time: `wait_sent` while it may still be
+  // pending there, `outstanding` once the thread took a direct message
+  // instead and told the broker, until the wait's last answer came.
+  l4_msgtag_t wait_any(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) {
+    IpcArgs cur = a;
+    const auto entered = std::chrono::steady_clock::now();
+    if (d.stashed || d.outstanding) {
+      // The send or reply part alone: the wait of before still stands.
+      if (a.op != IpcOp::Wait) {
+        IpcArgs s = a;
+        s.op = a.op == IpcOp::SendWait ? IpcOp::Send : IpcOp::Reply;
+        l4_msgtag_t t = round_trip(c, d, s, u, nullptr);
+        if (l4_msgtag_has_error(t))
+          return t;
+      }
+      cur.op = IpcOp::Wait;
+      cur.tag = l4_msgtag(0, 0, 0, 0);
+    }
+    if (d.stashed) {
+      d.stashed = false;
+      const unsigned n = l4_msgtag_words(d.stash_tag) + 2 * l4_msgtag_items(d.stash_tag);
+      std::copy(d.stash.mr.mr, d.stash.mr.mr + n, u->mr.mr);
+      std::copy(std::begin(d.stash.mapped), std::end(d.stash.mapped), u->mapped);
+      u->tcr.error = 0;
+      if (label)
+        *label = d.stash_label;
+      d.owed = 0;
+      return d.stash_tag;
+    }
+    for (;;) {
+      if (!d.wait_sent && !d.outstanding && cur.op == IpcOp::Wait && d.hot && !d.in.empty()) {
+        // A hot direct caller usually sends again within the spin budget:
+        // take that before waiting at the broker, which then never hears
+        // of it. Meanwhile the kernel counts this thread as busy, as it
+        // was while it served the last message.
+        d.hot = false;
+        if (linger(d, u, label, &cur))
+          return cur.tag;
+      }
+      if (!d.wait_sent && !d.outstanding) {
+        wire::Writer w;
+        channel::encode_request(w, cur, *u);
+        if (!channel::send_msg(c.channel, w))
+          die("broker channel lost");
+        d.wait_sent = true;
+        cur.op = IpcOp::Wait; // a wait sent again after a notice has no send part
+        cur.tag = l4_msgtag(0, 0, 0, 0);
+      }
+      std::vector<int> fds{c.channel};
+      for (auto &i : d.in)
+        fds.push_back(i.fd);
+      uint8_t buf[wire::kMaxMessage];
+      size_t which = 0;
+      int fd = -1;
+      // A thread that waits with channels to call through closes them once
+      // it has waited a while: an idle channel costs no descriptors.
+      ssize_t n = channel::recv_any_spin(fds.data(), fds.size(), buf, sizeof buf, d.spin, &which, &fd,
+                                         d.out.empty() ? -1 : kIdleChannelMs);
+      if (n == -3) {
+        close_all_out(c, d);
+        continue; // the wait at the broker still stands
+      }
+      if (which == 0) {
+        if (n < 0)
+          die("broker channel lost");
+        const bool late = d.outstanding;
+        d.wait_sent = false;
+        d.outstanding = false;
+        l4_utcb_t scratch{};
+        l4_msgtag_t tag;
+        l4_umword_t lab = 0;
+        if (!program_answer(d, buf, n, fd, scratch, &tag, &lab))
+          continue; // a new channel or the broker's notice ended the wait: wait again
+        if (late && l4_msgtag_has_error(tag))
+          continue; // a wait that had ended with a direct message
+        const unsigned regs = l4_msgtag_has_error(tag) ? 0 : l4_msgtag_words(tag) + 2 * l4_msgtag_items(tag);
+        std::copy(scratch.mr.mr, scratch.mr.mr + regs, u->mr.mr);
+        std::copy(std::begin(scratch.mapped), std::end(scratch.mapped), u->mapped);
+        u->tcr.error = scratch.tcr.error;
+        if (label)
+          *label = lab;
+        d.owed = 0; // a reply now goes to this message's sender, through the kernel
+        return tag;
+      }
+      if (fd >= 0)
+        ::close(fd);
+      DirectState::In ch = d.in[which - 1];
+      l4_msgtag_t tag;
+      if (n < 0 || !read_direct(buf, n, &tag, *u) || l4_msgtag_items(tag) != 0) {
+        // The caller's end is gone (or spoke nonsense): forget it.
+        ::close(ch.fd);
+        d.in.erase(d.in.begin() + static_cast<long>(which - 1));
+        continue;
+      }
+      if (d.wait_sent) {
+        // Taken: the kernel's wait ends without a message.
+        wire::Writer tw;
+        tw.u32(wire::CH_TAKE);
+        if (!channel::send_msg(c.channel, tw))
+          die("broker channel lost");
+        d.wait_sent = false;
+        d.outstanding = true;
+      }
+      d.owed = ch.id;
+      d.hot = true;
+      // A caller that sends again within the budget is worth lingering for.
+      if (std::chrono::steady_clock::now() - entered < std::chrono::microseconds(channel::spin_budget_us()))
+        d.linger.spin = true;
+      u->tcr.error = 0;
+      if (label)
+        *label = ch.label;
+      return tag;
+    }
+  }
+
+  // Polls the served channels for up to the spin budget; true with a
+  // message taken (its tag in out->tag). Only while lingering paid off: a
+  // linger that caught nothing turns it off until a caller again sends
+  // within the budget of the thread's wait, and never on a busy host.
+  static bool linger(DirectState &d, l4_utcb_t *u, l4_umword_t *label, IpcArgs *out) {
+    const unsigned budget = channel::spin_budget_us();
+    if (budget == 0 || !d.linger.spin || channel::host_busy())
+      return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    do {
+      for (size_t i = 0; i < d.in.size(); ++i) {
+        uint8_t buf[wire::kMaxMessage];
+        const ssize_t n = ::recv(d.in[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+          continue;
+        l4_msgtag_t tag;
+        if (n <= 0 || !read_direct(buf, n, &tag, *u) || l4_msgtag_items(tag) != 0) {
+          ::close(d.in[i].fd);
+          d.in.erase(d.in.begin() + static_cast<long>(i));
+          return false;
+        }
+        d.owed = d.in[i].id;
+        d.hot = true;
+        u->tcr.error = 0;
+        if (label)
+          *label = d.in[i].label;
+        out->tag = tag;
+        return true;
+      }
+      channel::cpu_pause();
+    } while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(budget));
+    d.linger.spin = false;
+    return false;
+  }
+
+  // The reply to a message taken from a served channel goes back on it;
+  // one with items first through the kernel, which resolves them.
+  l4_msgtag_t reply_direct(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) {
+    const uint32_t id = d.owed;
+    d.owed = 0;
+    auto it = std::find_if(d.in.begin(), d.in.end(), [&](const DirectState::In &i) { return i.id == id; });
+    const unsigned words = l4_msgtag_words(a.tag), items = l4_msgtag_items(a.tag);
+    if (words + 2 * items > L4_UTCB_GENERIC_DATA_SIZE)
+      return fail(u, L4_IPC_SEMSGCUT);
+    if (it == d.in.end())
+      return fail(u, L4_IPC_SETIMEOUT); // the caller is gone: the reply is dropped
+    bool sent = false;
+    if (items == 0) {
+      sent = send_direct(it->fd, l4_msgtag(l4_msgtag_label(a.tag), words, 0, 0), *u, words);
+    } else {
+      drain(c, d);
+      wire::Writer w;
+      w.u32(wire::CH_REPLY_DIRECT);
+      w.u32(id);
+      IpcArgs r = a;
+      r.op = IpcOp::Reply;
+      channel::encode_request(w, r, *u);
+      if (!channel::send_msg(c.channel, w))
+        die("broker channel lost");
+      uint8_t buf[wire::kMaxMessage];
+      ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf);
+      if (n < 0)
+        die("broker channel lost");
+      wire::Reader rd(buf, static_cast<size_t>(n));
+      l4_utcb_t out{};
+      l4_msgtag_t tag;
+      l4_umword_t lab = 0;
+      if (!channel::decode_reply(rd, tag, out, lab))
+        die("malformed reply from the broker");
+      if (l4_msgtag_has_error(tag))
+        return fail(u, out.tcr.error);
+      sent = send_direct(it->fd, tag, out, l4_msgtag_words(tag) + 2 * l4_msgtag_items(tag));
+    }
+    if (!sent)
+      return fail(u, L4_IPC_SETIMEOUT);
+    if (a.op == IpcOp::Reply) {
+      u->tcr.error = 0;
+      return l4_msgtag(0, 0, 0, 0);
+    }
+    IpcArgs w = a;
+    w.op = IpcOp::Wait;
+    w.tag = l4_msgtag(0, 0, 0, 0);
+    return wait_any(c, d, w, u, label);
+  }
+
+  // A call over a direct channel to the gate's server thread: capability
+  // free, without time-outs or receive items, while the slot is the one
+  // the channel was opened for. False: the broker carries it.
+  bool call_direct(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label,
+                   l4_msgtag_t *out) {
+    const uint8_t *table = c.prog ? c.prog->cap_table : nullptr;
+    if (table == nullptr || l4_msgtag_items(a.tag) != 0 || l4_msgtag_words(a.tag) > L4_UTCB_GENERIC_DATA_SIZE ||
+        !timeout_never(a.timeout.snd) || !timeout_never(a.timeout.rcv) || has_receive_items(*u) ||
+        l4_is_invalid_cap(a.dest) || l4_cap_index(a.dest) >= CapTable::kIndices)
+      return false;
+    const uint32_t index = l4_cap_index(a.dest);
+    const uint32_t generation = CapTable::generation(table, index);
+    auto it = d.out.find(a.dest);
+    if (it != d.out.end() && generation != it->second.generation) {
+      d.drop_out(a.dest); // the kernel ended it: revoked, unbound, or the slot changed
+      it = d.out.end();
+    }
+    if (it == d.out.end()) {
+      // Only a slot that is called again and again gets a channel.
+      if (d.uses.size() > kUsesKept && d.uses.find(a.dest) == d.uses.end())
+        d.uses.clear(); // slots called once or twice: nothing worth keeping
+      DirectState::Uses &use = d.uses[a.dest];
+      if (use.generation != generation)
+        use = DirectState::Uses{generation, 0, 0};
+      if (use.refused > 0) {
+        --use.refused;
+        return false;
+      }
+      if (++use.calls <= kCallsBeforeChannel)
+        return false;
+      if (d.out.size() >= kChannelsPerThread)
+        close_least_used(c, d);
+      DirectState::Out o{};
+      if (!open_direct(c, d, a.dest, &o)) {
+        use.refused = kAskAgainAfter;
+        return false;
+      }
+      d.uses.erase(a.dest);
+      it = d.out.emplace(a.dest, o).first;
+    }
+    it->second.used = ++d.clock;
+    const int fd = it->second.fd;
+    if (!send_direct(fd, a.tag, *u, l4_msgtag_words(a.tag))) {
+      // The channel was shut before this message went in: the kernel
+      // answers the call as it answers any other.
+      d.drop_out(a.dest);
+      return false;
+    }
+    uint8_t buf[wire::kMaxMessage];
+    // The server has the message: spinning for its answer waits on a
+    // partner known to be at work.
+    ssize_t n = channel::recv_msg_spin(fd, buf, sizeof buf, d.spin);
+    l4_msgtag_t tag;
+    unsigned err = 0;
+    if (n < 0 || !read_direct(buf, n, &tag, *u, &err)) {
+      d.drop_out(a.dest);
+      *out = fail(u, L4_IPC_RECANCELED);
+      return true;
+    }
+    if (err != 0) {
+      // The kernel's answer for a server thread that ended: the thread was
+      // gone before it took the call, or it took it and never answered.
+      d.drop_out(a.dest);
+      *out = fail(u, err);
+      return true;
+    }
+    u->tcr.error = 0;
+    if (label)
+      *label = 0;
+    *out = tag;
+    return true;
+  }
+
+  void close_all_out(ThreadCtx &c, DirectState &d) {
+    while (!d.out.empty())
+      close_least_used(c, d);
+  }
+
+  void close_least_used(ThreadCtx &c, DirectState &d) {
+    auto lru = std::min_element(d.out.begin(), d.out.end(),
+                                [](const auto &x, const auto &y) { return x.second.used < y.second.used; });
+    if (lru == d.out.end())
+      return;
+    wire::Writer w;
+    w.u32(wire::CH_DIRECT_CLOSE);
+    w.u32(lru->second.id);
+    ::close(lru->second.fd);
+    d.out.erase(lru);
+    if (!channel::send_msg(c.channel, w))
+      die("broker channel lost");
+  }
+
+  bool open_direct(ThreadCtx &c, DirectState &d, l4_cap_idx_t sel, DirectState::Out *o) {
+    drain(c, d);
+    wire::Writer w;
+    w.u32(wire::CH_DIRECT_OPEN);
+    w.u32(sel);
+    if (!channel::send_msg(c.channel, w))
+      die("broker channel lost");
+    uint8_t buf[64];
+    int fd = -1;
+    ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf, &fd);
+    if (n < 0)
+      die("broker channel lost");
+    wire::Reader r(buf, static_cast<size_t>(n));
+    const uint32_t status = r.u32();
+    const uint32_t id = r.u32();
+    const uint32_t generation = r.u32();
+    if (r.failed() || status != 0 || fd < 0) {
+      if (fd >= 0)
+        ::close(fd);
+      return false;
+    }
+    *o = {fd, id, generation, 0};
+    return true;
+  }
+
+public:
   int mem_fd(uint32_t id) override {
     std::lock_guard g(_m);
     auto it = _fds.find(id);
@@ -85,6 +607,7 @@ private:
   // A fresh descriptor of the memory file from the broker.
   int fetch(uint32_t id) {
     ThreadCtx &c = ctx();
+    drain(c, t_direct);
     wire::Writer w;
     w.u32(wire::CH_FETCH_MEM);
     w.u32(id);

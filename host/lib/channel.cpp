@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace l4h::channel {
 
@@ -85,6 +88,16 @@ void encode_reply(wire::Writer &w, l4_msgtag_t tag, const l4_utcb_t &u, l4_umwor
       w.u32(v);
 }
 
+void encode_notice(wire::Writer &w, uint32_t error, std::initializer_list<uint32_t> words) {
+  w.u32(static_cast<uint32_t>(l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR).raw));
+  w.u32(error);
+  w.u64(0);
+  w.u32(static_cast<uint32_t>(words.size()));
+  for (uint32_t v : words)
+    w.u32(v);
+  w.u32(0); // no memory mapped
+}
+
 bool decode_reply(wire::Reader &r, l4_msgtag_t &tag, l4_utcb_t &u, l4_umword_t &label) {
   tag.raw = static_cast<int32_t>(r.u32());
   u.tcr.error = r.u32();
@@ -132,7 +145,7 @@ bool send_impl(int sock, const wire::Writer &w, int fd, bool dont_wait) {
 
 bool send_msg(int sock, const wire::Writer &w, int fd) { return send_impl(sock, w, fd, false); }
 
-bool send_msg_nowait(int sock, const wire::Writer &w) { return send_impl(sock, w, -1, true); }
+bool send_msg_nowait(int sock, const wire::Writer &w, int fd) { return send_impl(sock, w, fd, true); }
 
 namespace {
 ssize_t recv_impl(int sock, uint8_t *buf, size_t cap, int *fd, int flags);
@@ -166,25 +179,116 @@ std::atomic<unsigned> &spin_budget() {
 }
 } // namespace
 
+void cpu_pause() { cpu_relax(); }
+
+namespace {
+// Runnable threads on the host and its processors, from /proc/loadavg's
+// "running/total" field, read at most every kBusyRefreshNs by whichever
+// thread finds the figure stale.
+constexpr uint64_t kBusyRefreshNs = 20'000'000;
+std::atomic<uint64_t> g_busy_checked{0};
+std::atomic<bool> g_busy{false};
+
+bool read_busy() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  buf[n] = '\0';
+  // "0.50 0.40 0.30 R/T last-pid": the fourth field's first number.
+  const char *p = buf;
+  for (int field = 0; field < 3 && p; ++field) {
+    p = std::strchr(p, ' ');
+    if (p)
+      ++p;
+  }
+  if (!p)
+    return false;
+  const long running = std::strtol(p, nullptr, 10);
+  static const long cpus = [] {
+    const long c = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return c > 0 ? c : 1;
+  }();
+  // The count includes the thread that reads it.
+  return running > cpus;
+}
+} // namespace
+
+bool host_busy() {
+  const uint64_t now = now_ns();
+  uint64_t last = g_busy_checked.load(std::memory_order_relaxed);
+  if (now - last >= kBusyRefreshNs && g_busy_checked.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    g_busy.store(read_busy(), std::memory_order_relaxed);
+  return g_busy.load(std::memory_order_relaxed);
+}
+
 unsigned spin_budget_us() { return spin_budget().load(std::memory_order_relaxed); }
 
 void set_spin_budget_us(unsigned us) { spin_budget().store(us, std::memory_order_relaxed); }
 
-ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state) {
+ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int *fd) {
+  size_t which = 0;
+  return recv_any_spin(&sock, 1, buf, cap, state, &which, fd, -1);
+}
+
+ssize_t recv_any_spin(const int *socks, size_t n, uint8_t *buf, size_t cap, SpinState &state, size_t *which,
+                      int *fd, int timeout_ms) {
   const uint64_t budget_ns = uint64_t{spin_budget_us()} * 1000;
-  if (budget_ns > 0 && state.spin) {
+  if (budget_ns > 0 && state.spin && !host_busy()) {
     const uint64_t t0 = now_ns();
     do {
-      const ssize_t n = recv_impl(sock, buf, cap, nullptr, MSG_DONTWAIT);
-      if (n != -2)
-        return n;
+      for (size_t i = 0; i < n; ++i) {
+        const ssize_t r = recv_impl(socks[i], buf, cap, fd, MSG_DONTWAIT);
+        if (r != -2) {
+          *which = i;
+          return r;
+        }
+      }
       cpu_relax();
     } while (now_ns() - t0 < budget_ns);
   }
   const uint64_t t1 = now_ns();
-  const ssize_t n = recv_impl(sock, buf, cap, nullptr, 0);
+  ssize_t r = -1;
+  if (n == 1 && timeout_ms < 0) {
+    *which = 0;
+    r = recv_impl(socks[0], buf, cap, fd, 0);
+  } else {
+    std::vector<pollfd> p(n);
+    for (size_t i = 0; i < n; ++i)
+      p[i] = {socks[i], POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(p.data(), n, timeout_ms);
+      if (ready == 0) {
+        *which = 0;
+        state.spin = false;
+        return -3;
+      }
+      if (ready < 0) {
+        if (errno == EINTR)
+          continue;
+        *which = 0;
+        break;
+      }
+      bool got = false;
+      for (size_t i = 0; i < n && !got; ++i) {
+        if (p[i].revents == 0)
+          continue;
+        r = recv_impl(socks[i], buf, cap, fd, MSG_DONTWAIT);
+        if (r == -2)
+          continue; // taken meanwhile
+        *which = i;
+        got = true;
+      }
+      if (got)
+        break;
+    }
+  }
   state.spin = budget_ns > 0 && now_ns() - t1 < budget_ns;
-  return n;
+  return r;
 }
 
 ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd) { return recv_impl(sock, buf, cap, fd, 0); }

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
+
 #include "kernel/kernel.h"
 #include "wire.h"
 
@@ -16,13 +18,15 @@ void encode_request(wire::Writer &w, const IpcArgs &a, const l4_utcb_t &u);
 bool decode_request(wire::Reader &r, IpcArgs &a, l4_utcb_t &u);
 
 void encode_reply(wire::Writer &w, l4_msgtag_t tag, const l4_utcb_t &u, l4_umword_t label);
+// An answer that ends a wait without a message (wire::kAnswer*).
+void encode_notice(wire::Writer &w, uint32_t error, std::initializer_list<uint32_t> words);
 // Writes only the received registers into u (the others keep their contents).
 bool decode_reply(wire::Reader &r, l4_msgtag_t &tag, l4_utcb_t &u, l4_umword_t &label);
 
 // Socket helpers: one message per call; fd passing with SCM_RIGHTS.
 bool send_msg(int sock, const wire::Writer &w, int fd = -1);
 // As send_msg, without blocking when the peer's buffer is full.
-bool send_msg_nowait(int sock, const wire::Writer &w);
+bool send_msg_nowait(int sock, const wire::Writer &w, int fd = -1);
 // Returns the message length, or -1 on error or end of stream.
 ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
 
@@ -31,14 +35,26 @@ ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
 // receive first polls the socket for up to spin_budget_us() (default 200 µs,
 // L4H_SPIN_US overrides, 0 turns it off), but only while the channel's
 // recent waits were that short: a wait that had to sleep longer turns
-// spinning off for the channel until a sleeping wait is short again. An idle
-// thread spins at most once after its last message.
+// spinning off for the channel until a sleeping wait is short again, and no
+// wait spins while the host is busy (host_busy). An idle thread spins at
+// most once after its last message.
 struct SpinState {
   bool spin = true;
 };
 unsigned spin_budget_us();
+// One pause of a spinning wait.
+void cpu_pause();
+// Whether more threads are runnable on the host than it has processors:
+// then no wait spins (it would only take a processor from a runnable
+// thread). Refreshed at most every 20 ms.
+bool host_busy();
 // Replaces this process's budget (benchmarks compare with and without).
 void set_spin_budget_us(unsigned us);
-ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state);
+ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int *fd = nullptr);
+// The same over several sockets: the first message of any, its socket's
+// position in *which. -1 with *which set when that socket failed or ended;
+// -3 when nothing came within timeout_ms (-1: no time-out).
+ssize_t recv_any_spin(const int *socks, size_t n, uint8_t *buf, size_t cap, SpinState &state, size_t *which,
+                      int *fd, int timeout_ms);
 
 } // namespace l4h::channel

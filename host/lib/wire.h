@@ -76,7 +76,23 @@ enum ChannelOp : uint32_t {
   CH_HELLO = 100,     // {token u64, want_main u32} -> {thread cap, task id u64, env}
   CH_FETCH_MEM = 101, // {mem id} -> {status} + descriptor
   CH_CACHE_OP = 102,  // {op, start, end}, one way: no reply
+  // {selector} -> {status, channel id, slot generation} + the caller's end
+  // of a direct channel to the gate's server thread (status 0)
+  CH_DIRECT_OPEN = 103,
+  // One way: the thread took a message from a direct channel. Its pending
+  // open wait, if still pending, ends with a kAnswerTaken answer.
+  CH_TAKE = 104,
+  // {channel id, tag, n, registers}: a reply with items to a direct caller,
+  // resolved by the kernel -> a reply in the caller's view
+  CH_REPLY_DIRECT = 105,
+  // {channel id}, one way: the caller closed its end of the channel
+  CH_DIRECT_CLOSE = 106,
 };
+
+// Error words of answers that end a wait without a message: the runtime
+// handles them, the program never sees them.
+constexpr uint32_t kAnswerChannel = 0x10000; // {id, label lo, label hi} + a server end
+constexpr uint32_t kAnswerTaken = 0x20000;
 
 constexpr size_t kMaxMessage = 1024;
 

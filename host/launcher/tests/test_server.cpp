@@ -2,10 +2,22 @@
 // that show its statics, its memory and its capabilities.
 #include <l4host/l4.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 namespace {
+
+l4_uint32_t open_descriptors() {
+  l4_uint32_t n = 0;
+  for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n - 1; // the iterator's own
+}
 
 // Set by a static constructor: it must already run in task context.
 l4_cap_idx_t g_svc_at_start = L4_INVALID_CAP;
@@ -118,6 +130,32 @@ public:
       ios << static_cast<l4_uint32_t>(l4_ipc_error(t, l4_utcb()));
       return 0;
     }
+    case 12: { // n calls through "other" asking its count: {failures, last IPC error, descriptors}
+      l4_uint32_t n = 0;
+      ios >> n;
+      l4_uint32_t failures = 0, err = 0;
+      for (l4_uint32_t i = 0; i < n; ++i) {
+        l4_utcb_mr()->mr[0] = 1;
+        l4_msgtag_t t = l4_ipc_call(l4re_env_get_cap("other"), l4_utcb(), l4_msgtag(0, 1, 0, 0), L4_IPC_NEVER);
+        if (l4_msgtag_has_error(t)) {
+          ++failures;
+          err = static_cast<l4_uint32_t>(l4_ipc_error(t, l4_utcb()));
+        }
+      }
+      ios.reset();
+      ios << failures << err << open_descriptors();
+      return 0;
+    }
+    case 13: { // holds this server thread for ms milliseconds
+      l4_uint32_t ms = 0;
+      ios >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ios << ms;
+      return 0;
+    }
+    case 14: // this process's open descriptors
+      ios << open_descriptors();
+      return 0;
     case 6: { // serve the dataspace of op 2 as this program's own memory
       if (!_addr)
         return -L4_EINVAL;
