@@ -68,7 +68,7 @@ bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t window, ui
   Slot *rs = lookup(to, L4_BASE_RM_CAP);
   if (!ss || !ss->obj || ss->obj->kind() != Kind::Rm || !rs || !rs->obj || rs->obj->kind() != Kind::Rm)
     return false;
-  Thread::MemGrant g{0, 0, 0};
+  MemGrant g{0, 0, 0};
   const unsigned order = std::clamp(l4_fpage_order(l4_fpage_t{fp}), 12u, 31u);
   uint64_t run = 0;
   if (!static_cast<RmObj &>(*ss->obj).resolve(fp & L4_CAP_MASK, &g.mem_id, &g.offset, &run))

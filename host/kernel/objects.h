@@ -109,15 +109,6 @@ public:
   std::deque<Thread *> senders; // FIFO of blocked senders
   Thread *reply_to = nullptr;   // caller owed a reply
   std::vector<Irq *> irqs;      // IRQs bound to this thread
-  // Memory behind a memory item: the sender's page resolved to a memory
-  // file and offset. `size` bytes from there are the sender's, in that one
-  // memory file (a multi-page flexpage is granted as far as the sender's
-  // memory runs on).
-  struct MemGrant {
-    uint32_t mem_id;
-    uint64_t offset;
-    uint64_t size;
-  };
 
   // ---- sending side (valid while queued in a receiver's senders)
   Thread *send_target = nullptr;

@@ -60,6 +60,16 @@ struct Region {
   std::map<uint64_t, std::pair<uint32_t, uint64_t>> pages; // offset -> memory
 };
 
+// Memory behind a memory item: the sender's page resolved to a memory file
+// and offset. `size` bytes from there are the sender's, in that one memory
+// file (a multi-page flexpage is granted as far as the sender's memory runs
+// on).
+struct MemGrant {
+  uint32_t mem_id;
+  uint64_t offset;
+  uint64_t size;
+};
+
 class RmObj : public Kobject {
 public:
   RmObj() : Kobject(Kind::Rm) {}
@@ -74,7 +84,7 @@ public:
   // and the region hold from the spot on, a page at least, becomes the
   // region's. Fills the mapping words {addr, mem_id, offset lo, offset hi,
   // size}; false when the spot is in no such region.
-  bool receive_grant(uint64_t spot, uint64_t window, const Thread::MemGrant &g, uint32_t w[5]);
+  bool receive_grant(uint64_t spot, uint64_t window, const MemGrant &g, uint32_t w[5]);
 };
 
 class Sigma0Obj : public Kobject {

@@ -193,7 +193,7 @@ bool RmObj::resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset, uint64_t 
   return true;
 }
 
-bool RmObj::receive_grant(uint64_t spot, uint64_t window, const Thread::MemGrant &g, uint32_t w[5]) {
+bool RmObj::receive_grant(uint64_t spot, uint64_t window, const MemGrant &g, uint32_t w[5]) {
   spot &= ~(kPage - 1);
   auto it = regions.upper_bound(spot);
   if (it == regions.begin() || g.mem_id == 0) // 0: the sender's page is not shareable memory

@@ -172,6 +172,7 @@ bool read_direct(const uint8_t *buf, ssize_t n, l4_msgtag_t *tag, l4_utcb_t &u, 
   if (r.failed() || !r.at_end())
     return false;
   std::copy(v, v + regs, u.mr.mr);
+  std::fill(std::begin(u.mapped), std::end(u.mapped), 0u); // a direct message maps no memory
   *tag = l4_msgtag(l4_msgtag_label(t), words, items, 0);
   return true;
 }
