@@ -20,6 +20,8 @@ struct Broker::Conn {
   std::atomic<bool> done{false};
   l4_utcb_t utcb{}; // the program thread's registers, as the kernel sees them
   std::shared_ptr<Thread> kthread;
+  // Wakes this connection's thread when its program's wait ends.
+  std::shared_ptr<channel::Waker> waker = std::make_shared<channel::Waker>();
 };
 
 Broker::Broker() {
@@ -159,7 +161,7 @@ void Broker::serve(Conn *c) {
     std::lock_guard g(k.m);
     c->kthread = kthread;
     int sock = c->sock;
-    c->kthread->on_arrival = [sock](Thread &t) {
+    c->kthread->on_arrival = [sock, waker = c->waker](Thread &t) {
       wire::Writer ew;
       l4_msgtag_t tag = t.arrived_tag;
       t.utcb->tcr.error = t.arrived_error;
@@ -168,6 +170,9 @@ void Broker::serve(Conn *c) {
       channel::encode_reply(ew, tag, *t.utcb, t.arrived_error ? 0 : t.arrived_label);
       // Under the kernel lock: never block on a program that does not read.
       channel::send_msg_nowait(sock, ew);
+      // The program answers or asks again soon: have this connection's
+      // thread spinning for it rather than asleep.
+      waker->wake();
     };
     // The server's end of a direct channel ends its open wait.
     c->kthread->hand_channel = [sock](Thread &, const Thread::NewChannel &ch) {
@@ -201,7 +206,7 @@ void Broker::serve(Conn *c) {
 
   channel::SpinState spin;
   for (;;) {
-    n = channel::recv_msg_spin(c->sock, buf, sizeof buf, spin);
+    n = channel::recv_msg_spin(c->sock, buf, sizeof buf, spin, *c->waker);
     if (n < 0 || _stopping)
       break;
     wire::Reader rq(buf, static_cast<size_t>(n));

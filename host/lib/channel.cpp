@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,7 +252,6 @@ ssize_t recv_any_spin(const int *socks, size_t n, uint8_t *buf, size_t cap, Spin
       cpu_relax();
     } while (now_ns() - t0 < budget_ns);
   }
-  const uint64_t t1 = now_ns();
   ssize_t r = -1;
   if (n == 1 && timeout_ms < 0) {
     *which = 0;
@@ -287,7 +287,65 @@ ssize_t recv_any_spin(const int *socks, size_t n, uint8_t *buf, size_t cap, Spin
         break;
     }
   }
-  state.spin = budget_ns > 0 && now_ns() - t1 < budget_ns;
+  // A message wakes the thread to work, and work brings the next message
+  // soon: the next wait spins. A wait that timed out does not.
+  state.spin = budget_ns > 0 && r >= 0;
+  return r;
+}
+
+Waker::Waker() : _fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Waker::~Waker() {
+  if (_fd >= 0)
+    ::close(_fd);
+}
+
+void Waker::wake() {
+  if (_fd >= 0 && _sleeping.load(std::memory_order_seq_cst))
+    (void)::eventfd_write(_fd, 1);
+}
+
+ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, Waker &waker) {
+  const uint64_t budget_ns = uint64_t{spin_budget_us()} * 1000;
+  if (budget_ns == 0 || waker._fd < 0)
+    return recv_msg_spin(sock, buf, cap, state);
+  auto spin = [&]() -> ssize_t {
+    if (host_busy())
+      return -2;
+    const uint64_t t0 = now_ns();
+    do {
+      const ssize_t r = recv_impl(sock, buf, cap, nullptr, MSG_DONTWAIT);
+      if (r != -2)
+        return r;
+      cpu_relax();
+    } while (now_ns() - t0 < budget_ns);
+    return -2;
+  };
+  ssize_t r = state.spin ? spin() : -2;
+  pollfd p[2] = {{sock, POLLIN, 0}, {waker._fd, POLLIN, 0}};
+  while (r == -2) {
+    // Asleep from here: a wake() after this store reaches the poll.
+    waker._sleeping.store(true, std::memory_order_seq_cst);
+    r = recv_impl(sock, buf, cap, nullptr, MSG_DONTWAIT);
+    if (r != -2)
+      break;
+    const int ready = ::poll(p, 2, -1);
+    waker._sleeping.store(false, std::memory_order_relaxed);
+    if (ready < 0) {
+      if (errno != EINTR)
+        r = -1;
+      continue;
+    }
+    if (p[1].revents != 0) {
+      eventfd_t drained = 0;
+      (void)::eventfd_read(waker._fd, &drained);
+      r = spin();
+    }
+    if (r == -2 && p[0].revents != 0)
+      r = recv_impl(sock, buf, cap, nullptr, MSG_DONTWAIT);
+  }
+  waker._sleeping.store(false, std::memory_order_relaxed);
+  state.spin = r >= 0;
   return r;
 }
 

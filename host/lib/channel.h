@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "kernel/kernel.h"
@@ -30,14 +31,14 @@ bool send_msg_nowait(int sock, const wire::Writer &w, int fd = -1);
 // Returns the message length, or -1 on error or end of stream.
 ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
 
-// Bounded adaptive spinning before a wait sleeps. A hot request/reply pair
-// answers within microseconds; sleeping costs two wake-ups per hop. So a
-// receive first polls the socket for up to spin_budget_us() (default 200 µs,
-// L4H_SPIN_US overrides, 0 turns it off), but only while the channel's
-// recent waits were that short: a wait that had to sleep longer turns
-// spinning off for the channel until a sleeping wait is short again, and no
-// wait spins while the host is busy (host_busy). An idle thread spins at
-// most once after its last message.
+// Bounded spinning before a wait sleeps. A hot request/reply pair answers
+// within microseconds; sleeping costs two wake-ups per hop. So a receive
+// first polls the socket for up to spin_budget_us() (default 200 µs,
+// L4H_SPIN_US overrides, 0 turns it off), but only after a message: a
+// message sets its thread to work, and the work brings the next message
+// soon, while a wait that timed out turns spinning off until the next
+// message. No wait spins while the host is busy (host_busy). An idle
+// thread spins at most once after its last message.
 struct SpinState {
   bool spin = true;
 };
@@ -56,5 +57,28 @@ ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int 
 // -3 when nothing came within timeout_ms (-1: no time-out).
 ssize_t recv_any_spin(const int *socks, size_t n, uint8_t *buf, size_t cap, SpinState &state, size_t *which,
                       int *fd, int timeout_ms);
+
+// The broker's thread for a program thread waits for that thread's next
+// request, which follows soon after a message ends the program's wait. When
+// the broker's thread has gone to sleep meanwhile, the thread that delivers
+// the message wakes it too (wake()), so that the two wake side by side and
+// the next request finds the broker's thread spinning, instead of the
+// program's request waiting for a second wake-up in series.
+class Waker {
+public:
+  Waker();
+  ~Waker();
+  Waker(const Waker &) = delete;
+  Waker &operator=(const Waker &) = delete;
+  // Cheap when nobody sleeps on it: one atomic load.
+  void wake();
+
+private:
+  friend ssize_t recv_msg_spin(int, uint8_t *, size_t, SpinState &, Waker &);
+  int _fd = -1;
+  std::atomic<bool> _sleeping{false};
+};
+// As recv_msg_spin; a wake() while it sleeps starts a fresh spin.
+ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, Waker &waker);
 
 } // namespace l4h::channel

@@ -78,35 +78,47 @@ TEST(Channel, MalformedRequestsAreRefused) {
 
 // A spinning receive gets the same messages as a blocking one, whether they
 // were there before it looked or came while it spun or slept, and sees the
-// end of the stream.
+// end of the stream; with a waker, also when it is woken while asleep (it
+// spins again and then sleeps on) or woken when it is not asleep.
 TEST(Channel, SpinningReceiveDeliversEveryMessageAndTheEnd) {
-  int sv[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv));
-  l4h::channel::SpinState spin;
-  auto send_word = [&](uint32_t v) {
-    l4h::wire::Writer w;
-    w.u32(v);
-    ASSERT_TRUE(l4h::channel::send_msg(sv[1], w));
-  };
-  auto receive_word = [&] {
+  for (const bool with_waker : {false, true}) {
+    SCOPED_TRACE(with_waker ? "with a waker" : "plain");
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv));
+    l4h::channel::SpinState spin;
+    l4h::channel::Waker waker;
+    auto receive = [&](uint8_t *buf, size_t cap) {
+      return with_waker ? l4h::channel::recv_msg_spin(sv[0], buf, cap, spin, waker)
+                        : l4h::channel::recv_msg_spin(sv[0], buf, cap, spin);
+    };
+    auto send_word = [&](uint32_t v) {
+      l4h::wire::Writer w;
+      w.u32(v);
+      ASSERT_TRUE(l4h::channel::send_msg(sv[1], w));
+    };
+    auto receive_word = [&] {
+      uint8_t buf[16];
+      const ssize_t n = receive(buf, sizeof buf);
+      EXPECT_EQ(4, n);
+      l4h::wire::Reader r(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      return r.u32();
+    };
+    waker.wake(); // nobody asleep: nothing to do
+    send_word(1);
+    EXPECT_EQ(1u, receive_word()); // already there
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past any spin: it sleeps
+      waker.wake();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past the fresh spin too
+      send_word(2);
+      send_word(3);
+    });
+    EXPECT_EQ(2u, receive_word());
+    EXPECT_EQ(3u, receive_word());
+    late.join();
+    ::close(sv[1]);
     uint8_t buf[16];
-    const ssize_t n = l4h::channel::recv_msg_spin(sv[0], buf, sizeof buf, spin);
-    EXPECT_EQ(4, n);
-    l4h::wire::Reader r(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return r.u32();
-  };
-  send_word(1);
-  EXPECT_EQ(1u, receive_word()); // already there
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past any spin: it sleeps
-    send_word(2);
-    send_word(3);
-  });
-  EXPECT_EQ(2u, receive_word());
-  EXPECT_EQ(3u, receive_word());
-  late.join();
-  ::close(sv[1]);
-  uint8_t buf[16];
-  EXPECT_EQ(-1, l4h::channel::recv_msg_spin(sv[0], buf, sizeof buf, spin));
-  ::close(sv[0]);
+    EXPECT_EQ(-1, receive(buf, sizeof buf));
+    ::close(sv[0]);
+  }
 }
