@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "nw/abi.h"
 
@@ -195,6 +196,7 @@ SmcReply NormalWorld::on_smc(uint32_t id, std::span<const uint32_t> words) {
           if (_drv_done)
             events.push_back({NwEvent::Kind::Refused, id, 0, "T_ACK_N_INVOKE_DRV twice for one driver request"});
           _drv_done = true;
+          _drv_answered.store(true, std::memory_order_release);
         } else {
           // Its client was told it timed out: the reply goes nowhere, and the
           // buffers are the normal world's again.
@@ -463,16 +465,23 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
     _drv_owner = _drv_waiting = tag;
     _drv_owner_id = id;
     _drv_done = false;
+    _drv_answered.store(false, std::memory_order_relaxed);
   }
   buf->write(0, request);
   _drvparam.store32(4 * kDrvParamId, id);
   _drvparam.store32(4 * kDrvParamLength, length_word);
   _irq.raise(kIrqDriverRequest);
 
+  const auto asked = std::chrono::steady_clock::now();
+  const auto deadline = asked + _cfg.timeouts.driver;
+  const auto awake_until = std::min(deadline, asked + _cfg.driver_awake);
+  while (!_drv_answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < awake_until)
+    std::this_thread::yield();
+
   DriverReply out;
   {
     std::unique_lock lock(_mu);
-    _cv.wait_for(lock, _cfg.timeouts.driver, [&] { return _drv_done || _stopping || _drv_halted; });
+    _cv.wait_until(lock, deadline, [&] { return _drv_done || _stopping || _drv_halted; });
     if (!_drv_done) {
       _drv_waiting = 0;
       // Abandoned: the secure side keeps the buffers until it completes.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -158,6 +159,11 @@ struct NormalWorldConfig {
   Layout layout;
   Timeouts timeouts;
   std::chrono::milliseconds log_poll_interval{20};  // 0: no log thread, poll_log() only
+  // How long a driver request's caller stays awake for the answer before it
+  // sleeps (0: it sleeps at once). The phone's processor is in the secure
+  // world for the whole request; here the answer then need not wait for
+  // the caller's wake-up. It yields to whatever else is runnable meanwhile.
+  std::chrono::microseconds driver_awake{1000};
   bool register_sys_ctrl = true;
   uint32_t rpmb_blocks = RpmbDevice::kDefaultBlocks;
   // Directories made in the sandbox at start (the storage spaces' roots).
@@ -278,6 +284,7 @@ class NormalWorld {
   uint64_t _drv_owner = 0, _drv_waiting = 0;
   uint32_t _drv_owner_id = 0;
   bool _drv_done = false;
+  std::atomic<bool> _drv_answered{false};  // _drv_done, read without the lock
   bool _drv_halted = false;
   std::string _drv_halt_reason;
   // Outward service calls waiting for the service thread.
