@@ -231,6 +231,29 @@ unsigned spin_budget_us() { return spin_budget().load(std::memory_order_relaxed)
 
 void set_spin_budget_us(unsigned us) { spin_budget().store(us, std::memory_order_relaxed); }
 
+namespace {
+// Polls the sockets for up to budget_ns without sleeping: the first
+// message (or failure) of any, its socket's position in *which; -2 when
+// nothing came or the host is busy.
+ssize_t spin_for(const int *socks, size_t n, uint8_t *buf, size_t cap, int *fd, size_t *which,
+                 uint64_t budget_ns) {
+  if (budget_ns == 0 || host_busy())
+    return -2;
+  const uint64_t t0 = now_ns();
+  do {
+    for (size_t i = 0; i < n; ++i) {
+      const ssize_t r = recv_impl(socks[i], buf, cap, fd, MSG_DONTWAIT);
+      if (r != -2) {
+        *which = i;
+        return r;
+      }
+    }
+    cpu_relax();
+  } while (now_ns() - t0 < budget_ns);
+  return -2;
+}
+} // namespace
+
 ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int *fd) {
   size_t which = 0;
   return recv_any_spin(&sock, 1, buf, cap, state, &which, fd, -1);
@@ -239,18 +262,10 @@ ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int 
 ssize_t recv_any_spin(const int *socks, size_t n, uint8_t *buf, size_t cap, SpinState &state, size_t *which,
                       int *fd, int timeout_ms) {
   const uint64_t budget_ns = uint64_t{spin_budget_us()} * 1000;
-  if (budget_ns > 0 && state.spin && !host_busy()) {
-    const uint64_t t0 = now_ns();
-    do {
-      for (size_t i = 0; i < n; ++i) {
-        const ssize_t r = recv_impl(socks[i], buf, cap, fd, MSG_DONTWAIT);
-        if (r != -2) {
-          *which = i;
-          return r;
-        }
-      }
-      cpu_relax();
-    } while (now_ns() - t0 < budget_ns);
+  if (state.spin) {
+    const ssize_t got = spin_for(socks, n, buf, cap, fd, which, budget_ns);
+    if (got != -2)
+      return got;
   }
   ssize_t r = -1;
   if (n == 1 && timeout_ms < 0) {
@@ -309,18 +324,8 @@ ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, Wake
   const uint64_t budget_ns = uint64_t{spin_budget_us()} * 1000;
   if (budget_ns == 0 || waker._fd < 0)
     return recv_msg_spin(sock, buf, cap, state);
-  auto spin = [&]() -> ssize_t {
-    if (host_busy())
-      return -2;
-    const uint64_t t0 = now_ns();
-    do {
-      const ssize_t r = recv_impl(sock, buf, cap, nullptr, MSG_DONTWAIT);
-      if (r != -2)
-        return r;
-      cpu_relax();
-    } while (now_ns() - t0 < budget_ns);
-    return -2;
-  };
+  size_t which = 0;
+  auto spin = [&] { return spin_for(&sock, 1, buf, cap, nullptr, &which, budget_ns); };
   ssize_t r = state.spin ? spin() : -2;
   pollfd p[2] = {{sock, POLLIN, 0}, {waker._fd, POLLIN, 0}};
   while (r == -2) {

@@ -196,7 +196,6 @@ SmcReply NormalWorld::on_smc(uint32_t id, std::span<const uint32_t> words) {
           if (_drv_done)
             events.push_back({NwEvent::Kind::Refused, id, 0, "T_ACK_N_INVOKE_DRV twice for one driver request"});
           _drv_done = true;
-          _drv_answered.store(true, std::memory_order_release);
         } else {
           // Its client was told it timed out: the reply goes nowhere, and the
           // buffers are the normal world's again.
@@ -465,7 +464,6 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
     _drv_owner = _drv_waiting = tag;
     _drv_owner_id = id;
     _drv_done = false;
-    _drv_answered.store(false, std::memory_order_relaxed);
   }
   buf->write(0, request);
   _drvparam.store32(4 * kDrvParamId, id);
@@ -475,7 +473,7 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
   const auto asked = std::chrono::steady_clock::now();
   const auto deadline = asked + _cfg.timeouts.driver;
   const auto awake_until = std::min(deadline, asked + _cfg.driver_awake);
-  while (!_drv_answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < awake_until)
+  while (!_drv_done && std::chrono::steady_clock::now() < awake_until)
     std::this_thread::yield();
 
   DriverReply out;

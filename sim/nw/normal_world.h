@@ -283,8 +283,8 @@ class NormalWorld {
   uint64_t _drv_next_tag = 1;
   uint64_t _drv_owner = 0, _drv_waiting = 0;
   uint32_t _drv_owner_id = 0;
-  bool _drv_done = false;
-  std::atomic<bool> _drv_answered{false};  // _drv_done, read without the lock
+  // Set under the lock; the caller's wait awake also reads it without.
+  std::atomic<bool> _drv_done{false};
   bool _drv_halted = false;
   std::string _drv_halt_reason;
   // Outward service calls waiting for the service thread.
