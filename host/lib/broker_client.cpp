@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -96,13 +95,11 @@ struct DirectState {
   uint32_t owed = 0; // the served channel the next reply goes to
   bool wait_sent = false;
   bool outstanding = false;
-  bool hot = false; // the last message came from a served channel
   bool stashed = false;
   l4_msgtag_t stash_tag{0};
   l4_umword_t stash_label = 0;
   l4_utcb_t stash{};
   channel::SpinState spin;
-  channel::SpinState linger; // waits for a served channel's next call
   ~DirectState() {
     for (auto &[sel, o] : out)
       ::close(o.fd);
@@ -270,7 +267,6 @@ private:
   // instead and told the broker, until the wait's last answer came.
   l4_msgtag_t wait_any(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) {
     IpcArgs cur = a;
-    const auto entered = std::chrono::steady_clock::now();
     if (d.stashed || d.outstanding) {
       // The send or reply part alone: the wait of before still stands.
       if (a.op != IpcOp::Wait) {
@@ -295,15 +291,6 @@ private:
       return d.stash_tag;
     }
     for (;;) {
-      if (!d.wait_sent && !d.outstanding && cur.op == IpcOp::Wait && d.hot && !d.in.empty()) {
-        // A hot direct caller usually sends again within the spin budget:
-        // take that before waiting at the broker, which then never hears
-        // of it. Meanwhile the kernel counts this thread as busy, as it
-        // was while it served the last message.
-        d.hot = false;
-        if (linger(d, u, label, &cur))
-          return cur.tag;
-      }
       if (!d.wait_sent && !d.outstanding) {
         wire::Writer w;
         channel::encode_request(w, cur, *u);
@@ -369,50 +356,11 @@ private:
         d.outstanding = true;
       }
       d.owed = ch.id;
-      d.hot = true;
-      // A caller that sends again within the budget is worth lingering for.
-      if (std::chrono::steady_clock::now() - entered < std::chrono::microseconds(channel::spin_budget_us()))
-        d.linger.spin = true;
       u->tcr.error = 0;
       if (label)
         *label = ch.label;
       return tag;
     }
-  }
-
-  // Polls the served channels for up to the spin budget; true with a
-  // message taken (its tag in out->tag). Only while lingering paid off: a
-  // linger that caught nothing turns it off until a caller again sends
-  // within the budget of the thread's wait, and never on a busy host.
-  static bool linger(DirectState &d, l4_utcb_t *u, l4_umword_t *label, IpcArgs *out) {
-    const unsigned budget = channel::spin_budget_us();
-    if (budget == 0 || !d.linger.spin || channel::host_busy())
-      return false;
-    const auto t0 = std::chrono::steady_clock::now();
-    do {
-      for (size_t i = 0; i < d.in.size(); ++i) {
-        uint8_t buf[wire::kMaxMessage];
-        const ssize_t n = ::recv(d.in[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-          continue;
-        l4_msgtag_t tag;
-        if (n <= 0 || !read_direct(buf, n, &tag, *u) || l4_msgtag_items(tag) != 0) {
-          ::close(d.in[i].fd);
-          d.in.erase(d.in.begin() + static_cast<long>(i));
-          return false;
-        }
-        d.owed = d.in[i].id;
-        d.hot = true;
-        u->tcr.error = 0;
-        if (label)
-          *label = d.in[i].label;
-        out->tag = tag;
-        return true;
-      }
-      channel::cpu_pause();
-    } while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(budget));
-    d.linger.spin = false;
-    return false;
   }
 
   // The reply to a message taken from a served channel goes back on it;

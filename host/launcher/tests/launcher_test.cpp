@@ -402,8 +402,8 @@ TEST_F(Direct, RepeatedCallsTakeAChannelAndFewerKernelOperations) {
   EXPECT_GE(broker, 8u);
   calls(20);
   EXPECT_EQ(k.direct_channels(), 1u);
-  // Through the channel a call costs at most the server's wait (none while
-  // it lingers for the next call); through the kernel it costs two.
+  // Through the channel a call costs at most the server's wait; through the
+  // kernel it costs two.
   EXPECT_LE(operations_of(200), 200u + 8u);
   EXPECT_EQ(server_descriptors_settle(server_fds + 1), server_fds + 1);
 }
