@@ -622,14 +622,13 @@ void NormalWorld::serve_services() {
 // ---- log ring -------------------------------------------------------------
 
 std::vector<std::string> NormalWorld::poll_log() {
-  LogRingReader::Poll p;
-  bool report_bad = false;
-  {
-    std::lock_guard lock(_log_mu);
-    p = _log_reader.poll();
-    if (p.refused && p.position != _last_bad_log_position) report_bad = true;
-    _last_bad_log_position = p.refused ? p.position : UINT32_MAX;
-  }
+  // The lines are reported before the lock goes: a poll that finds nothing
+  // new must not return while another poll (the log thread's) still holds
+  // lines it took from the ring, and two polls keep the ring's order.
+  std::lock_guard lock(_log_mu);
+  const LogRingReader::Poll p = _log_reader.poll();
+  const bool report_bad = p.refused && p.position != _last_bad_log_position;
+  _last_bad_log_position = p.refused ? p.position : UINT32_MAX;
   if (report_bad)
     emit({NwEvent::Kind::Refused, 0, static_cast<int32_t>(p.position),
           "log write position " + std::to_string(p.position) + " outside the ring"});

@@ -218,7 +218,9 @@ class NormalWorld {
   SharedBlock alloc_shared(size_t size) { return _arena.allocate(size); }
   NqReply nq_request(const SharedBlock& block, uint32_t size, std::array<uint32_t, 5> cookie = {});
 
-  // Reads new lines from the log ring (also sent as LogLine events).
+  // Reads new lines from the log ring (also sent as LogLine events). When it
+  // returns, every line written before the call has been sent, by this call
+  // or by the log thread's. The event handler must not poll the log itself.
   std::vector<std::string> poll_log();
 
   // The next service completion writes this value to BACKWARD_BUFFER word 0

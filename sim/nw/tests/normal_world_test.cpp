@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "nw/abi.h"
 #include "test_support.h"
@@ -265,6 +268,8 @@ struct Rig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(ReeTime{1700000000, 123456});
   std::mutex events_mu;
   std::vector<NwEvent> events;
+  // Runs on each event before it is kept (set before the normal world runs).
+  std::function<void(const NwEvent&)> before_keeping;
   std::unique_ptr<NormalWorld> nw;
 
   explicit Rig(std::chrono::milliseconds boot_ok = 2000ms, std::chrono::milliseconds log_poll = 0ms) {
@@ -277,6 +282,7 @@ struct Rig {
     cfg.rpmb_blocks = 64;
     cfg.key_source = [](uint32_t id, std::span<uint8_t> k) { std::memset(k.data(), int(id), k.size()); };
     nw = std::make_unique<NormalWorld>(mem, gate, cfg, [this](const NwEvent& e) {
+      if (before_keeping) before_keeping(e);
       std::lock_guard l(events_mu);
       events.push_back(e);
     });
@@ -470,6 +476,25 @@ TEST(NwsimCalls, QueueRequestRoundTrip) {
   rig.gate.tamper_queue = true;
   EXPECT_EQ(rig.nw->nq_request(block, 68, {}).status, NwStatus::BadReply);
   EXPECT_TRUE(rig.saw(NwEvent::Kind::Refused, "unexpected T2N entry (block 0x80000000"));
+}
+
+// A poll that finds nothing new still returns only once the log thread has
+// reported the lines it took from the ring just before.
+TEST(NwsimCalls, APollReportsEveryLineWrittenBeforeIt) {
+  Rig rig(2000ms, 5ms);
+  const auto tester = std::this_thread::get_id();
+  std::promise<void> taken;
+  std::atomic<bool> once{false};
+  rig.before_keeping = [&](const NwEvent& e) {
+    if (e.kind != NwEvent::Kind::LogLine || std::this_thread::get_id() == tester || once.exchange(true)) return;
+    taken.set_value();
+    std::this_thread::sleep_for(300ms);  // the log thread is slow to report it
+  };
+  rig.boot();
+  rig.gate.write_log("[I][server:1/main] late\n");
+  ASSERT_EQ(taken.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(rig.nw->poll_log().empty());
+  EXPECT_TRUE(rig.saw(NwEvent::Kind::LogLine, "late"));
 }
 
 TEST(NwsimCalls, LogRingLinesArriveWhole) {
