@@ -171,10 +171,10 @@ std::atomic<unsigned> &spin_budget() {
   static std::atomic<unsigned> budget{[] {
     const char *s = std::getenv("L4H_SPIN_US");
     if (s == nullptr || *s == '\0')
-      return 200u;
+      return 500u;
     char *end = nullptr;
     const unsigned long v = std::strtoul(s, &end, 10);
-    return end != s && *end == '\0' && v <= 100000 ? static_cast<unsigned>(v) : 200u;
+    return end != s && *end == '\0' && v <= 100000 ? static_cast<unsigned>(v) : 500u;
   }()};
   return budget;
 }

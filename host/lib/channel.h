@@ -33,7 +33,7 @@ ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
 
 // Bounded spinning before a wait sleeps. A hot request/reply pair answers
 // within microseconds; sleeping costs two wake-ups per hop. So a receive
-// first polls the socket for up to spin_budget_us() (default 200 µs,
+// first polls the socket for up to spin_budget_us() (default 500 µs,
 // L4H_SPIN_US overrides, 0 turns it off), but only after a message: a
 // message sets its thread to work, and the work brings the next message
 // soon, while a wait that timed out turns spinning off until the next
