@@ -180,8 +180,6 @@ std::atomic<unsigned> &spin_budget() {
 }
 } // namespace
 
-void cpu_pause() { cpu_relax(); }
-
 namespace {
 // Runnable threads on the host and its processors, from /proc/loadavg's
 // "running/total" field, read at most every kBusyRefreshNs by whichever

@@ -43,8 +43,6 @@ struct SpinState {
   bool spin = true;
 };
 unsigned spin_budget_us();
-// One pause of a spinning wait.
-void cpu_pause();
 // Whether more threads are runnable on the host than it has processors:
 // then no wait spins (it would only take a processor from a runnable
 // thread). Refreshed at most every 20 ms.
