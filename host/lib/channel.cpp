@@ -164,23 +164,23 @@ inline void cpu_relax() {
   asm volatile("yield");
 #endif
 }
-} // namespace
 
-namespace {
+// A thread waiting for the next request of a hot path waits one whole
+// request cycle; shorter budgets let that cycle go cold.
+constexpr unsigned kDefaultSpinUs = 500;
+
 std::atomic<unsigned> &spin_budget() {
   static std::atomic<unsigned> budget{[] {
     const char *s = std::getenv("L4H_SPIN_US");
     if (s == nullptr || *s == '\0')
-      return 500u;
+      return kDefaultSpinUs;
     char *end = nullptr;
     const unsigned long v = std::strtoul(s, &end, 10);
-    return end != s && *end == '\0' && v <= 100000 ? static_cast<unsigned>(v) : 500u;
+    return end != s && *end == '\0' && v <= 100000 ? static_cast<unsigned>(v) : kDefaultSpinUs;
   }()};
   return budget;
 }
-} // namespace
 
-namespace {
 // Runnable threads on the host and its processors, from /proc/loadavg's
 // "running/total" field, read at most every kBusyRefreshNs by whichever
 // thread finds the figure stale.
