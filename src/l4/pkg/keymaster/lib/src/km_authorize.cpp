@@ -38,10 +38,21 @@ extern "C" int keymaster_check_purpose(const keymaster_key_param_set_t *key_list
 
 extern "C" int keymaster_check_dates(const keymaster_key_param_set_t *key_list, uint32_t purpose) {
   if (key_list == nullptr || key_list->length == 0) return 0;
-  const uint64_t now = kmstr_get_timestamp();
   const bool origination = purpose == KM_PURPOSE_ENCRYPT || purpose == KM_PURPOSE_SIGN;
+  // The time comes from the normal world, a world switch away: a key with
+  // no date this purpose checks does not ask for it.
+  bool asked = false;
+  uint64_t now = 0;
   for (uint32_t i = 0; i < key_list->length; ++i) {
     const keymaster_key_param_t &p = key_list->params[i];
+    const bool dated = p.tag == KM_TAG_ACTIVE_DATETIME ||
+                       (origination && p.tag == KM_TAG_ORIGINATION_EXPIRE_DATETIME) ||
+                       (!origination && p.tag == KM_TAG_USAGE_EXPIRE_DATETIME);
+    if (!dated) continue;
+    if (!asked) {
+      now = kmstr_get_timestamp();
+      asked = true;
+    }
     if (p.tag == KM_TAG_ACTIVE_DATETIME && p.long_integer > now) {
       KM_LOG("begin active time error, return\n");
       return KM_ERROR_KEY_NOT_YET_VALID;

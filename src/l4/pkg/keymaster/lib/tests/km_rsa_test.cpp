@@ -185,6 +185,36 @@ TEST_F(KmRsa, BeginEnforcesPurposePaddingDigestAndDates) {
   EXPECT_EQ(msg, f.output);
 }
 
+// The clock is a world switch away on the phone: a begin reads it only when
+// the key holds a date its purpose is checked against.
+TEST_F(KmRsa, BeginReadsTheClockOnlyForADateItChecks) {
+  struct Case {
+    uint32_t date_tag, purpose;
+    int reads;
+  } cases[] = {
+      {0, KM_PURPOSE_SIGN, 0},
+      {KM_TAG_USAGE_EXPIRE_DATETIME, KM_PURPOSE_SIGN, 0},
+      {KM_TAG_USAGE_EXPIRE_DATETIME, KM_PURPOSE_DECRYPT, 1},
+      {KM_TAG_ORIGINATION_EXPIRE_DATETIME, KM_PURPOSE_SIGN, 1},
+      {KM_TAG_ORIGINATION_EXPIRE_DATETIME, KM_PURPOSE_DECRYPT, 0},
+      {KM_TAG_ACTIVE_DATETIME, KM_PURPOSE_SIGN, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.date_tag << " purpose " << c.purpose);
+    Params p = rsa_request(1024);
+    // Active since 1 s or expiring at 5 s, the clock at 2 s: usable keys all.
+    if (c.date_tag != 0) p.num64(c.date_tag, c.date_tag == KM_TAG_ACTIVE_DATETIME ? 1000 : 5000);
+    KeyReply k = km.generate(p);
+    ASSERT_EQ(0, k.result);
+    kmfake::set_time(2, 0);
+    const int before = kmfake::time_reads();
+    const uint32_t padding = c.purpose == KM_PURPOSE_SIGN ? KM_PAD_RSA_PKCS1_1_5_SIGN : KM_PAD_RSA_OAEP;
+    OpReply b = km.begin(c.purpose, k.blob, op(padding, KM_DIGEST_SHA_2_256));
+    EXPECT_EQ(c.reads, kmfake::time_reads() - before);
+    EXPECT_EQ(0, b.result);
+  }
+}
+
 TEST_F(KmRsa, BadRequestsAnswerErrors) {
   struct Case {
     uint32_t bits;

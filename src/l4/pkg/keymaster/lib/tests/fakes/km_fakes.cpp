@@ -19,6 +19,7 @@ struct fake_state {
   bool random_fail = false;
   uint32_t seconds = 1700000000, millis = 0;
   bool time_fail = false;
+  int time_reads = 0;
   std::vector<uint8_t> huk;
   std::vector<uint8_t> hwid{1, 2, 3, 4, 5, 6, 7, 8};
   bool huk_fail = false, open_fail = false, info_fail = false;
@@ -89,6 +90,7 @@ void set_time(uint32_t seconds, uint32_t milliseconds) {
   st().millis = milliseconds;
 }
 void set_time_fail(bool fail) { st().time_fail = fail; }
+int time_reads() { return st().time_reads; }
 void set_huk(const std::vector<uint8_t> &huk) { st().huk = huk; }
 const std::vector<uint8_t> &huk() {
   if (st().huk.empty()) st().huk = default_huk();
@@ -166,6 +168,7 @@ int TVM_RAND_Generate(unsigned char *buffer, uint32_t length) {
 }
 
 int GetSystemTime(km_system_time_t *time) {
+  ++st().time_reads;
   if (st().time_fail || time == nullptr) return -1;
   time->seconds = st().seconds;
   time->milliseconds = st().millis;

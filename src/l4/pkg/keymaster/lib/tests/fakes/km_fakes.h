@@ -26,6 +26,8 @@ void set_random_fail(bool fail);
 // Clock.
 void set_time(uint32_t seconds, uint32_t milliseconds);
 void set_time_fail(bool fail);
+// Reads of the clock since the last reset.
+int time_reads();
 
 // Secure storage.
 constexpr uint32_t kL1Blocks = 128;
