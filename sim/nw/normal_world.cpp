@@ -120,6 +120,7 @@ NormalWorld::~NormalWorld() {
     std::lock_guard lock(_mu);
     _stopping = true;
   }
+  _service_wakes.fetch_add(1, std::memory_order_release);
   _cv.notify_all();
   for (auto* t : {&_start_thread, &_service_thread, &_log_thread})
     if (t->joinable()) t->join();
@@ -212,8 +213,10 @@ SmcReply NormalWorld::on_smc(uint32_t id, std::span<const uint32_t> words) {
             words[3] != kTimeCallWord3)
           events.push_back({NwEvent::Kind::Refused, id, service, "time call without word 3 = 7"});
         // Calls are serialised by the gate; a flood of them is not queued.
-        if (_service_queue.size() < kMaxQueuedServiceCalls) _service_queue.push_back(service);
-        else events.push_back({NwEvent::Kind::Refused, id, service, "too many outward calls waiting"});
+        if (_service_queue.size() < kMaxQueuedServiceCalls) {
+          _service_queue.push_back(service);
+          _service_wakes.fetch_add(1, std::memory_order_release);
+        } else events.push_back({NwEvent::Kind::Refused, id, service, "too many outward calls waiting"});
         break;
       }
       case T_ACK_N_BOOT_OK:
@@ -573,9 +576,18 @@ void NormalWorld::inject_completion(int32_t value) {
 }
 
 void NormalWorld::serve_services() {
+  bool answered = false;
   for (;;) {
     int32_t id = 0;
     bool files = false, time = false;
+    if (answered) {
+      // Awake for the next call a while; the wait below still decides.
+      const uint64_t seen = _service_wakes.load(std::memory_order_acquire);
+      const auto until = std::chrono::steady_clock::now() + _cfg.service_awake;
+      while (_service_wakes.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
+    answered = true;
     {
       std::unique_lock lock(_mu);
       _cv.wait(lock, [&] { return !_service_queue.empty() || _stopping; });

@@ -164,6 +164,12 @@ struct NormalWorldConfig {
   // world for the whole request; here the answer then need not wait for
   // the caller's wake-up. It yields to whatever else is runnable meanwhile.
   std::chrono::microseconds driver_awake{1000};
+  // How long the service thread stays awake for the gate's next file or
+  // time call after answering one (0: it sleeps at once). A gatekeeper
+  // verify or a libsecvfs transfer makes its calls in series, each soon
+  // after the last; the next then need not wait for the thread's wake-up.
+  // It yields to whatever else is runnable meanwhile.
+  std::chrono::microseconds service_awake{500};
   bool register_sys_ctrl = true;
   uint32_t rpmb_blocks = RpmbDevice::kDefaultBlocks;
   // Directories made in the sandbox at start (the storage spaces' roots).
@@ -291,6 +297,9 @@ class NormalWorld {
   std::string _drv_halt_reason;
   // Outward service calls waiting for the service thread.
   std::deque<int32_t> _service_queue;
+  // Grows with every queued call and at the stop: what the awake service
+  // thread watches, without _mu.
+  std::atomic<uint64_t> _service_wakes{0};
   std::optional<int32_t> _completion_override;
 
   std::thread _start_thread, _service_thread, _log_thread;

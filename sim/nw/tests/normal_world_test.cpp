@@ -272,8 +272,10 @@ struct Rig {
   std::function<void(const NwEvent&)> before_keeping;
   std::unique_ptr<NormalWorld> nw;
 
-  explicit Rig(std::chrono::milliseconds boot_ok = 2000ms, std::chrono::milliseconds log_poll = 0ms) {
+  explicit Rig(std::chrono::milliseconds boot_ok = 2000ms, std::chrono::milliseconds log_poll = 0ms,
+               std::chrono::microseconds service_awake = NormalWorldConfig{}.service_awake) {
     NormalWorldConfig cfg;
+    cfg.service_awake = service_awake;
     cfg.data_dir = dir.path() / "data";
     cfg.layout = Layout::at(kBase);
     cfg.timeouts = {1000ms, boot_ok, 1000ms, 1000ms, 1ms};
@@ -448,6 +450,27 @@ TEST(NwsimCalls, FileAndTimeServicesOverTheServiceBuffers) {
   g.vfs(kNwClose, {99});
   EXPECT_EQ(g.last_completion(), -5);
   EXPECT_TRUE(rig.saw(NwEvent::Kind::ServiceCall, "file request 21 -> -9"));
+}
+
+// After answering a call the service thread stays awake for the next one a
+// while, then sleeps: a call is answered in either state, and the stop does
+// not wait for the awake time to run out.
+TEST(NwsimCalls, ServiceCallsAreAnsweredWhileTheThreadIsAwakeAndAfterItSleeps) {
+  auto rig = std::make_unique<Rig>(2000ms, 0ms, 50ms);
+  rig->boot();
+  uint32_t expected = 1700000000;
+  for (auto pause : {0ms, 0ms, 120ms, 5ms, 120ms}) {
+    std::this_thread::sleep_for(pause);
+    rig->clock->advance_us(1000000);
+    ++expected;
+    EXPECT_EQ(rig->gate.time(), (std::pair<uint32_t, uint32_t>{expected, 123456}));
+  }
+  rig = std::make_unique<Rig>(2000ms, 0ms, 10s);
+  rig->boot();
+  EXPECT_EQ(rig->gate.time(), (std::pair<uint32_t, uint32_t>{1700000000, 123456}));
+  const auto before = std::chrono::steady_clock::now();
+  rig.reset();  // its service thread awake for another 10 s
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 TEST(NwsimCalls, QueueRequestRoundTrip) {

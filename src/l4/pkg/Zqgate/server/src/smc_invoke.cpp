@@ -1,6 +1,8 @@
 // Outward calls: a file or time request waits in its service buffer, the
 // normal world is notified and the caller waits for the completion.
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "gate.h"
 
@@ -13,6 +15,24 @@ volatile int g_outward_inflight = 0;
 volatile int g_outward_failed = 0;
 
 namespace {
+
+// The normal world answers most file and time calls within a few hundred
+// microseconds: the caller looks for the completion that long, yielding,
+// before it sleeps on the semaphore, so that an answer soon after the call
+// does not also wait for the caller's wake-up.
+constexpr auto kCompletionAwake = std::chrono::microseconds(500);
+
+void wait_completion(sem_t *done) {
+  const auto until = std::chrono::steady_clock::now() + kCompletionAwake;
+  while (sem_trywait(done) != 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      while (sem_wait(done) != 0) {
+      }
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
 
 // 0 when the completion arrived; a negative errno when the notification
 // could not be sent (the caller is then not left waiting).
@@ -31,8 +51,7 @@ int outward_call(uint32_t id, uint32_t buffer, uint32_t size, uint32_t word3) {
     sem_post(&g_global_lock);
     return -EIO;
   }
-  while (sem_wait(&g_service_done[id]) != 0) {
-  }
+  wait_completion(&g_service_done[id]);
   const bool failed = g_outward_failed != 0;
   g_outward_inflight = 0;
   sem_post(&g_global_lock);
