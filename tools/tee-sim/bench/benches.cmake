@@ -35,6 +35,18 @@ if(TARGET secvfs)
     TEE_SIM_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/phone.json"
     VFS_BENCH_EXE="$<TARGET_FILE:gate_vfs_bench>")
   add_dependencies(tee_sim_phone_bench tee-sim gate_vfs_bench)
+  # The keymaster core's own signing time, the floor of the signatures
+  # through the phone, comes from kmcore_bench (defined elsewhere, so looked
+  # up once every directory is read).
+  function(tee_sim_phone_bench_core)
+    if(TARGET kmcore_bench)
+      target_compile_definitions(tee_sim_phone_bench PRIVATE KMCORE_BENCH_EXE="$<TARGET_FILE:kmcore_bench>")
+      add_dependencies(tee_sim_phone_bench kmcore_bench)
+    else()
+      target_compile_definitions(tee_sim_phone_bench PRIVATE KMCORE_BENCH_EXE="")
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tee_sim_phone_bench_core)
 
   # The host-kernel operations per keymaster request, signature and 1 MiB
   # file must stay within their recorded budget: a path that grew slower

@@ -110,4 +110,26 @@ OpensslSpeed openssl_speed(int seconds) {
   return s;
 }
 
+CoreFigures core_sign_figures(const std::string &kmcore_bench) {
+  const std::string cmd = kmcore_bench + " --core-only 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr)
+    throw std::runtime_error("cannot run " + kmcore_bench);
+  CoreFigures c;
+  char line[256], name[128];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    double us = 0;
+    if (std::sscanf(line, "core %127s %lf", name, &us) != 2)
+      continue;
+    if (std::string(name) == "BM_KeymasterRsa2048Sign")
+      c.rsa2048_us = us;
+    else if (std::string(name) == "BM_KeymasterEcdsaP256Sign")
+      c.p256_us = us;
+  }
+  const int rc = pclose(p);
+  if (rc != 0 || c.rsa2048_us <= 0 || c.p256_us <= 0)
+    throw std::runtime_error("the keymaster core benchmark gave no figures for RSA-2048 and P-256 (" + cmd + ")");
+  return c;
+}
+
 } // namespace teesim::bench

@@ -3,6 +3,8 @@
 // client, beside `openssl speed` for the same operations on this machine.
 #pragma once
 
+#include <string>
+
 #include "bench_stats.h"
 #include "nw_keymaster.h"
 
@@ -37,5 +39,15 @@ struct OpensslSpeed {
 // Throws std::runtime_error when openssl does not run or its output lacks
 // either figure.
 OpensslSpeed openssl_speed(int seconds);
+
+// The keymaster core's own time per signature at its command entry, the
+// same signatures in one process without the phone, from the program
+// `kmcore_bench --core-only` run now. Throws std::runtime_error when it does
+// not run or its output lacks either figure.
+struct CoreFigures {
+  double rsa2048_us = 0;
+  double p256_us = 0;
+};
+CoreFigures core_sign_figures(const std::string &kmcore_bench);
 
 } // namespace teesim::bench

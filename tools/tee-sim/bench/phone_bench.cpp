@@ -9,7 +9,9 @@
 //    beside two raw blocking socketpair round trips, as a ratio;
 //  - a gatekeeper verify beside an enrolment of the same password;
 //  - keymaster RSA-2048 and ECDSA P-256 signing through the normal world's
-//    driver 101, beside `openssl speed` in the same run, as a ratio;
+//    driver 101, beside the keymaster core's own time for the same
+//    signatures (kmcore_bench) and `openssl speed`, both in the same run,
+//    as ratios;
 //  - the CPU an idle phone uses;
 //  - the host-kernel operations of a keymaster request, a signature and a
 //    1 MiB libsecvfs file, checked against a budget when one is given.
@@ -113,19 +115,23 @@ void print_gatekeeper(const GkFigures &g, const Plan &plan) {
   std::printf("  %-34s %9.1fx\n", "ratio verify / enrol", g.enrol.median_us > 0 ? g.verify.median_us / g.enrol.median_us : 0);
 }
 
-void print_sign_row(const char *what, const Summary &path, double openssl_per_s) {
-  const double path_per_s = path.median_us > 0 ? 1e6 / path.median_us : 0;
-  std::printf("  %-34s %9.1f /s %9.3f ms %11.1f /s %9.1fx\n", what, path_per_s, path.median_us / 1000,
-              openssl_per_s, path_per_s > 0 ? openssl_per_s / path_per_s : 0);
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void print_sign_row(const char *what, const Summary &path, double core_us, double openssl_per_s) {
+  const double openssl_us = openssl_per_s > 0 ? 1e6 / openssl_per_s : 0;
+  std::printf("  %-30s %9.1f us %9.1f us %8.1fx %9.1f us %8.2fx %8.1fx\n", what, path.median_us, core_us,
+              ratio(path.median_us, core_us), openssl_us, ratio(core_us, openssl_us), ratio(path.median_us, openssl_us));
 }
 
-void print_signs(const SignFigures &path, const OpensslSpeed &openssl, const Plan &plan) {
+void print_signs(const SignFigures &path, const CoreFigures &core, const OpensslSpeed &openssl, const Plan &plan) {
   std::printf("\nkeymaster sign through the full path (begin, update, finish: three driver requests; median of %d / %d "
-              "signs)\nbeside openssl speed -elapsed (%d s each); ratio = openssl's signs/s over the path's:\n",
+              "signs)\nbeside the keymaster core's own time at its command entry (kmcore_bench, in one process) and\n"
+              "openssl speed -elapsed (%d s each), all measured in this run; times per signature:\n",
               plan.rsa_signs, plan.ec_signs, plan.openssl_seconds);
-  std::printf("  %-34s %12s %12s %13s %10s\n", "operation", "path", "per sign", "openssl", "ratio");
-  print_sign_row("RSA-2048 PKCS#1 v1.5 SHA-256", path.rsa2048, openssl.rsa2048_per_s);
-  print_sign_row("ECDSA P-256 SHA-256", path.p256, openssl.p256_per_s);
+  std::printf("  %-30s %12s %12s %9s %12s %9s %9s\n", "operation", "path", "core", "path/core", "openssl",
+              "core/ossl", "path/ossl");
+  print_sign_row("RSA-2048 PKCS#1 v1.5 SHA-256", path.rsa2048, core.rsa2048_us, openssl.rsa2048_per_s);
+  print_sign_row("ECDSA P-256 SHA-256", path.p256, core.p256_us, openssl.p256_per_s);
 }
 
 struct Options {
@@ -202,8 +208,10 @@ int run(const Options &opt) {
 
   const SignFigures signs = path_sign_figures(phone.normal_world(), plan.rsa_signs, plan.ec_signs);
   phone.stop(); // openssl gets the machine to itself
+  // Without the core benchmark in this tree the core's columns stay empty.
+  const CoreFigures core = *KMCORE_BENCH_EXE ? core_sign_figures(KMCORE_BENCH_EXE) : CoreFigures{};
   const OpensslSpeed openssl = openssl_speed(plan.openssl_seconds);
-  print_signs(signs, openssl, plan);
+  print_signs(signs, core, openssl, plan);
   return over > 0 ? 1 : 0;
 }
 

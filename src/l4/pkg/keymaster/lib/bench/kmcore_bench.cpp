@@ -3,8 +3,11 @@
 // afterwards `openssl speed` for the same operations in the same run, and
 // each core time as a ratio to openssl's time per signature.
 //
-//   kmcore_bench [--brief] [google-benchmark flags]
-//     --brief   short runs (for the test command): 1 s of openssl speed
+//   kmcore_bench [--brief] [--core-only] [google-benchmark flags]
+//     --brief      short runs (for the test command): 1 s of openssl speed
+//     --core-only  short runs, no openssl speed; one line per signature,
+//                  "core <benchmark> <microseconds>", for another
+//                  benchmark to set its own figures beside
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -62,17 +65,21 @@ BENCHMARK(BM_KeymasterRsa2048Sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeymasterEcdsaP256Sign)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's real time per iteration (microseconds) while the
-// console shows the usual table.
+// console shows the usual table, unless told to stay quiet.
 class Keeper : public benchmark::ConsoleReporter {
  public:
-  Keeper() : ConsoleReporter(OO_None) {}
+  explicit Keeper(bool quiet) : ConsoleReporter(OO_None), _quiet(quiet) {}
   std::map<std::string, double> us;
+  bool ReportContext(const Context &context) override { return _quiet || ConsoleReporter::ReportContext(context); }
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       if (r.iterations > 0) us[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!_quiet) ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  bool _quiet;
 };
 
 struct Speed {
@@ -99,18 +106,24 @@ bool openssl_speed(int seconds, Speed *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool brief = false;
+  bool brief = false, core_only = false;
   std::vector<char *> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
-      std::puts("usage: kmcore_bench [--brief] [google-benchmark flags]\n"
+      std::puts("usage: kmcore_bench [--brief] [--core-only] [google-benchmark flags]\n"
                 "  signs through the keymaster command entry, then prints each signature's time\n"
                 "  as a ratio to openssl speed measured in the same run.\n"
-                "  --brief  short runs (0.05 s per benchmark, 1 s of openssl speed)");
+                "  --brief      short runs (0.05 s per benchmark, 1 s of openssl speed)\n"
+                "  --core-only  short runs, no openssl speed: one line per signature,\n"
+                "               \"core <benchmark> <microseconds>\"");
       return 0;
     }
     if (std::strcmp(argv[i], "--brief") == 0) {
       brief = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--core-only") == 0) {
+      brief = core_only = true;
       continue;
     }
     args.push_back(argv[i]);
@@ -119,9 +132,13 @@ int main(int argc, char **argv) {
   if (brief) args.insert(args.begin() + 1, min_time);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  Keeper keeper;
+  Keeper keeper(core_only);
   benchmark::RunSpecifiedBenchmarks(&keeper);
   benchmark::Shutdown();
+  if (core_only) {
+    for (const auto &[name, us] : keeper.us) std::printf("core %s %.1f\n", name.c_str(), us);
+    return keeper.us.empty() ? 1 : 0;
+  }
   Speed speed;
   if (!openssl_speed(brief ? 1 : 2, &speed)) {
     std::fprintf(stderr, "kmcore_bench: openssl speed gave no figures for rsa2048 and ecdsap256\n");
