@@ -1,6 +1,7 @@
 #include "km_sign_bench.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -86,25 +87,36 @@ SignFigures path_sign_figures(nwsim::NormalWorld &nw, int rsa_signs, int ec_sign
   return f;
 }
 
+namespace {
+
+// Runs `cmd` through the shell and hands each line of its output to `line`;
+// the command's exit status.
+template <typename Line> int each_output_line(const std::string &cmd, Line line) {
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr)
+    throw std::runtime_error("cannot run " + cmd);
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr)
+    line(buf);
+  return pclose(p);
+}
+
+} // namespace
+
 OpensslSpeed openssl_speed(int seconds) {
   // -mr: one "+F2:<n>:<bits>:<sign/s>:<verify/s>" line for RSA and one
   // "+F4:..." for ECDSA.
   const std::string cmd =
       "openssl speed -seconds " + std::to_string(seconds) + " -elapsed -mr rsa2048 ecdsap256 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr)
-    throw std::runtime_error("cannot run openssl speed");
   OpensslSpeed s;
-  char line[256];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
+  const int rc = each_output_line(cmd, [&](const char *line) {
     int n = 0, bits = 0;
     double sign = 0, verify = 0;
     if (std::sscanf(line, "+F2:%d:%d:%lf:%lf", &n, &bits, &sign, &verify) == 4 && bits == 2048)
       s.rsa2048_per_s = sign;
     else if (std::sscanf(line, "+F4:%d:%d:%lf:%lf", &n, &bits, &sign, &verify) == 4 && bits == 256)
       s.p256_per_s = sign;
-  }
-  const int rc = pclose(p);
+  });
   if (rc != 0 || s.rsa2048_per_s <= 0 || s.p256_per_s <= 0)
     throw std::runtime_error("openssl speed gave no figures for rsa2048 and ecdsap256 (" + cmd + ")");
   return s;
@@ -112,21 +124,17 @@ OpensslSpeed openssl_speed(int seconds) {
 
 CoreFigures core_sign_figures(const std::string &kmcore_bench) {
   const std::string cmd = kmcore_bench + " --core-only 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr)
-    throw std::runtime_error("cannot run " + kmcore_bench);
   CoreFigures c;
-  char line[256], name[128];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
+  const int rc = each_output_line(cmd, [&](const char *line) {
+    char name[128];
     double us = 0;
     if (std::sscanf(line, "core %127s %lf", name, &us) != 2)
-      continue;
-    if (std::string(name) == "BM_KeymasterRsa2048Sign")
+      return;
+    if (std::strcmp(name, "BM_KeymasterRsa2048Sign") == 0)
       c.rsa2048_us = us;
-    else if (std::string(name) == "BM_KeymasterEcdsaP256Sign")
+    else if (std::strcmp(name, "BM_KeymasterEcdsaP256Sign") == 0)
       c.p256_us = us;
-  }
-  const int rc = pclose(p);
+  });
   if (rc != 0 || c.rsa2048_us <= 0 || c.p256_us <= 0)
     throw std::runtime_error("the keymaster core benchmark gave no figures for RSA-2048 and P-256 (" + cmd + ")");
   return c;

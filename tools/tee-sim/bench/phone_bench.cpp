@@ -208,7 +208,7 @@ int run(const Options &opt) {
 
   const SignFigures signs = path_sign_figures(phone.normal_world(), plan.rsa_signs, plan.ec_signs);
   phone.stop(); // openssl gets the machine to itself
-  // Without the core benchmark in this tree the core's columns stay empty.
+  // A tree without the core benchmark prints its columns as 0.
   const CoreFigures core = *KMCORE_BENCH_EXE ? core_sign_figures(KMCORE_BENCH_EXE) : CoreFigures{};
   const OpensslSpeed openssl = openssl_speed(plan.openssl_seconds);
   print_signs(signs, core, openssl, plan);
