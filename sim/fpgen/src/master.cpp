@@ -2,7 +2,8 @@
 // with the even Gabor kernel tuned to the local ridge direction and period
 // and then saturates the result. After a few passes the noise has organised
 // into ridges that follow the field; where two ridge phases meet, endings
-// and bifurcations form on their own, as minutiae do in real skin.
+// and bifurcations form on their own, as minutiae do in real skin. The
+// skin's fine texture (pores, rough edges) is laid on the grown ridges.
 #include "fpgen/master.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include "skin_texture.h"
 
 namespace fpgen {
 
@@ -162,6 +165,7 @@ MasterPrint make_master(uint64_t seed, const MasterParams& params) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       m.ridge.at(x, y) = 0.5f + 0.5f * cur[static_cast<size_t>(y + kRadius) * pw + x + kRadius];
+  add_skin_texture(m, rng.fork(5));
   return m;
 }
 

@@ -254,7 +254,7 @@ TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
     Sensor s(GetParam());
     const Figures f = measure(s, GetParam(), true);
     // Regression floors at the measured level (see the closing figures printed above).
-    EXPECT_GE(f.partnered * 100, f.mappedPoints * 35);
+    EXPECT_GE(f.partnered * 100, f.mappedPoints * 55);
     EXPECT_LE(median(f.partnerBits), 48);
     EXPECT_GE(median(f.strangerBits), 70);
     EXPECT_GE(median(f.strangerBits) - median(f.partnerBits), 40);

@@ -151,10 +151,9 @@ TEST_P(PairingImpressions, ConsensusFollowsThePose) {
     const Figures f = measure(GetParam());
     ASSERT_GE(f.pairs, 6);
     EXPECT_GE(f.found * 10, f.pairs * 7);
-    // Measured: every consensus lands within 2 px at the pairs' centroid; the
-    // three-point fit's rotation strays beyond 2 degrees in about one case of six.
+    // Every consensus agrees with the pose within 2 px and 2 degrees.
     EXPECT_EQ(f.near, f.found);
-    EXPECT_GE(f.agree * 10, f.found * 8);
+    EXPECT_EQ(f.agree, f.found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, PairingImpressions, testing::Values(11, 10));

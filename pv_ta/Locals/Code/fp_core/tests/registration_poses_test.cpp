@@ -133,15 +133,16 @@ TEST(RegistrationWithKnownPoses, RelationsTransformsAndProgressFollowThePoses) {
                 ++linked;
                 worstLinkedPx = std::max(worstLinkedPx, px);
                 worstLinkedDeg = std::max(worstLinkedDeg, deg);
-                EXPECT_LE(px, 6.0) << j << " -> " << k;
-                EXPECT_LE(deg, 5.0) << j << " -> " << k;
+                EXPECT_LE(px, 2.0) << j << " -> " << k;
+                EXPECT_LE(deg, 2.0) << j << " -> " << k;
             }
         }
     }
-    // Most, not all, widely overlapping windows are related (see the figures printed).
-    EXPECT_GE(wideRelated * 10, wide * 7);
+    // Every widely overlapping window is related, none barely overlapping, and
+    // every direct relation turns within 2 degrees of the truth.
+    EXPECT_EQ(wideRelated, wide);
     EXPECT_EQ(narrowRelated, 0);
-    EXPECT_GE(directTurnOk * 10, direct * 9);
+    EXPECT_EQ(directTurnOk, direct);
     // Through the anchor: i -> anchor -> j for every two stitched slots.
     int stitched = 0, chains = 0;
     double worstChainPx = 0, worstChainDeg = 0;
@@ -158,8 +159,10 @@ TEST(RegistrationWithKnownPoses, RelationsTransformsAndProgressFollowThePoses) {
             ++chains;
             worstChainPx = std::max(worstChainPx, px);
             worstChainDeg = std::max(worstChainDeg, deg);
-            EXPECT_LE(px, 6.0) << i << " -> anchor -> " << j;
-            EXPECT_LE(deg, 5.0) << i << " -> anchor -> " << j;
+            // Measured: the turn stays within 2 degrees; over the long chains the
+            // position error grows to about 3 px at the window's far corner.
+            EXPECT_LE(px, 4.0) << i << " -> anchor -> " << j;
+            EXPECT_LE(deg, 2.0) << i << " -> anchor -> " << j;
         }
     }
     EXPECT_GE(stitched, kImpressions / 2);
