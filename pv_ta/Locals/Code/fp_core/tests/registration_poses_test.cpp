@@ -159,8 +159,8 @@ TEST(RegistrationWithKnownPoses, RelationsTransformsAndProgressFollowThePoses) {
             ++chains;
             worstChainPx = std::max(worstChainPx, px);
             worstChainDeg = std::max(worstChainDeg, deg);
-            // Measured: the turn stays within 2 degrees; over the long chains the
-            // position error grows to about 3 px at the window's far corner.
+            // Measured: the turn stays within 2 degrees; composing two relations
+            // adds their errors, so a chain's mean position error reaches about 3 px.
             EXPECT_LE(px, 4.0) << i << " -> anchor -> " << j;
             EXPECT_LE(deg, 2.0) << i << " -> anchor -> " << j;
         }
