@@ -1,8 +1,8 @@
 // Skin texture at the sensor pitch (about 50 um a pixel).
 //
 // Pores: one candidate point per 6 x 6 pixel cell, kept where it falls on a
-// ridge crest, which leaves a pore every 0.3-0.6 mm along a ridge. Each is
-// a Gaussian dip of about 0.12 mm across. The dip takes at most 45 % of the
+// ridge crest, which leaves a pore about every 0.5 mm (10-11 px) along a
+// ridge. Each is a Gaussian dip of about 0.12 mm across. The dip takes at most 45 % of the
 // crest, so a pore shows as a pale dot but never cuts the ridge in two: a
 // binarised print keeps its own endings and bifurcations.
 //
