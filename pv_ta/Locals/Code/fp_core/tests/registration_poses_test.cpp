@@ -29,6 +29,8 @@ struct Enrolment {
     ~Enrolment() { deleteTemp(&t); }
 };
 
+int32_t q8(double v) { return static_cast<int32_t>(std::lround(v * 256)); }
+
 // Positions of the window of pose a carried into the window of pose b, as a Q8 map.
 Transform truth(const fpgen::ChipGeometry& g, const fpgen::Pose& a, const fpgen::Pose& b) {
     auto at = [&](double x, double y) {
@@ -38,7 +40,6 @@ Transform truth(const fpgen::ChipGeometry& g, const fpgen::Pose& a, const fpgen:
     const auto [x0, y0] = at(0, 0);
     const auto [x1, y1] = at(100, 0);
     const auto [x2, y2] = at(0, 100);
-    auto q8 = [](double v) { return static_cast<int32_t>(std::lround(v * 256)); };
     return Transform{q8((x1 - x0) / 100), q8((x2 - x0) / 100), q8(x0), q8((y1 - y0) / 100), q8((y2 - y0) / 100), q8(y0)};
 }
 
@@ -62,6 +63,24 @@ std::pair<double, double> disagreement(const Transform& m, const Transform& want
     while (turn > std::numbers::pi) turn -= 2 * std::numbers::pi;
     while (turn < -std::numbers::pi) turn += 2 * std::numbers::pi;
     return {worst, std::fabs(turn) * 180 / std::numbers::pi};
+}
+
+// b after a, exactly (no rounding, nothing made rigid), back in Q8.
+Transform composeExact(const Transform& b, const Transform& a) {
+    const double aa = a.a / 256.0, ab = a.b / 256.0, ac = a.c / 256.0, ad = a.d / 256.0, atx = a.tx / 256.0,
+                 aty = a.ty / 256.0;
+    const double ba = b.a / 256.0, bb = b.b / 256.0, bc = b.c / 256.0, bd = b.d / 256.0, btx = b.tx / 256.0,
+                 bty = b.ty / 256.0;
+    return Transform{q8(ba * aa + bb * ac), q8(ba * ab + bb * ad), q8(ba * atx + bb * aty + btx),
+                     q8(bc * aa + bd * ac), q8(bc * ab + bd * ad), q8(bc * atx + bd * aty + bty)};
+}
+
+// The inverse of t, exactly.
+Transform invertExact(const Transform& t) {
+    const double a = t.a / 256.0, b = t.b / 256.0, c = t.c / 256.0, d = t.d / 256.0, tx = t.tx / 256.0, ty = t.ty / 256.0;
+    const double det = a * d - b * c;
+    return Transform{q8(d / det), q8(-b / det), q8((b * ty - d * tx) / det),
+                     q8(-c / det), q8(a / det), q8((c * tx - a * ty) / det)};
 }
 
 const PairTransform& record(const FingerTemplate* t, int i, int k) { return t->pairs[t->slots[k]->pairRowStart + i]; }
@@ -145,7 +164,7 @@ TEST(RegistrationWithKnownPoses, RelationsTransformsAndProgressFollowThePoses) {
     EXPECT_EQ(directTurnOk, direct);
     // Through the anchor: i -> anchor -> j for every two stitched slots.
     int stitched = 0, chains = 0;
-    double worstChainPx = 0, worstChainDeg = 0;
+    double worstChainPx = 0, worstChainDeg = 0, worstExactPx = 0, worstExactDeg = 0;
     for (int i = 0; i < kImpressions; ++i) {
         if (!t->slots[i]->stitchedFlag) continue;
         ++stitched;
@@ -157,10 +176,18 @@ TEST(RegistrationWithKnownPoses, RelationsTransformsAndProgressFollowThePoses) {
             composeTransform(&aj, &ia, &ij);
             const auto [px, deg] = disagreement(ij, truth(g, run.poses[i], run.poses[j]), g.rows, g.cols);
             ++chains;
+            const auto [exactPx, exactDeg] =
+                disagreement(composeExact(invertExact(ja), ia), truth(g, run.poses[i], run.poses[j]), g.rows, g.cols);
+            worstExactPx = std::max(worstExactPx, exactPx);
+            worstExactDeg = std::max(worstExactDeg, exactDeg);
             worstChainPx = std::max(worstChainPx, px);
             worstChainDeg = std::max(worstChainDeg, deg);
-            // Measured: the turn stays within 2 degrees; composing two relations
-            // adds their errors, so a chain's mean position error reaches about 3 px.
+            // The stored relations composed exactly agree with the poses within
+            // 2 px and 2 degrees. composeTransform also makes the result rigid
+            // keeping its translation, so a relation that took up a few percent
+            // of a touch's stretch moves the window's far side by a pixel more.
+            EXPECT_LE(exactPx, 2.0) << i << " -> anchor -> " << j;
+            EXPECT_LE(exactDeg, 2.0) << i << " -> anchor -> " << j;
             EXPECT_LE(px, 4.0) << i << " -> anchor -> " << j;
             EXPECT_LE(deg, 2.0) << i << " -> anchor -> " << j;
         }
@@ -200,9 +227,11 @@ TEST(RegistrationWithKnownPoses, RelationsTransformsAndProgressFollowThePoses) {
     }
     std::printf("relations: %d of %d windows overlapping >= 60 %%, %d below 10 %%; direct %d (worst %.2f px, %.2f deg, "
                 "%d within 2 deg); through the stitch %d (worst %.2f px, %.2f deg); stitched %d, chains %d (worst "
-                "%.2f px, %.2f deg); overlay measured %d (worst %d points); increase rate worst %d points\n",
+                "%.2f px, %.2f deg; composed exactly %.2f px, %.2f deg); overlay measured %d (worst %d points); "
+                "increase rate worst %d points\n",
                 wideRelated, wide, narrowRelated, direct, worstPx, worstDeg, directTurnOk, linked, worstLinkedPx,
-                worstLinkedDeg, stitched, chains, worstChainPx, worstChainDeg, measured, worstOverlay, worstRate);
+                worstLinkedDeg, stitched, chains, worstChainPx, worstChainDeg, worstExactPx, worstExactDeg, measured,
+                worstOverlay, worstRate);
 }
 
 TEST(RegistrationWithKnownPoses, SecondImageStartsTheStitchAndAnotherFingerRelatesToNothing) {
