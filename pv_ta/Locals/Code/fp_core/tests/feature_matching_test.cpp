@@ -34,8 +34,8 @@ PosePair touchPair(const fpgen::MasterPrint& master, const fpgen::ChipGeometry& 
     p.contact_scale = 0;
     fpgen::ImpressionParams q = p;
     if (rigid) {
-        // The generator's dry breaks lie in sensor coordinates: only without them do
-        // two touches carry the same skin.
+        // Neither distortion nor dry breaks: the two touches differ only by the
+        // pose and the sensor's own noise.
         p.distortion = q.distortion = 0;
         p.dryness = q.dryness = 0;
     } else {
