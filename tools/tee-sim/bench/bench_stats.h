@@ -34,6 +34,9 @@ inline Summary summarise(std::vector<double> samples) {
   return s;
 }
 
+// a / b, or 0 when the floor b did not run (or measured nothing).
+inline double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 // MiB/s for one MiB moved in `us` microseconds.
 inline double mib_per_s(double us) { return us > 0 ? 1e6 / us : 0; }
 

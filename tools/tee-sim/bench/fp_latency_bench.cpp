@@ -225,7 +225,7 @@ int run(bool brief, bool counts, const fs::path &budget) {
   std::printf("  query (1,133) round trip (median of %zu rounds) %.2f us, two raw blocking round trips %.2f us: "
               "ratio %.1f\n",
               q.request.count, q.request.median_us, q.floor.median_us,
-              q.floor.median_us > 0 ? q.request.median_us / q.floor.median_us : 0.0);
+              teesim::bench::ratio(q.request.median_us, q.floor.median_us));
   row("enrolment of one finger", stats(enrolments), 1000, "ms", frame_us, "frame capture");
   row("enrolment touch, to its image handled", stats(touches), 1000, "ms", frame_us, "frame capture");
   row("IRQ command carrying the image", stats(image_commands), 1, "us", query_us, "query");

@@ -158,8 +158,7 @@ int main(int argc, char **argv) {
     row("libsecvfs read of the same file", vfs);
     row("openssl dgst -sha256 -verify (incl. start-up)", ossl);
     std::printf("ratio query / libsecvfs read: %.2f\nratio query / openssl verify: %.2f\n",
-                vfs.median_us > 0 ? query.median_us / vfs.median_us : 0,
-                ossl.median_us > 0 ? query.median_us / ossl.median_us : 0);
+                ratio(query.median_us, vfs.median_us), ratio(query.median_us, ossl.median_us));
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tee_sim_image_bench: %s\n", e.what());
     rc = 1;

@@ -104,7 +104,7 @@ void print_request(const char *what, const RequestFigures &r, const Plan &plan) 
               what, plan.request_rounds, plan.requests_per_round);
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "driver request", r.request.median_us, r.request.best_us);
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "two raw round trips", r.floor.median_us, r.floor.best_us);
-  std::printf("  %-34s %9.1fx\n", "ratio", r.floor.median_us > 0 ? r.request.median_us / r.floor.median_us : 0);
+  std::printf("  %-34s %9.1fx\n", "ratio", ratio(r.request.median_us, r.floor.median_us));
 }
 
 void print_gatekeeper(const GkFigures &g, const Plan &plan) {
@@ -112,10 +112,8 @@ void print_gatekeeper(const GkFigures &g, const Plan &plan) {
               plan.request_rounds, plan.gk_per_round);
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "enrol", g.enrol.median_us, g.enrol.best_us);
   std::printf("  %-34s %9.1f us   (best %.1f us)\n", "verify", g.verify.median_us, g.verify.best_us);
-  std::printf("  %-34s %9.1fx\n", "ratio verify / enrol", g.enrol.median_us > 0 ? g.verify.median_us / g.enrol.median_us : 0);
+  std::printf("  %-34s %9.1fx\n", "ratio verify / enrol", ratio(g.verify.median_us, g.enrol.median_us));
 }
-
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 void print_sign_row(const char *what, const Summary &path, double core_us, double openssl_per_s) {
   const double openssl_us = openssl_per_s > 0 ? 1e6 / openssl_per_s : 0;
