@@ -576,24 +576,30 @@ void NormalWorld::inject_completion(int32_t value) {
 }
 
 void NormalWorld::serve_services() {
-  bool answered = false;
+  // After an answer: stay awake for the next call, until the count of
+  // queued calls and stops grows past `seen`.
+  bool awake = false;
+  uint64_t seen = 0;
   for (;;) {
     int32_t id = 0;
     bool files = false, time = false;
-    if (answered) {
-      // Awake for the next call a while; the wait below still decides.
-      const uint64_t seen = _service_wakes.load(std::memory_order_acquire);
+    if (awake) {
+      // The wait below still decides; this only keeps the thread from sleeping.
       const auto until = std::chrono::steady_clock::now() + _cfg.service_awake;
       while (_service_wakes.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     }
-    answered = true;
     {
       std::unique_lock lock(_mu);
       _cv.wait(lock, [&] { return !_service_queue.empty() || _stopping; });
       if (_stopping) return;
       id = _service_queue.front();
       _service_queue.pop_front();
+      // Read under the lock: a call queued or a stop asked for from here on
+      // grows the count and ends the awake wait after this answer. One
+      // already waiting needs no awake wait at all.
+      seen = _service_wakes.load(std::memory_order_acquire);
+      awake = _service_queue.empty();
       files = id == static_cast<int32_t>(kServiceFiles) && _svc8_ready;
       time = id == static_cast<int32_t>(kServiceTime) && _svc7_ready;
     }

@@ -465,12 +465,16 @@ TEST(NwsimCalls, ServiceCallsAreAnsweredWhileTheThreadIsAwakeAndAfterItSleeps) {
     ++expected;
     EXPECT_EQ(rig->gate.time(), (std::pair<uint32_t, uint32_t>{expected, 123456}));
   }
-  rig = std::make_unique<Rig>(2000ms, 0ms, 10s);
-  rig->boot();
-  EXPECT_EQ(rig->gate.time(), (std::pair<uint32_t, uint32_t>{1700000000, 123456}));
-  const auto before = std::chrono::steady_clock::now();
-  rig.reset();  // its service thread awake for another 10 s
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  // The stop can come at any moment after the answer, also before the
+  // service thread has begun its awake wait: a few rounds.
+  for (int round = 0; round < 5; ++round) {
+    rig = std::make_unique<Rig>(2000ms, 0ms, 10s);
+    rig->boot();
+    EXPECT_EQ(rig->gate.time(), (std::pair<uint32_t, uint32_t>{1700000000, 123456}));
+    const auto before = std::chrono::steady_clock::now();
+    rig.reset();  // its service thread awake for another 10 s
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "round " << round;
+  }
 }
 
 TEST(NwsimCalls, QueueRequestRoundTrip) {
