@@ -65,10 +65,14 @@ constexpr int kIdleChannelMs = 1000;
 constexpr size_t kUsesKept = 64;
 
 // A thread's direct channels: those it calls through (by selector) and
-// those it serves. While it holds a message taken from a served channel,
-// the answer to the open wait it had sent the broker is still to be read
-// (`outstanding`): the broker's notice that the wait ended, or a message it
-// had delivered first, kept for the next open wait.
+// those it serves. A thread that takes a message from a served channel
+// leaves the open wait it had sent the broker standing (`lazy`) when its
+// next wait would be the same: a message the broker delivers meanwhile
+// waits in the thread's broker channel for that next wait, and a hot
+// direct pair costs the broker nothing. Before the thread asks the broker
+// anything else it ends the wait (`settle`); the answer to it is then
+// still to be read (`outstanding`): the broker's notice that the wait
+// ended, or a message it had delivered first, kept for the next open wait.
 struct DirectState {
   struct Out {
     int fd;
@@ -94,6 +98,8 @@ struct DirectState {
   uint64_t clock = 0;
   uint32_t owed = 0; // the served channel the next reply goes to
   bool wait_sent = false;
+  bool lazy = false;
+  std::vector<uint8_t> standing; // the wait at the broker, as a wait without a send part
   bool outstanding = false;
   bool stashed = false;
   l4_msgtag_t stash_tag{0};
@@ -240,9 +246,34 @@ private:
     return scratch.tcr.error != wire::kAnswerTaken;
   }
 
+  // Ends the wait the thread left standing at the broker while it worked
+  // on a direct message; its answer is read by drain().
+  static void settle(ThreadCtx &c, DirectState &d) {
+    if (!d.lazy)
+      return;
+    d.lazy = false;
+    wire::Writer tw;
+    tw.u32(wire::CH_TAKE);
+    if (!channel::send_msg(c.channel, tw))
+      die("broker channel lost");
+    d.wait_sent = false;
+    d.outstanding = true;
+  }
+
+  // The wait as the broker would hold it: no send part. Two waits with the
+  // same encoding are one wait to the kernel.
+  static std::vector<uint8_t> standing_form(IpcArgs a, const l4_utcb_t &u) {
+    a.op = IpcOp::Wait;
+    a.tag = l4_msgtag(0, 0, 0, 0);
+    wire::Writer w;
+    channel::encode_request(w, a, u);
+    return w.data();
+  }
+
   // Reads the answer to a wait the thread left for a direct message: a
   // delivered message is kept for the next open wait.
   void drain(ThreadCtx &c, DirectState &d) {
+    settle(c, d);
     if (!d.outstanding)
       return;
     d.outstanding = false;
@@ -267,6 +298,13 @@ private:
   // instead and told the broker, until the wait's last answer came.
   l4_msgtag_t wait_any(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) {
     IpcArgs cur = a;
+    if (d.lazy) {
+      // The wait left standing serves this one when this one is the same.
+      if (a.op == IpcOp::Wait && standing_form(a, *u) == d.standing)
+        d.lazy = false; // wait_sent: the loop below waits on it
+      else
+        settle(c, d);
+    }
     if (d.stashed || d.outstanding) {
       // The send or reply part alone: the wait of before still stands.
       if (a.op != IpcOp::Wait) {
@@ -299,6 +337,7 @@ private:
         d.wait_sent = true;
         cur.op = IpcOp::Wait; // a wait sent again after a notice has no send part
         cur.tag = l4_msgtag(0, 0, 0, 0);
+        d.standing = standing_form(cur, *u);
       }
       std::vector<int> fds{c.channel};
       for (auto &i : d.in)
@@ -347,13 +386,12 @@ private:
         continue;
       }
       if (d.wait_sent) {
-        // Taken: the kernel's wait ends without a message.
-        wire::Writer tw;
-        tw.u32(wire::CH_TAKE);
-        if (!channel::send_msg(c.channel, tw))
-          die("broker channel lost");
-        d.wait_sent = false;
-        d.outstanding = true;
+        // Taken. A wait without a time-out stays at the broker for the
+        // next wait; one with a time-out ends now, as its time runs from
+        // when it was sent (the kernel's wait ends without a message).
+        d.lazy = true;
+        if (!timeout_never(cur.timeout.rcv))
+          settle(c, d);
       }
       d.owed = ch.id;
       u->tcr.error = 0;

@@ -402,9 +402,11 @@ TEST_F(Direct, RepeatedCallsTakeAChannelAndFewerKernelOperations) {
   EXPECT_GE(broker, 8u);
   calls(20);
   EXPECT_EQ(k.direct_channels(), 1u);
-  // Through the channel a call costs at most the server's wait; through the
-  // kernel it costs two.
-  EXPECT_LE(operations_of(200), 200u + 8u);
+  // Through the channel a call costs the kernel nothing: the server's wait
+  // stays at the kernel while it answers on the channel. Through the kernel
+  // a call costs two. (What is left: the tester's call to svcC and svcC's
+  // next wait.)
+  EXPECT_LE(operations_of(200), 8u);
   EXPECT_EQ(server_descriptors_settle(server_fds + 1), server_fds + 1);
 }
 
@@ -442,6 +444,33 @@ TEST_F(Direct, AnIdleChannelClosesWhileItsCallerWaits) {
   // Used again, the slot earns a channel again.
   EXPECT_EQ(calls(20).failures, 0u);
   EXPECT_EQ(k.direct_channels(), 1u);
+}
+
+// A call through the kernel that comes while the server thread works on a
+// direct call reaches the wait the thread left standing at the kernel: it
+// is answered, after the direct one, and the channel stays.
+TEST_F(Direct, AKernelCallComingWhileTheServerHoldsADirectCallIsAnsweredAfterIt) {
+  l4h::Kernel &k = l4h::Kernel::instance();
+  calls(20);
+  ASSERT_EQ(k.direct_channels(), 1u);
+  std::thread held([] {
+    // svcC asks svcA, over the channel, to hold its call 300 ms.
+    L4::Ipc::Iostream ios(l4_utcb());
+    ios << l4_uint32_t{15} << l4_uint32_t{300};
+    EXPECT_FALSE(l4_msgtag_has_error(ios.call(l4re_env_get_cap("c"))));
+    l4_uint32_t err = 1, answer = 0;
+    ios >> err >> answer;
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(answer, 300u);
+  });
+  std::this_thread::sleep_for(milliseconds(100)); // svcA's thread now holds svcC's call
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(op("a", 13, 1), 1u); // through the kernel
+  const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 100); // served once the held call ended
+  held.join();
+  EXPECT_EQ(k.direct_channels(), 1u);
+  EXPECT_EQ(calls(20).failures, 0u);
 }
 
 // A call the server thread never took, when the server ends: error 1, as a

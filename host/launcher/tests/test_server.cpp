@@ -146,6 +146,17 @@ public:
       ios << failures << err << open_descriptors();
       return 0;
     }
+    case 15: { // one call through "other" asking it to hold for ms: {IPC error, answer}
+      l4_uint32_t ms = 0;
+      ios >> ms;
+      l4_utcb_mr()->mr[0] = 13;
+      l4_utcb_mr()->mr[1] = ms;
+      l4_msgtag_t t = l4_ipc_call(l4re_env_get_cap("other"), l4_utcb(), l4_msgtag(0, 2, 0, 0), L4_IPC_NEVER);
+      const l4_uint32_t answer = l4_msgtag_has_error(t) ? 0 : static_cast<l4_uint32_t>(l4_utcb_mr()->mr[0]);
+      ios.reset();
+      ios << static_cast<l4_uint32_t>(l4_ipc_error(t, l4_utcb())) << answer;
+      return 0;
+    }
     case 13: { // holds this server thread for ms milliseconds
       l4_uint32_t ms = 0;
       ios >> ms;
