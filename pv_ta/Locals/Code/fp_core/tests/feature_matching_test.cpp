@@ -88,6 +88,25 @@ struct Figures {
     int opposite = 0, near = 0, replaced = 0, turnedReplaced = 0, turnedRefined = 0;
     double acrossSq = 0, alongSq = 0;
     std::vector<int> partnerBits, strangerBits;
+    // How often each code bit is set over every point of the first impressions.
+    std::vector<int> bitOnes = std::vector<int>(FP_DESCRIPTOR_BYTES * 8, 0);
+    int codedPoints = 0;
+    // The median distance that codes of independent points would have, given
+    // how often each bit is set: the sum of 2 p (1 - p). A bit the code's layout
+    // leaves fixed (kinds with 32 median samples never set the last 32) adds
+    // nothing, so this is the ceiling of the unrelated figure.
+    double independentBits() const {
+        double sum = 0;
+        for (int ones : bitOnes) {
+            const double p = codedPoints > 0 ? static_cast<double>(ones) / codedPoints : 0;
+            sum += 2 * p * (1 - p);
+        }
+        return sum;
+    }
+    int fixedBits() const {
+        return static_cast<int>(std::count_if(bitOnes.begin(), bitOnes.end(),
+                                              [&](int ones) { return ones == 0 || ones == codedPoints; }));
+    }
 };
 
 // The map t turned by `turn` radians about (cx, cy) in B's frame.
@@ -139,6 +158,9 @@ Figures measure(Sensor& s, int chip, bool rigid) {
             freeFeature(&B);
             continue;
         }
+        for (int i = 0; i < A->pointCount; ++i, ++f.codedPoints)
+            for (int bit = 0; bit < FP_DESCRIPTOR_BYTES * 8; ++bit)
+                f.bitOnes[bit] += (A->points[i].descriptor[bit / 8] >> (bit % 8)) & 1;
         // The 50 strongest points of A that land well inside B.
         std::vector<int> order(A->pointCount);
         for (int i = 0; i < A->pointCount; ++i) order[i] = i;
@@ -242,6 +264,9 @@ Figures measure(Sensor& s, int chip, bool rigid) {
                 "%d times, from shifted and turned starts %d and %d times\n",
                 chip, rigid ? "rigid" : "realistic", partnered, mappedPoints, median(partnerBits), median(strangerBits),
                 verified, pairsChecked, beatsShift, beatsTurn, f.replaced, refined, f.turnedReplaced, f.turnedRefined);
+    std::printf("  codes of independent points would differ in %.1f bits on median, from how often each bit is set "
+                "over %d points (%d bits never or always set)\n",
+                f.independentBits(), f.codedPoints, f.fixedBits());
     std::printf("  of the unpartnered, %d have a point within 2 px pointing the opposite way; nearest point's error "
                 "across the ridge %.2f px rms, along it %.2f px rms (%d points)\n",
                 f.opposite, std::sqrt(f.acrossSq / std::max(f.near, 1)), std::sqrt(f.alongSq / std::max(f.near, 1)), f.near);
@@ -257,6 +282,8 @@ TEST_P(FollowTheFinger, PointsAndRidgeMapsFollowTheRigidPose) {
     EXPECT_GE(f.partnered * 100, f.mappedPoints * 55);
     EXPECT_LE(median(f.partnerBits), 48);
     EXPECT_GE(median(f.strangerBits), 70);
+    // Unrelated points' codes are as far apart as their bits' frequencies allow.
+    EXPECT_GE(median(f.strangerBits), f.independentBits() - 3);
     EXPECT_GE(median(f.strangerBits) - median(f.partnerBits), 40);
     EXPECT_GE(f.verified * 10, f.pairsChecked * 9);
     EXPECT_EQ(f.beatsShift, f.pairsChecked);
