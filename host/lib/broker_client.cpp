@@ -294,8 +294,9 @@ private:
 
   // An open wait over the broker and every served channel. At most one
   // wait is at the broker at a time: `wait_sent` while it may still be
-  // pending there, `outstanding` once the thread took a direct message
-  // instead and told the broker, until the wait's last answer came.
+  // pending there (`lazy` too while the thread works on a direct message
+  // it took meanwhile), `outstanding` once the thread took a direct
+  // message and told the broker, until the wait's last answer came.
   l4_msgtag_t wait_any(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) {
     IpcArgs cur = a;
     if (d.lazy) {
@@ -337,7 +338,6 @@ private:
         d.wait_sent = true;
         cur.op = IpcOp::Wait; // a wait sent again after a notice has no send part
         cur.tag = l4_msgtag(0, 0, 0, 0);
-        d.standing = standing_form(cur, *u);
       }
       std::vector<int> fds{c.channel};
       for (auto &i : d.in)
@@ -389,8 +389,12 @@ private:
         // Taken. A wait without a time-out stays at the broker for the
         // next wait; one with a time-out ends now, as its time runs from
         // when it was sent (the kernel's wait ends without a message).
+        // The wait at the broker is `cur`: sent by this call, or the
+        // standing one this call found the same.
         d.lazy = true;
-        if (!timeout_never(cur.timeout.rcv))
+        if (timeout_never(cur.timeout.rcv))
+          d.standing = standing_form(cur, *u);
+        else
           settle(c, d);
       }
       d.owed = ch.id;

@@ -2,9 +2,9 @@
 //
 // Pores: one candidate point per 6 x 6 pixel cell, kept where it falls on a
 // ridge crest, which leaves a pore about every 0.5 mm (10-11 px) along a
-// ridge. Each is a Gaussian dip of about 0.12 mm across. The dip takes at most 45 % of the
-// crest, so a pore shows as a pale dot but never cuts the ridge in two: a
-// binarised print keeps its own endings and bifurcations.
+// ridge. Each is a Gaussian dip of about 0.12 mm across. The dip takes at
+// most 45 % of the crest, so a pore shows as a pale dot but never cuts the
+// ridge in two: a binarised print keeps its own endings and bifurcations.
 //
 // Edges: a value-noise field with a 0.2 mm lattice moves the ridge profile
 // up or down by up to 0.15, so a ridge widens and narrows along its length.
