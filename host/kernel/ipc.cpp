@@ -82,7 +82,9 @@ bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t spot, uint
       return false;
   }
   uint32_t got[5] = {};
-  if (!static_cast<RmObj &>(*rs->obj).receive_grant(spot, room, g, got))
+  // A mapping stays in the region it began in: a window reaching past the
+  // region's end may cover the next region.
+  if (!static_cast<RmObj &>(*rs->obj).receive_grant(spot, room, g, got, lengthens ? w[0] : spot))
     return false;
   if (lengthens)
     w[4] += got[4];

@@ -187,6 +187,41 @@ TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
   }
 }
 
+// A map answer may hold more than the client's region (here all four pages
+// of a dataspace of which three are attached) and the receive window, a
+// power of two, reaches past the region into the next one: what lies past
+// the region is not entered, neither into the next region nor as part of
+// the mapping the client enters.
+TEST_F(Booted, AMapAnswerStaysInsideTheRegionItWasAskedFor) {
+  l4_cap_idx_t tmp = l4re_util_cap_alloc(), served = l4re_util_cap_alloc();
+  L4::Ipc::Iostream ios(l4_utcb());
+  ios << l4_uint32_t{2} << l4_uint32_t{4 * 4096};
+  ios >> L4::Ipc::Small_buf(tmp);
+  ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
+  ios.reset();
+  ios << l4_uint32_t{6} << l4_uint32_t{1}; // every page from the asked one in one answer
+  ios >> L4::Ipc::Small_buf(served);
+  ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
+  l4_addr_t area = 0;
+  ASSERT_EQ(l4re_rm_reserve_area(&area, 8 * 4096, L4RE_RM_SEARCH_ADDR, 16), 0);
+  // The next region first, all four pages, then three pages just before it.
+  void *next = reinterpret_cast<void *>(area + 3 * 4096), *first = reinterpret_cast<void *>(area);
+  ASSERT_EQ(l4re_rm_attach(&next, 4 * 4096, 0, served, 0, 12), 0);
+  ASSERT_EQ(l4re_rm_attach(&first, 3 * 4096, 0, served, 0, 12), 0);
+  ASSERT_EQ(reinterpret_cast<l4_addr_t>(first), area);
+  ASSERT_EQ(reinterpret_cast<l4_addr_t>(next), area + 3 * 4096);
+  // Each page of each region is the server's page of its own offset.
+  for (auto [region, pages] : {std::pair{static_cast<unsigned char *>(first), 3u},
+                               std::pair{static_cast<unsigned char *>(next), 4u}})
+    for (l4_uint32_t page = 0; page < pages; ++page) {
+      region[page * 4096 + 100] = static_cast<unsigned char>(0x40 + page + pages);
+      EXPECT_EQ(op("a", 3, page * 4096 + 100), 0x40u + page + pages) << pages << " pages, page " << page;
+    }
+  EXPECT_EQ(l4re_rm_detach(first), 0);
+  EXPECT_EQ(l4re_rm_detach(next), 0);
+  EXPECT_EQ(l4re_rm_free_area(area), 0);
+}
+
 // A program answers validity queries about its own capabilities from the
 // table the kernel keeps in it: no kernel operation, and it follows
 // mappings, unmappings and objects destroyed elsewhere.
