@@ -63,7 +63,7 @@ bool Kernel::accepts(const Thread &rcv, const Kobject *from) const {
   return rcv.recv == Thread::Recv::Closed && rcv.partner == from && from != nullptr;
 }
 
-bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t window, uint64_t window_size, uint32_t w[5]) {
+bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t spot, uint64_t room, uint32_t w[5]) {
   Slot *ss = lookup(from, L4_BASE_RM_CAP);
   Slot *rs = lookup(to, L4_BASE_RM_CAP);
   if (!ss || !ss->obj || ss->obj->kind() != Kind::Rm || !rs || !rs->obj || rs->obj->kind() != Kind::Rm)
@@ -74,7 +74,23 @@ bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t window, ui
   if (!static_cast<RmObj &>(*ss->obj).resolve(fp & L4_CAP_MASK, &g.mem_id, &g.offset, &run))
     return false;
   g.size = std::min<uint64_t>(uint64_t{1} << order, run);
-  return static_cast<RmObj &>(*rs->obj).receive_grant(window, window_size, g, w);
+  const bool lengthens = w[4] != 0;
+  if (lengthens) {
+    // Only memory that goes on from the mapping's end, at its end.
+    const uint64_t end_offset = (uint64_t{w[3]} << 32 | w[2]) + w[4];
+    if (spot != w[0] + uint64_t{w[4]} || g.mem_id != w[1] || (g.offset & ~uint64_t{0xFFF}) != end_offset)
+      return false;
+  }
+  uint32_t got[5] = {};
+  // A mapping stays in the region it began in: a window reaching past the
+  // region's end may cover the next region.
+  if (!static_cast<RmObj &>(*rs->obj).receive_grant(spot, room, g, got, lengthens ? w[0] : spot))
+    return false;
+  if (lengthens)
+    w[4] += got[4];
+  else
+    std::copy(std::begin(got), std::end(got), w);
+  return true;
 }
 
 unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t label) {
@@ -94,7 +110,8 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
   unsigned got = 0;
   uint32_t item_words[2 * L4_UTCB_GENERIC_DATA_SIZE];
   std::fill(std::begin(ru.mapped), std::end(ru.mapped), 0u);
-  bool window_used = rcv_items.window_size == 0;
+  bool window_open = rcv_items.window_size != 0;
+  const uint64_t window_end = rcv_items.window + rcv_items.window_size;
   for (unsigned k = 0; k < items; ++k) {
     uint32_t ctrl = su.mr.mr[words + 2 * k], fp = su.mr.mr[words + 2 * k + 1];
     if ((fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_OBJ) {
@@ -125,12 +142,18 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
       item_words[2 * got + 1] = out_fp;
       ++got;
     } else {
-      // Memory items travel as words; the first one that meets the
+      // Memory items travel as words. The first one that meets the
       // receiver's memory window maps the memory behind the sender's page
-      // into the receiver's region there.
-      if (!window_used && stask && rtask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY) {
-        window_used = true;
-        record_grant(*stask, *rtask, fp, rcv_items.window, rcv_items.window_size, ru.mapped);
+      // into the receiver's region at the window; each next one whose send
+      // base is where that mapping ends, and whose memory goes on from its
+      // memory, lengthens it. So an answer of several blocks is still one
+      // mapping for the receiver to enter; the first item that does not
+      // fit ends the granting.
+      if (window_open && stask && rtask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY) {
+        const bool first = ru.mapped[4] == 0;
+        const uint64_t spot = first ? rcv_items.window : ru.mapped[0] + uint64_t{ru.mapped[4]};
+        window_open = (first || (ctrl & ~0xFFFu) == spot) && spot < window_end &&
+                      record_grant(*stask, *rtask, fp, spot, window_end - spot, ru.mapped);
       }
       item_words[2 * got] = ctrl | L4_ITEM_CONT;
       item_words[2 * got + 1] = fp;

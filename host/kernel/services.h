@@ -80,11 +80,12 @@ public:
   // The memory behind an address of this task, if any.
   bool resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset, uint64_t *run = nullptr) const;
   // Memory granted into a receive window at `spot` (a page of a region
-  // attached from a served dataspace): as much of the grant as the window
-  // and the region hold from the spot on, a page at least, becomes the
-  // region's. Fills the mapping words {addr, mem_id, offset lo, offset hi,
-  // size}; false when the spot is in no such region.
-  bool receive_grant(uint64_t spot, uint64_t window, const MemGrant &g, uint32_t w[5]);
+  // attached from a served dataspace, the one that holds `region_at`): as
+  // much of the grant as the window and the region hold from the spot on,
+  // a page at least, becomes the region's. Fills the mapping words {addr,
+  // mem_id, offset lo, offset hi, size}; false when the spot is in no such
+  // region, or in another one.
+  bool receive_grant(uint64_t spot, uint64_t window, const MemGrant &g, uint32_t w[5], uint64_t region_at);
 };
 
 class Sigma0Obj : public Kobject {

@@ -193,14 +193,14 @@ bool RmObj::resolve(uint64_t addr, uint32_t *mem_id, uint64_t *offset, uint64_t 
   return true;
 }
 
-bool RmObj::receive_grant(uint64_t spot, uint64_t window, const MemGrant &g, uint32_t w[5]) {
+bool RmObj::receive_grant(uint64_t spot, uint64_t window, const MemGrant &g, uint32_t w[5], uint64_t region_at) {
   spot &= ~(kPage - 1);
   auto it = regions.upper_bound(spot);
   if (it == regions.begin() || g.mem_id == 0) // 0: the sender's page is not shareable memory
     return false;
   --it;
   Region &r = it->second;
-  if (!r.paged || spot >= r.start + r.size)
+  if (!r.paged || spot >= r.start + r.size || region_at < r.start || region_at >= r.start + r.size)
     return false;
   const uint64_t granted = std::max<uint64_t>(g.size & ~(kPage - 1), kPage);
   const uint64_t room = std::min<uint64_t>(round_page(r.start + r.size) - spot, std::max<uint64_t>(window, kPage));

@@ -141,31 +141,85 @@ TEST_F(Booted, DataspaceHandedOverIsSharedBetweenProcesses) {
 }
 
 TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
-  // The server allocates memory, then serves it as a dataspace of its own.
+  // The server allocates memory, then serves it as a dataspace of its own,
+  // answering map requests as the mode says (test_server's ServedDs).
+  struct Case {
+    l4_uint32_t mode;
+    unsigned map_requests;
+  } const cases[] = {
+      {0, 3}, // a page an answer
+      {1, 1}, // every page in one answer: one mapping
+      {2, 3}, // the page after next placed next: not entered
+      {3, 3}, // the next page placed a page too far: not entered
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    l4_cap_idx_t tmp = l4re_util_cap_alloc(), served = l4re_util_cap_alloc();
+    L4::Ipc::Iostream ios(l4_utcb());
+    ios << l4_uint32_t{2} << l4_uint32_t{3 * 4096};
+    ios >> L4::Ipc::Small_buf(tmp);
+    ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
+    ios.reset();
+    ios << l4_uint32_t{6} << c.mode;
+    ios >> L4::Ipc::Small_buf(served);
+    l4_msgtag_t t = ios.call(l4re_env_get_cap("a"));
+    ASSERT_EQ(l4_msgtag_label(t), 0);
+    ASSERT_EQ(l4_msgtag_items(t), 1u);
+    EXPECT_EQ(l4re_ds_size(served), 3 * 4096); // answered by the program
+    void *addr = nullptr;
+    const uint64_t before = l->kernel_operations();
+    ASSERT_EQ(l4re_rm_attach(&addr, 0, L4RE_RM_SEARCH_ADDR, served, 0, 12), 0);
+    // The size asked (call and answer), the attach, then per map request
+    // the request and its answer: the kernel enters what each answer grants
+    // as it delivers it.
+    EXPECT_EQ(l->kernel_operations() - before, 2u + 1u + c.map_requests * 2u);
+    auto *b = static_cast<unsigned char *>(addr);
+    for (unsigned i = 0; i < 3 * 4096; i += 1021)
+      ASSERT_EQ(b[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+    // Each page is the server's page of the same offset (the pattern
+    // repeats every 256 bytes, so a page entered at the wrong place would
+    // read the same): what the client writes the server reads there.
+    for (l4_uint32_t page = 0; page < 3; ++page) {
+      b[page * 4096 + 100] = static_cast<unsigned char>(0x40 + page);
+      EXPECT_EQ(op("a", 3, page * 4096 + 100), 0x40u + page) << "page " << page;
+    }
+    EXPECT_EQ(l4re_rm_detach(addr), 0);
+  }
+}
+
+// A map answer may hold more than the client's region (here all four pages
+// of a dataspace of which three are attached) and the receive window, a
+// power of two, reaches past the region into the next one: what lies past
+// the region is not entered, neither into the next region nor as part of
+// the mapping the client enters.
+TEST_F(Booted, AMapAnswerStaysInsideTheRegionItWasAskedFor) {
   l4_cap_idx_t tmp = l4re_util_cap_alloc(), served = l4re_util_cap_alloc();
   L4::Ipc::Iostream ios(l4_utcb());
-  ios << l4_uint32_t{2} << l4_uint32_t{3 * 4096};
+  ios << l4_uint32_t{2} << l4_uint32_t{4 * 4096};
   ios >> L4::Ipc::Small_buf(tmp);
   ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
   ios.reset();
-  ios << l4_uint32_t{6};
+  ios << l4_uint32_t{6} << l4_uint32_t{1}; // every page from the asked one in one answer
   ios >> L4::Ipc::Small_buf(served);
-  l4_msgtag_t t = ios.call(l4re_env_get_cap("a"));
-  ASSERT_EQ(l4_msgtag_label(t), 0);
-  ASSERT_EQ(l4_msgtag_items(t), 1u);
-  EXPECT_EQ(l4re_ds_size(served), 3 * 4096); // answered by the program
-  void *addr = nullptr;
-  const uint64_t before = l->kernel_operations();
-  ASSERT_EQ(l4re_rm_attach(&addr, 0, L4RE_RM_SEARCH_ADDR, served, 0, 12), 0);
-  // The size asked (call and answer), the attach, then per page the map
-  // request and its answer: the kernel enters each page as it delivers it.
-  EXPECT_EQ(l->kernel_operations() - before, 2u + 1u + 3u * 2u);
-  auto *b = static_cast<unsigned char *>(addr);
-  for (unsigned i = 0; i < 3 * 4096; i += 1021)
-    ASSERT_EQ(b[i], static_cast<unsigned char>(i * 7 + 1)) << i;
-  b[9000] = 0x42;
-  EXPECT_EQ(op("a", 3, 9000), 0x42u);
-  EXPECT_EQ(l4re_rm_detach(addr), 0);
+  ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
+  l4_addr_t area = 0;
+  ASSERT_EQ(l4re_rm_reserve_area(&area, 8 * 4096, L4RE_RM_SEARCH_ADDR, 16), 0);
+  // The next region first, all four pages, then three pages just before it.
+  void *next = reinterpret_cast<void *>(area + 3 * 4096), *first = reinterpret_cast<void *>(area);
+  ASSERT_EQ(l4re_rm_attach(&next, 4 * 4096, 0, served, 0, 12), 0);
+  ASSERT_EQ(l4re_rm_attach(&first, 3 * 4096, 0, served, 0, 12), 0);
+  ASSERT_EQ(reinterpret_cast<l4_addr_t>(first), area);
+  ASSERT_EQ(reinterpret_cast<l4_addr_t>(next), area + 3 * 4096);
+  // Each page of each region is the server's page of its own offset.
+  for (auto [region, pages] : {std::pair{static_cast<unsigned char *>(first), 3u},
+                               std::pair{static_cast<unsigned char *>(next), 4u}})
+    for (l4_uint32_t page = 0; page < pages; ++page) {
+      region[page * 4096 + 100] = static_cast<unsigned char>(0x40 + page + pages);
+      EXPECT_EQ(op("a", 3, page * 4096 + 100), 0x40u + page + pages) << pages << " pages, page " << page;
+    }
+  EXPECT_EQ(l4re_rm_detach(first), 0);
+  EXPECT_EQ(l4re_rm_detach(next), 0);
+  EXPECT_EQ(l4re_rm_free_area(area), 0);
 }
 
 // A program answers validity queries about its own capabilities from the

@@ -27,10 +27,14 @@ struct Early {
   Early() { g_svc_at_start = l4re_env_get_cap("svc"); }
 } g_early;
 
-// Serves memory this program already has as a dataspace of its own.
+// Serves memory this program already has as a dataspace of its own. Each
+// map answer holds the asked page and, by mode, no more (0), every page
+// after it, each its own item at its place (1), or one more item the
+// kernel must not enter: the page after next placed right after the asked
+// one (2), or the next page placed a page too far (3).
 class ServedDs : public L4::Server_object {
 public:
-  ServedDs(unsigned char *base, l4_uint32_t size) : _base(base), _size(size) {}
+  ServedDs(unsigned char *base, l4_uint32_t size, l4_uint32_t mode) : _base(base), _size(size), _mode(mode) {}
   int dispatch(l4_umword_t, L4::Ipc::Iostream &ios) override {
     if (l4_msgtag_label(ios.tag()) != L4RE_PROTO_DATASPACE)
       return -L4_EBADPROTO;
@@ -45,14 +49,27 @@ public:
     ios >> offset >> spot >> flags;
     if (offset >= _size)
       return -L4_ERANGE;
-    l4_addr_t page = reinterpret_cast<l4_addr_t>(_base) + (offset & ~0xFFFu);
-    ios << L4::Ipc::Snd_fpage(l4_fpage(page, 12, L4_FPAGE_RW), spot & ~0xFFFu);
+    const l4_uint32_t first = offset & ~0xFFFu;
+    auto item = [&](l4_uint32_t page_offset, l4_uint32_t at) {
+      if (page_offset < _size)
+        ios << L4::Ipc::Snd_fpage(l4_fpage(reinterpret_cast<l4_addr_t>(_base) + page_offset, 12, L4_FPAGE_RW),
+                                  (spot & ~0xFFFu) + at);
+    };
+    item(first, 0);
+    if (_mode == 1)
+      for (l4_uint32_t next = first + 4096; next < _size; next += 4096)
+        item(next, next - first);
+    else if (_mode == 2)
+      item(first + 2 * 4096, 4096);
+    else if (_mode == 3)
+      item(first + 4096, 2 * 4096);
     return 0;
   }
 
 private:
   unsigned char *_base;
   l4_uint32_t _size;
+  l4_uint32_t _mode;
 };
 
 class Svc : public L4::Server_object {
@@ -167,10 +184,12 @@ public:
     case 14: // this process's open descriptors
       ios << open_descriptors();
       return 0;
-    case 6: { // serve the dataspace of op 2 as this program's own memory
+    case 6: { // serve the dataspace of op 2 as this program's own memory, map answers by mode
+      l4_uint32_t mode = 0;
+      ios >> mode;
       if (!_addr)
         return -L4_EINVAL;
-      _served = new ServedDs(_addr, _size);
+      _served = new ServedDs(_addr, _size, mode);
       L4::Cap<void> g = _registry->register_obj(_served);
       if (!g.is_valid())
         return -L4_ENOMEM;

@@ -11,10 +11,12 @@ constexpr const char *kFile = "mem";
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kPageMask = ~(kPage - 1);
 constexpr uint32_t kFpageRw = 0x16; // memory flexpage, read-write; the order goes in bits 6-11
+// Send items of one map answer: a range of up to 2^31 bytes takes at most
+// 2 x 19 aligned blocks; what does not fit is asked for again.
+constexpr unsigned kMaxGrantItems = 16;
 
 // The order of the largest block that starts at `page`, is aligned to its
-// own size and lies inside [base, base + size): one map answer grants all
-// of it (at least the page itself).
+// own size and lies inside [base, base + size) (at least the page itself).
 uint32_t grant_order(uint32_t page, uint32_t base, uint32_t size) {
   const uint64_t end = static_cast<uint64_t>(base) + size;
   uint32_t order = 12;
@@ -60,9 +62,20 @@ int TvmDataspace::dispatch(l4_umword_t, L4::Ipc::Iostream &ios) {
     // Never map outside the served range.
     if (offset >= _size)
       return -L4_ERANGE;
+    // The answer maps the rest of the range from the page on, block after
+    // block, so that a region attached whole is entered by one request;
+    // each item's send base is where its block goes in the client's window.
     const uint32_t page = (_base + offset) & kPageMask;
-    const uint32_t ctrl = (spot & kPageMask) | L4_ITEM_MAP | ((flags >> 12) & 0x70);
-    ios << L4::Ipc::Snd_fpage::from_raw(ctrl, page | grant_order(page, _base, _size) << 6 | kFpageRw);
+    const uint32_t caching = L4_ITEM_MAP | ((flags >> 12) & 0x70);
+    const uint64_t end = static_cast<uint64_t>(_base) + _size;
+    uint64_t at = page;
+    for (unsigned n = 0; n < kMaxGrantItems && at < end; ++n) {
+      const uint32_t block = static_cast<uint32_t>(at);
+      const uint32_t order = grant_order(block, _base, _size);
+      const uint32_t ctrl = ((spot & kPageMask) + (block - page)) | caching;
+      ios << L4::Ipc::Snd_fpage::from_raw(ctrl, block | order << 6 | kFpageRw);
+      at += uint64_t{1} << order;
+    }
     return 0;
   }
   case L4RE_DS_OP_CLEAR:

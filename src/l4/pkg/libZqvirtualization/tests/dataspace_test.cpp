@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include <l4host/hooks.h>
 #include <l4host/testing.h>
@@ -55,12 +56,12 @@ TEST(Dataspace, ServedMemoryIsAttachedReadDetachedAndDestroyed) {
     u->mr.mr[3] = 0;
     const l4_msgtag_t t = l4_ipc_call(cap, u, l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0), L4_IPC_NEVER);
     ASSERT_EQ(0, l4_ipc_error(t, u));
-    ASSERT_EQ(1u, l4_msgtag_items(t));
-    // The page, and with it the next one when the two make an aligned 8 KiB
-    // block inside the three served pages.
+    // The rest of the three served pages from the second: one aligned
+    // 8 KiB block, or two pages.
     const uint32_t page = (base + 0x1234) & ~0xFFFu;
-    const uint32_t order = (page & 0x1FFF) == 0 ? 13 : 12;
-    EXPECT_EQ(page | order << 6 | 0x16u, u->mr.mr[1]);
+    const bool aligned = (page & 0x1FFF) == 0;
+    ASSERT_EQ(aligned ? 1u : 2u, l4_msgtag_items(t));
+    EXPECT_EQ(page | (aligned ? 13u : 12u) << 6 | 0x16u, u->mr.mr[1]);
     ASSERT_EQ(0, tvm_create_ds(&cap, L4_BASE_TASK_CAP, &addr, &size, 0));
     EXPECT_EQ(3u * 4096, size);
     EXPECT_STREQ("served bytes", reinterpret_cast<const char *>(static_cast<uintptr_t>(addr)));
@@ -78,32 +79,64 @@ TEST(Dataspace, ServedMemoryIsAttachedReadDetachedAndDestroyed) {
   });
 }
 
-// One map answer for a whole aligned 1 MiB buffer, page by page where the
-// buffer is not aligned.
-TEST(Dataspace, MapAnswersGrantTheLargestAlignedBlock) {
-  struct Case {
-    uint32_t base, size, offset, page, order;
-  } const cases[] = {
-      {0x100000, 0x100000, 0, 0x100000, 20},      // the whole buffer
-      {0x100000, 0x100000, 0x80000, 0x180000, 19}, // its second half
-      {0x100000, 0x0FF000, 0, 0x100000, 19},      // one page short: half of it
-      {0x101000, 0x100000, 0, 0x101000, 12},      // unaligned start: its page
-      {0x101000, 0x100000, 0x7000, 0x108000, 15},
+// One map answer maps the rest of the served range from the asked page on:
+// the largest block aligned to its size at each step, each item sent to its
+// place in the client's window, at most 16 items.
+TEST(Dataspace, MapAnswersGrantTheRestOfTheRangeInAlignedBlocks) {
+  struct Block {
+    uint32_t page, order;
   };
+  struct Case {
+    uint32_t base, size, offset;
+    std::vector<Block> blocks;
+  };
+  const Case cases[] = {
+      {0x100000, 0x100000, 0, {{0x100000, 20}}},      // the whole aligned buffer
+      {0x100000, 0x100000, 0x80000, {{0x180000, 19}}}, // its second half
+      {0x100000, 0x0FF000, 0x123, // one page short: halves down to its last page
+       {{0x100000, 19}, {0x180000, 18}, {0x1C0000, 17}, {0x1E0000, 16}, {0x1F0000, 15}, {0x1F8000, 14},
+        {0x1FC000, 13}, {0x1FE000, 12}}},
+      {0x101000, 0x100000, 0x7000, // unaligned start
+       {{0x108000, 15}, {0x110000, 16}, {0x120000, 17}, {0x140000, 18}, {0x180000, 19}, {0x200000, 12}}},
+      {0x10000, 0x1800, 0, {{0x10000, 12}, {0x11000, 12}}}, // a last partial page is still a page
+  };
+  constexpr uint32_t kSpot = 0x40000000;
   TestTask t("ds_orders");
   t.run([&] {
     for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.base << " +" << c.offset);
       TvmDataspace ds(c.base, c.size, 0);
       L4::Ipc::Iostream ios(l4_utcb());
       l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
       l4_utcb()->mr.mr[1] = c.offset;
-      l4_utcb()->mr.mr[2] = 0;
+      l4_utcb()->mr.mr[2] = kSpot;
       l4_utcb()->mr.mr[3] = 0;
       ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
       ASSERT_EQ(0, ds.dispatch(0, ios));
-      ios.prepare_send(0);
-      EXPECT_EQ(c.page | c.order << 6 | 0x16u, l4_utcb()->mr.mr[1]) << std::hex << c.base << " +" << c.offset;
+      const l4_msgtag_t reply = ios.prepare_send(0);
+      ASSERT_EQ(c.blocks.size(), l4_msgtag_items(reply));
+      const uint32_t first = c.blocks[0].page;
+      for (size_t i = 0; i < c.blocks.size(); ++i) {
+        const Block &b = c.blocks[i];
+        EXPECT_EQ((kSpot + (b.page - first)) | L4_ITEM_MAP, l4_utcb()->mr.mr[2 * i]) << i;
+        EXPECT_EQ(b.page | b.order << 6 | 0x16u, l4_utcb()->mr.mr[2 * i + 1]) << i;
+      }
     }
+  });
+  // A range of 19 blocks from its first page: the answer stops at 16, each
+  // block twice the last, and the next request asks for the rest.
+  t.run([] {
+    TvmDataspace ds(0x1000, 0x7FFFF000, 0);
+    L4::Ipc::Iostream ios(l4_utcb());
+    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
+    l4_utcb()->mr.mr[1] = 0;
+    l4_utcb()->mr.mr[2] = 0;
+    l4_utcb()->mr.mr[3] = 0;
+    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
+    ASSERT_EQ(0, ds.dispatch(0, ios));
+    ASSERT_EQ(16u, l4_msgtag_items(ios.prepare_send(0)));
+    for (uint32_t i = 0; i < 16; ++i)
+      EXPECT_EQ((0x1000u << i) | (12 + i) << 6 | 0x16u, l4_utcb()->mr.mr[2 * i + 1]) << i;
   });
 }
 
