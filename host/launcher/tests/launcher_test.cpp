@@ -140,6 +140,23 @@ TEST_F(Booted, DataspaceHandedOverIsSharedBetweenProcesses) {
   EXPECT_EQ(back, ds);
 }
 
+// Memory of svcA (op 2: `size` bytes of a pattern) served by it as a
+// dataspace of its own whose map answers follow `mode` (op 6, test_server's
+// ServedDs): its capability here, or the invalid one.
+l4_cap_idx_t served_by_a(l4_uint32_t size, l4_uint32_t mode) {
+  l4_cap_idx_t memory = l4re_util_cap_alloc(), served = l4re_util_cap_alloc();
+  L4::Ipc::Iostream ios(l4_utcb());
+  ios << l4_uint32_t{2} << size;
+  ios >> L4::Ipc::Small_buf(memory);
+  if (l4_msgtag_label(ios.call(l4re_env_get_cap("a"))) != 0)
+    return L4_INVALID_CAP;
+  ios.reset();
+  ios << l4_uint32_t{6} << mode;
+  ios >> L4::Ipc::Small_buf(served);
+  const l4_msgtag_t t = ios.call(l4re_env_get_cap("a"));
+  return l4_msgtag_label(t) == 0 && l4_msgtag_items(t) == 1 ? served : L4_INVALID_CAP;
+}
+
 TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
   // The server allocates memory, then serves it as a dataspace of its own,
   // answering map requests as the mode says (test_server's ServedDs).
@@ -154,17 +171,8 @@ TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
-    l4_cap_idx_t tmp = l4re_util_cap_alloc(), served = l4re_util_cap_alloc();
-    L4::Ipc::Iostream ios(l4_utcb());
-    ios << l4_uint32_t{2} << l4_uint32_t{3 * 4096};
-    ios >> L4::Ipc::Small_buf(tmp);
-    ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
-    ios.reset();
-    ios << l4_uint32_t{6} << c.mode;
-    ios >> L4::Ipc::Small_buf(served);
-    l4_msgtag_t t = ios.call(l4re_env_get_cap("a"));
-    ASSERT_EQ(l4_msgtag_label(t), 0);
-    ASSERT_EQ(l4_msgtag_items(t), 1u);
+    const l4_cap_idx_t served = served_by_a(3 * 4096, c.mode);
+    ASSERT_TRUE(l4_is_valid_cap(served));
     EXPECT_EQ(l4re_ds_size(served), 3 * 4096); // answered by the program
     void *addr = nullptr;
     const uint64_t before = l->kernel_operations();
@@ -193,15 +201,8 @@ TEST_F(Booted, DataspaceServedFromProgramMemoryIsPagedIn) {
 // the region is not entered, neither into the next region nor as part of
 // the mapping the client enters.
 TEST_F(Booted, AMapAnswerStaysInsideTheRegionItWasAskedFor) {
-  l4_cap_idx_t tmp = l4re_util_cap_alloc(), served = l4re_util_cap_alloc();
-  L4::Ipc::Iostream ios(l4_utcb());
-  ios << l4_uint32_t{2} << l4_uint32_t{4 * 4096};
-  ios >> L4::Ipc::Small_buf(tmp);
-  ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
-  ios.reset();
-  ios << l4_uint32_t{6} << l4_uint32_t{1}; // every page from the asked one in one answer
-  ios >> L4::Ipc::Small_buf(served);
-  ASSERT_EQ(l4_msgtag_label(ios.call(l4re_env_get_cap("a"))), 0);
+  const l4_cap_idx_t served = served_by_a(4 * 4096, 1); // every page from the asked one in one answer
+  ASSERT_TRUE(l4_is_valid_cap(served));
   l4_addr_t area = 0;
   ASSERT_EQ(l4re_rm_reserve_area(&area, 8 * 4096, L4RE_RM_SEARCH_ADDR, 16), 0);
   // The next region first, all four pages, then three pages just before it.

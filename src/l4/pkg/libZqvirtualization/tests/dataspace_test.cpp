@@ -17,6 +17,20 @@ namespace {
 
 using l4h::testing::TestTask;
 
+// A map request as the region manager sends it (op 0, offset, spot, flags
+// 0), dispatched to `ds`: its result, and the answer's tag in `reply`.
+int ask_map(TvmDataspace &ds, uint32_t offset, uint32_t spot, l4_msgtag_t *reply) {
+  L4::Ipc::Iostream ios(l4_utcb());
+  l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
+  l4_utcb()->mr.mr[1] = offset;
+  l4_utcb()->mr.mr[2] = spot;
+  l4_utcb()->mr.mr[3] = 0;
+  ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
+  const int r = ds.dispatch(0, ios);
+  *reply = ios.prepare_send(0);
+  return r;
+}
+
 TEST(Dataspace, ServedMemoryIsAttachedReadDetachedAndDestroyed) {
   TestTask server("ds_server"), client("ds_client");
   auto gate = l4h::testing::make_gate("ds");
@@ -106,14 +120,8 @@ TEST(Dataspace, MapAnswersGrantTheRestOfTheRangeInAlignedBlocks) {
     for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << std::hex << c.base << " +" << c.offset);
       TvmDataspace ds(c.base, c.size, 0);
-      L4::Ipc::Iostream ios(l4_utcb());
-      l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
-      l4_utcb()->mr.mr[1] = c.offset;
-      l4_utcb()->mr.mr[2] = kSpot;
-      l4_utcb()->mr.mr[3] = 0;
-      ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
-      ASSERT_EQ(0, ds.dispatch(0, ios));
-      const l4_msgtag_t reply = ios.prepare_send(0);
+      l4_msgtag_t reply;
+      ASSERT_EQ(0, ask_map(ds, c.offset, kSpot, &reply));
       ASSERT_EQ(c.blocks.size(), l4_msgtag_items(reply));
       const uint32_t first = c.blocks[0].page;
       for (size_t i = 0; i < c.blocks.size(); ++i) {
@@ -127,14 +135,9 @@ TEST(Dataspace, MapAnswersGrantTheRestOfTheRangeInAlignedBlocks) {
   // block twice the last, and the next request asks for the rest.
   t.run([] {
     TvmDataspace ds(0x1000, 0x7FFFF000, 0);
-    L4::Ipc::Iostream ios(l4_utcb());
-    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
-    l4_utcb()->mr.mr[1] = 0;
-    l4_utcb()->mr.mr[2] = 0;
-    l4_utcb()->mr.mr[3] = 0;
-    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
-    ASSERT_EQ(0, ds.dispatch(0, ios));
-    ASSERT_EQ(16u, l4_msgtag_items(ios.prepare_send(0)));
+    l4_msgtag_t reply;
+    ASSERT_EQ(0, ask_map(ds, 0, 0, &reply));
+    ASSERT_EQ(16u, l4_msgtag_items(reply));
     for (uint32_t i = 0; i < 16; ++i)
       EXPECT_EQ((0x1000u << i) | (12 + i) << 6 | 0x16u, l4_utcb()->mr.mr[2 * i + 1]) << i;
   });
@@ -144,15 +147,8 @@ TEST(Dataspace, MapRequestsStayInsideTheServedRange) {
   TvmDataspace ds(0x10000, 0x2000, 0);
   TestTask t("ds_map");
   t.run([&] {
-    L4::Ipc::Iostream ios(l4_utcb());
-    // A request as the region manager sends it: op 0, offset, spot, flags.
-    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
-    l4_utcb()->mr.mr[1] = 0x1234;
-    l4_utcb()->mr.mr[2] = 0x80000000;
-    l4_utcb()->mr.mr[3] = 0;
-    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
-    ASSERT_EQ(0, ds.dispatch(0, ios));
-    const l4_msgtag_t reply = ios.prepare_send(0);
+    l4_msgtag_t reply;
+    ASSERT_EQ(0, ask_map(ds, 0x1234, 0x80000000, &reply));
     ASSERT_EQ(1u, l4_msgtag_items(reply));
     EXPECT_EQ(0x11000u | 0x316u, l4_utcb()->mr.mr[1]);
     EXPECT_EQ(0x80000000u | L4_ITEM_MAP, l4_utcb()->mr.mr[0]);
@@ -160,17 +156,12 @@ TEST(Dataspace, MapRequestsStayInsideTheServedRange) {
     // A block is granted whole when it starts at the page, is aligned to
     // its size and ends inside the range: order 13 at 0x10000, never past
     // 0x12000 even though 0x10000 is aligned to far more.
-    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
-    l4_utcb()->mr.mr[1] = 0;
-    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
-    ASSERT_EQ(0, ds.dispatch(0, ios));
-    ios.prepare_send(0);
+    ASSERT_EQ(0, ask_map(ds, 0, 0, &reply));
+    ASSERT_EQ(1u, l4_msgtag_items(reply));
     EXPECT_EQ(0x10000u | 13u << 6 | 0x16u, l4_utcb()->mr.mr[1]);
 
-    l4_utcb()->mr.mr[0] = L4RE_DS_OP_MAP;
-    l4_utcb()->mr.mr[1] = 0x2000; // at the size: outside
-    ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 4, 0, 0));
-    EXPECT_EQ(-L4_ERANGE, ds.dispatch(0, ios));
+    EXPECT_EQ(-L4_ERANGE, ask_map(ds, 0x2000, 0, &reply)); // at the size: outside
+    L4::Ipc::Iostream ios(l4_utcb());
     l4_utcb()->mr.mr[0] = 6;
     ios.received(l4_msgtag(L4RE_PROTO_DATASPACE, 1, 0, 0));
     EXPECT_EQ(-38, ds.dispatch(0, ios));
