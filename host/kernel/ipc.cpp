@@ -63,7 +63,14 @@ bool Kernel::accepts(const Thread &rcv, const Kobject *from) const {
   return rcv.recv == Thread::Recv::Closed && rcv.partner == from && from != nullptr;
 }
 
-bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t spot, uint64_t room, uint32_t w[5]) {
+bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t snd_base, uint64_t window, uint64_t window_end,
+                          uint32_t w[5]) {
+  // The first grant goes to the window's start; a further one only where
+  // the mapping so far ends, and only when its sender placed it there.
+  const bool lengthens = w[4] != 0;
+  const uint64_t spot = lengthens ? w[0] + uint64_t{w[4]} : window;
+  if (spot >= window_end || (lengthens && snd_base != spot))
+    return false;
   Slot *ss = lookup(from, L4_BASE_RM_CAP);
   Slot *rs = lookup(to, L4_BASE_RM_CAP);
   if (!ss || !ss->obj || ss->obj->kind() != Kind::Rm || !rs || !rs->obj || rs->obj->kind() != Kind::Rm)
@@ -74,17 +81,16 @@ bool Kernel::record_grant(Task &from, Task &to, uint32_t fp, uint64_t spot, uint
   if (!static_cast<RmObj &>(*ss->obj).resolve(fp & L4_CAP_MASK, &g.mem_id, &g.offset, &run))
     return false;
   g.size = std::min<uint64_t>(uint64_t{1} << order, run);
-  const bool lengthens = w[4] != 0;
   if (lengthens) {
-    // Only memory that goes on from the mapping's end, at its end.
+    // Only memory that goes on from the mapping's memory.
     const uint64_t end_offset = (uint64_t{w[3]} << 32 | w[2]) + w[4];
-    if (spot != w[0] + uint64_t{w[4]} || g.mem_id != w[1] || (g.offset & ~uint64_t{0xFFF}) != end_offset)
+    if (g.mem_id != w[1] || (g.offset & ~uint64_t{0xFFF}) != end_offset)
       return false;
   }
   uint32_t got[5] = {};
   // A mapping stays in the region it began in: a window reaching past the
   // region's end may cover the next region.
-  if (!static_cast<RmObj &>(*rs->obj).receive_grant(spot, room, g, got, lengthens ? w[0] : spot))
+  if (!static_cast<RmObj &>(*rs->obj).receive_grant(spot, window_end - spot, g, got, lengthens ? w[0] : spot))
     return false;
   if (lengthens)
     w[4] += got[4];
@@ -149,12 +155,8 @@ unsigned Kernel::transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t
       // memory, lengthens it. So an answer of several blocks is still one
       // mapping for the receiver to enter; the first item that does not
       // fit ends the granting.
-      if (window_open && stask && rtask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY) {
-        const bool first = ru.mapped[4] == 0;
-        const uint64_t spot = first ? rcv_items.window : ru.mapped[0] + uint64_t{ru.mapped[4]};
-        window_open = (first || (ctrl & ~0xFFFu) == spot) && spot < window_end &&
-                      record_grant(*stask, *rtask, fp, spot, window_end - spot, ru.mapped);
-      }
+      if (window_open && stask && rtask && (fp & L4_FPAGE_TYPE_MASK) == L4_FPAGE_MEMORY)
+        window_open = record_grant(*stask, *rtask, fp, ctrl & ~0xFFFu, rcv_items.window, window_end, ru.mapped);
       item_words[2 * got] = ctrl | L4_ITEM_CONT;
       item_words[2 * got + 1] = fp;
       ++got;

@@ -178,11 +178,14 @@ public:
 
 private:
   unsigned transfer(Thread &snd, Thread &rcv, l4_msgtag_t tag, l4_umword_t label);
-  // The memory behind the sender's memory fpage `fp`, entered into the
-  // receiver's region at `spot`, at most `room` bytes. With no mapping in
-  // `w` yet (size 0) its mapping words go there; otherwise the memory must
-  // go on from that mapping's memory at its end, and lengthens it.
-  bool record_grant(Task &from, Task &to, uint32_t fp, uint64_t spot, uint64_t room, uint32_t w[5]);
+  // The memory behind the sender's memory fpage `fp` (sent to `snd_base`),
+  // entered into the receiver's region inside its receive window [window,
+  // window_end). With no mapping in `w` yet (size 0) it goes to the
+  // window's start and its mapping words to `w`; otherwise it must be sent
+  // to where that mapping ends, go on from its memory and lie in its
+  // region, and lengthens it.
+  bool record_grant(Task &from, Task &to, uint32_t fp, uint64_t snd_base, uint64_t window, uint64_t window_end,
+                    uint32_t w[5]);
   void deliver(Thread &snd, Thread &rcv);
   bool accepts(const Thread &rcv, const Kobject *from) const;
   void deliver_irq(Irq &irq, Thread &t);
