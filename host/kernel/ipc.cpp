@@ -3,6 +3,7 @@
 
 #include "clock.h"
 #include "kernel.h"
+#include "lib/channel.h"
 #include "services.h"
 
 namespace l4h {
@@ -183,7 +184,7 @@ void Kernel::wake(Thread &t) {
     t.arrived_error = 0;
     return;
   }
-  t.cv.notify_all();
+  t.signal();
 }
 
 constexpr unsigned kPending = 0x100; // internal: the receive stays pending
@@ -201,7 +202,7 @@ void Kernel::deliver(Thread &snd, Thread &rcv) {
     snd.partner = &rcv;
     rcv.reply_to = &snd;
   }
-  snd.cv.notify_all();
+  snd.signal();
 }
 
 void Kernel::deliver_irq(Irq &irq, Thread &t) {
@@ -361,12 +362,18 @@ unsigned Kernel::wait_received(std::unique_lock<std::mutex> &lk, Thread &self, l
   if (self.on_arrival && to.us != 0)
     _blocked_receives.fetch_add(1, std::memory_order_relaxed);
   bool in_time = true;
-  if (timeout_never(to))
+  if (timeout_never(to)) {
+    spin_unlocked(lk, self, to);
     self.cv.wait(lk, got);
-  else if (to.us == 0)
+  } else if (to.us == 0) {
     in_time = got();
-  else
-    in_time = self.cv.wait_until(lk, Clock::deadline_after_us(to.us), got);
+  } else {
+    const auto deadline = Clock::deadline_after_us(to.us);
+    spin_unlocked(lk, self, to);
+    in_time = self.cv.wait_until(lk, deadline, got);
+  }
+  if (to.us != 0)
+    self.spin_next = in_time;
   if (!in_time) {
     self.awaiting_reply = false;
     self.recv = Thread::Recv::None;
@@ -377,6 +384,20 @@ unsigned Kernel::wait_received(std::unique_lock<std::mutex> &lk, Thread &self, l
   if (!self.arrived)
     return L4_IPC_RECANCELED;
   return self.arrived_error;
+}
+
+void Kernel::spin_unlocked(std::unique_lock<std::mutex> &lk, Thread &self, l4_timeout_s to) {
+  if (!self.spin_next || self.arrived || self.dead)
+    return;
+  uint64_t budget_us = channel::spin_budget_us();
+  if (!timeout_never(to))
+    budget_us = std::min<uint64_t>(budget_us, to.us);
+  if (budget_us == 0 || channel::host_busy())
+    return;
+  const uint32_t seen = self.signals.load(std::memory_order_acquire);
+  lk.unlock();
+  channel::spin_while_equal(self.signals, seen, budget_us * 1000);
+  lk.lock();
 }
 
 void Kernel::arm_timeout(Thread &t, uint64_t us) {

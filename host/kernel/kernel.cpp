@@ -123,7 +123,7 @@ l4_msgtag_t Thread::invoke(Kernel &k, Thread &caller, l4_utcb_t &u, l4_msgtag_t 
 void Thread::destroy(Kernel &k) {
   Kobject::destroy(k);
   dead = true;
-  cv.notify_all();
+  signal();
 }
 
 // ---- gate -----------------------------------------------------------------------
@@ -306,7 +306,7 @@ void Kernel::exit_thread(Thread &t) {
     s->send_error = L4_IPC_ENOT_EXISTENT;
     s->send_done = true;
     s->send_target = nullptr;
-    s->cv.notify_all();
+    s->signal();
   }
   t.senders.clear();
   for (Irq *irq : std::vector<Irq *>(t.irqs))
@@ -331,7 +331,7 @@ void Kernel::exit_thread(Thread &t) {
     auto o = w.lock();
     return !o || o.get() == &t;
   });
-  t.cv.notify_all();
+  t.signal();
 }
 
 namespace {

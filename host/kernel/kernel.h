@@ -210,6 +210,11 @@ private:
   // The receive phase of a call or a receive whose message has not come
   // yet: pending on the thread's channel, or blocking.
   unsigned wait_received(std::unique_lock<std::mutex> &lk, Thread &self, l4_timeout_s to, bool async);
+  // A thread of the kernel's own process whose last wait ended with a
+  // message waits for the next one without the lock first: spinning for at
+  // most the spin budget (and its time-out) before it sleeps on its
+  // condition, as a program's thread does on its channel.
+  void spin_unlocked(std::unique_lock<std::mutex> &lk, Thread &self, l4_timeout_s to);
 
   struct DirectChannel {
     uint32_t id;

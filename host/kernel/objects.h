@@ -97,6 +97,16 @@ public:
   std::weak_ptr<Task> task;
   l4_utcb_t *utcb = nullptr; // where messages to this thread land
   std::condition_variable cv;
+  // Ends the thread's wait (kernel lock held). `signals` grows with each,
+  // so that a wait spinning without the lock sees it too.
+  void signal() {
+    signals.fetch_add(1, std::memory_order_release);
+    cv.notify_all();
+  }
+  std::atomic<uint32_t> signals{0};
+  // The thread's last receive ended with a message: its next one spins
+  // before it sleeps (one that timed out does not).
+  bool spin_next = true;
 
   // ---- receiving side
   enum class Recv { None, Open, Closed };

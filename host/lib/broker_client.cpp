@@ -206,6 +206,13 @@ public:
   }
 
 private:
+  // The broker's answer to what the thread just sent it. It comes at once,
+  // so the wait spins first, as any wait after a message does.
+  static ssize_t broker_answer(ThreadCtx &c, uint8_t *buf, size_t cap, int *fd = nullptr) {
+    thread_local channel::SpinState spin;
+    return channel::recv_msg_spin(c.channel, buf, cap, spin, fd);
+  }
+
   // One kernel operation through the broker.
   l4_msgtag_t round_trip(ThreadCtx &c, DirectState &d, const IpcArgs &a, l4_utcb_t *u, l4_umword_t *label) {
     drain(c, d);
@@ -214,8 +221,7 @@ private:
     if (!channel::send_msg(c.channel, w))
       die("broker channel lost");
     uint8_t buf[wire::kMaxMessage];
-    thread_local channel::SpinState spin;
-    ssize_t n = channel::recv_msg_spin(c.channel, buf, sizeof buf, spin);
+    ssize_t n = broker_answer(c, buf, sizeof buf);
     if (n < 0)
       die("broker channel lost");
     wire::Reader r(buf, static_cast<size_t>(n));
@@ -279,7 +285,7 @@ private:
     d.outstanding = false;
     uint8_t buf[wire::kMaxMessage];
     int fd = -1;
-    ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf, &fd);
+    ssize_t n = broker_answer(c, buf, sizeof buf, &fd);
     if (n < 0)
       die("broker channel lost");
     l4_msgtag_t tag;
@@ -430,7 +436,7 @@ private:
       if (!channel::send_msg(c.channel, w))
         die("broker channel lost");
       uint8_t buf[wire::kMaxMessage];
-      ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf);
+      ssize_t n = broker_answer(c, buf, sizeof buf);
       if (n < 0)
         die("broker channel lost");
       wire::Reader rd(buf, static_cast<size_t>(n));
@@ -556,7 +562,7 @@ private:
       die("broker channel lost");
     uint8_t buf[64];
     int fd = -1;
-    ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf, &fd);
+    ssize_t n = broker_answer(c, buf, sizeof buf, &fd);
     if (n < 0)
       die("broker channel lost");
     wire::Reader r(buf, static_cast<size_t>(n));
@@ -606,7 +612,7 @@ private:
       return -1;
     uint8_t buf[64];
     int fd = -1;
-    ssize_t n = channel::recv_msg(c.channel, buf, sizeof buf, &fd);
+    ssize_t n = broker_answer(c, buf, sizeof buf, &fd);
     if (n < 4 || fd < 0) {
       if (fd >= 0)
         ::close(fd);

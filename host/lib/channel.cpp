@@ -252,6 +252,16 @@ ssize_t spin_for(const int *socks, size_t n, uint8_t *buf, size_t cap, int *fd, 
 }
 } // namespace
 
+bool spin_while_equal(const std::atomic<uint32_t> &word, uint32_t seen, uint64_t budget_ns) {
+  const uint64_t t0 = now_ns();
+  do {
+    if (word.load(std::memory_order_acquire) != seen)
+      return true;
+    cpu_relax();
+  } while (now_ns() - t0 < budget_ns);
+  return word.load(std::memory_order_acquire) != seen;
+}
+
 ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int *fd) {
   size_t which = 0;
   return recv_any_spin(&sock, 1, buf, cap, state, &which, fd, -1);

@@ -50,6 +50,9 @@ bool host_busy();
 // Replaces this process's budget (benchmarks compare with and without).
 void set_spin_budget_us(unsigned us);
 ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int *fd = nullptr);
+// Spins without sleeping while `word` still holds `seen`, for at most
+// budget_ns: true when it changed.
+bool spin_while_equal(const std::atomic<uint32_t> &word, uint32_t seen, uint64_t budget_ns);
 // The same over several sockets: the first message of any, its socket's
 // position in *which. -1 with *which set when that socket failed or ended;
 // -3 when nothing came within timeout_ms (-1: no time-out).

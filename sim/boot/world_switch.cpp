@@ -89,8 +89,12 @@ void IrqRelay::raise(uint32_t irq) {
   } else {
     _lines.push_back(irq);
   }
+  // The relay's thread wakes only for lines queued (here or meanwhile):
+  // waking it for nothing costs the raiser a futex call on every raise.
+  const bool queued = !_lines.empty();
   g.unlock();
-  _cv.notify_all();
+  if (queued)
+    _cv.notify_all();
 }
 
 void IrqRelay::run() {

@@ -121,7 +121,7 @@ NormalWorld::~NormalWorld() {
     _stopping = true;
   }
   _service_wakes.fetch_add(1, std::memory_order_release);
-  _cv.notify_all();
+  notify_every_waiter();
   for (auto* t : {&_start_thread, &_service_thread, &_log_thread})
     if (t->joinable()) t->join();
 }
@@ -141,6 +141,10 @@ void NormalWorld::prepare_memory() {
     }
   }
   _log_reader.prepare();
+}
+
+void NormalWorld::notify_every_waiter() {
+  for (auto* cv : {&_cv, &_drv_cv, &_svc_cv, &_log_cv}) cv->notify_all();
 }
 
 void NormalWorld::emit(const NwEvent& e) const {
@@ -253,6 +257,9 @@ SmcReply NormalWorld::on_smc(uint32_t id, std::span<const uint32_t> words) {
     }
   }
   emit_all(events);  // before waiters wake, so that events keep their order
+  if (id == T_ACK_N_INVOKE_DRV) _drv_cv.notify_all();
+  else if (id == T_INVOKE_N_SERVICE) _svc_cv.notify_all();
+  // A late completion frees the buffers a new request may be waiting for.
   _cv.notify_all();
   return reply;
 }
@@ -482,7 +489,7 @@ DriverReply NormalWorld::driver_request(uint32_t id, std::span<const uint8_t> re
   DriverReply out;
   {
     std::unique_lock lock(_mu);
-    _cv.wait_until(lock, deadline, [&] { return _drv_done || _stopping || _drv_halted; });
+    _drv_cv.wait_until(lock, deadline, [&] { return _drv_done || _stopping || _drv_halted; });
     if (!_drv_done) {
       _drv_waiting = 0;
       // Abandoned: the secure side keeps the buffers until it completes.
@@ -521,7 +528,7 @@ void NormalWorld::halt_driver(const std::string& reason) {
     if (!_drv_halted) _drv_halt_reason = reason;
     _drv_halted = true;
   }
-  _cv.notify_all();
+  notify_every_waiter();
 }
 
 // ---- notification queues --------------------------------------------------
@@ -591,7 +598,7 @@ void NormalWorld::serve_services() {
     }
     {
       std::unique_lock lock(_mu);
-      _cv.wait(lock, [&] { return !_service_queue.empty() || _stopping; });
+      _svc_cv.wait(lock, [&] { return !_service_queue.empty() || _stopping; });
       if (_stopping) return;
       id = _service_queue.front();
       _service_queue.pop_front();
@@ -657,7 +664,7 @@ std::vector<std::string> NormalWorld::poll_log() {
 void NormalWorld::poll_log_loop() {
   std::unique_lock lock(_mu);
   while (!_stopping) {
-    _cv.wait_for(lock, _cfg.log_poll_interval, [&] { return _stopping; });
+    _log_cv.wait_for(lock, _cfg.log_poll_interval, [&] { return _stopping; });
     if (_stopping) break;
     lock.unlock();
     poll_log();

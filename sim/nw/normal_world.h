@@ -241,6 +241,7 @@ class NormalWorld {
   void run_driver_start();
   void serve_services();
   void poll_log_loop();
+  void notify_every_waiter();
   void emit(const NwEvent& e) const;
   void emit_all(std::vector<NwEvent>& events) const;
   void write_wake_up(uint32_t code);
@@ -269,7 +270,11 @@ class NormalWorld {
   std::mutex _drv_mu;    // one driver request at a time
 
   mutable std::mutex _mu;  // everything below
-  std::condition_variable _cv;
+  // Each waiter that runs during requests has its own condition, so that a
+  // monitor call wakes only the thread it concerns: _drv_cv the driver
+  // caller, _svc_cv the service thread, _log_cv the log poll (the stop
+  // only); _cv every other wait. All four wake at the stop.
+  std::condition_variable _cv, _drv_cv, _svc_cv, _log_cv;
   bool _stopping = false;
   BootReport _boot;
   uint32_t _init_fc_buf_count = 0;
