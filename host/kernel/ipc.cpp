@@ -404,12 +404,11 @@ void Kernel::arm_timeout(Thread &t, uint64_t us) {
   disarm_timeout(t);
   t.timed = true;
   t.timed_until = Clock::deadline_after_us(us);
-  const bool earliest = _timeouts.empty() || t.timed_until < _timeouts.begin()->first;
   _timeouts.emplace(t.timed_until, std::static_pointer_cast<Thread>(t.shared_from_this()));
   if (!_timer.joinable())
     _timer = std::thread([this] { timer_loop(); });
-  else if (earliest)
-    _timer_cv.notify_one();
+  else if (t.timed_until < _timer_wake)
+    _timer_cv.notify_one(); // the timer would look too late
 }
 
 void Kernel::disarm_timeout(Thread &t) {
@@ -443,12 +442,16 @@ void Kernel::timer_loop() {
   std::unique_lock lk(m);
   while (!_timer_stop) {
     if (_timeouts.empty()) {
+      _timer_wake = std::chrono::steady_clock::time_point::max();
       _timer_cv.wait(lk);
+      _timer_wakes.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     const auto first = _timeouts.begin()->first;
     if (std::chrono::steady_clock::now() < first) {
+      _timer_wake = first;
       _timer_cv.wait_until(lk, first);
+      _timer_wakes.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     auto node = _timeouts.extract(_timeouts.begin());

@@ -164,6 +164,8 @@ public:
   // Receive phases in which a thread served over a channel held its proxy
   // thread blocked (a wait that could not stay pending).
   uint64_t blocked_receives() const { return _blocked_receives.load(std::memory_order_relaxed); }
+  // Times the timer thread woke to look at the time-outs.
+  uint64_t timer_wakes() const { return _timer_wakes.load(std::memory_order_relaxed); }
   // While tracing, every IPC goes through the engine (no direct channels).
   void set_trace(bool on) {
     std::lock_guard g(m);
@@ -245,8 +247,14 @@ private:
   bool _trace_on = false;
   std::atomic<uint64_t> _operations{0};
   std::atomic<uint64_t> _blocked_receives{0};
+  std::atomic<uint64_t> _timer_wakes{0};
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Thread>> _timeouts;
   std::condition_variable _timer_cv;
+  // When the timer thread looks at the time-outs next (kernel lock held):
+  // a wait that ends in time takes its time-out off without waking it, and
+  // arming one wakes it only when it would look too late. A time-out taken
+  // off meanwhile costs one look when its time comes.
+  std::chrono::steady_clock::time_point _timer_wake = std::chrono::steady_clock::time_point::max();
   std::thread _timer;
   bool _timer_stop = false;
   // Notified whenever a thread starts to wait for a message.

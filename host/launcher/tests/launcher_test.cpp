@@ -348,6 +348,14 @@ TEST_F(Booted, FiniteReceiveTimeoutsExpireOnTheKernelTimer) {
   EXPECT_EQ(call_other(1000, 20, &answer), 0u);
   EXPECT_EQ(answer, 21u);
   EXPECT_EQ(k.blocked_receives(), blocked);
+  // Waits that end in time leave the timer asleep: it looks again when the
+  // first time-out it knows of would have run out, not at every wait.
+  const uint64_t wakes = k.timer_wakes();
+  for (l4_uint32_t v = 0; v < 100; ++v) {
+    ASSERT_EQ(call_other(5000, v, &answer), 0u);
+    ASSERT_EQ(answer, v + 1);
+  }
+  EXPECT_LE(k.timer_wakes() - wakes, 3u);
 }
 
 TEST(Launcher, StopLeavesNoProcessBehind) {
