@@ -259,7 +259,8 @@ SmcReply NormalWorld::on_smc(uint32_t id, std::span<const uint32_t> words) {
   emit_all(events);  // before waiters wake, so that events keep their order
   if (id == T_ACK_N_INVOKE_DRV) _drv_cv.notify_all();
   else if (id == T_INVOKE_N_SERVICE) _svc_cv.notify_all();
-  // A late completion frees the buffers a new request may be waiting for.
+  // Every other wait (the boot, a fast call, a queue request, a request
+  // waiting for an abandoned one's buffers) is on the shared condition.
   _cv.notify_all();
   return reply;
 }
