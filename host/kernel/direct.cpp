@@ -17,6 +17,7 @@
 
 #include "cap_table.h"
 #include "kernel.h"
+#include "lib/ring.h"
 #include "lib/wire.h"
 
 namespace l4h {
@@ -33,9 +34,23 @@ void answer_error(int fd, unsigned err) {
   (void)::send(fd, w.data().data(), w.data().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// Whether a message waits on the socket (a channel with rings carries
+// only one-byte wake-ups and descriptors on it besides).
+bool holds_message(int fd) {
+  uint8_t buf[wire::kMaxMessage];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0)
+      return false;
+    if (n > 1)
+      return true;
+  }
+}
+
 } // namespace
 
-uint32_t Kernel::open_direct(Thread &client, l4_cap_idx_t sel, int server_end, DirectOpen *out) {
+uint32_t Kernel::open_direct(Thread &client, l4_cap_idx_t sel, int server_end, std::shared_ptr<ring::Shared> ring,
+                             DirectOpen *out) {
   if (_trace_on || client.dead)
     return 0;
   auto task = client.task.lock();
@@ -60,7 +75,7 @@ uint32_t Kernel::open_direct(Thread &client, l4_cap_idx_t sel, int server_end, D
   out->label = g.label | (s->rights & 3u);
   out->generation = task->cap_table->generation(index);
   _direct.push_back({id, std::static_pointer_cast<Thread>(client.shared_from_this()), b, task, index,
-                     out->generation, &g, server_end});
+                     out->generation, &g, server_end, std::move(ring)});
   return id;
 }
 
@@ -131,6 +146,8 @@ void Kernel::end_direct_if(const std::function<bool(const DirectChannel &)> &pre
     if (auto t = d.task.lock(); t && t->cap_table && t->cap_table->generation(d.index) == d.generation)
       t->cap_table->bump(d.index);
     // No new message gets in; one already there stays readable.
+    if (d.ring)
+      d.ring->close_dir(0);
     ::shutdown(d.server_end, SHUT_RD);
     auto server = d.server.lock();
     if (gone != nullptr && (!server || server.get() == gone)) {
@@ -138,8 +155,7 @@ void Kernel::end_direct_if(const std::function<bool(const DirectChannel &)> &pre
       // taken: the caller learns the thread is gone, as a sender queued on
       // it does. Otherwise a call it took is cancelled (a caller that is
       // not waiting never reads this: its slot moved on).
-      uint8_t buf[wire::kMaxMessage];
-      const bool untaken = ::recv(d.server_end, buf, sizeof buf, MSG_DONTWAIT) > 0;
+      const bool untaken = (d.ring && d.ring->pending(0)) || holds_message(d.server_end);
       answer_error(d.server_end, untaken ? L4_IPC_ENOT_EXISTENT : L4_IPC_RECANCELED);
     }
     ::close(d.server_end);

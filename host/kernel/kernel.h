@@ -16,6 +16,10 @@
 
 namespace l4h {
 
+namespace ring {
+class Shared;
+}
+
 enum class IpcOp { Call, Send, Receive, Wait, ReplyWait, Reply, SendWait };
 
 struct IpcArgs {
@@ -108,7 +112,9 @@ public:
     uint32_t generation = 0;
   };
   static constexpr unsigned kDirectPerThread = 8;
-  uint32_t open_direct(Thread &client, l4_cap_idx_t sel, int server_end, DirectOpen *out);
+  // `ring`: the channel's shared memory (null when it has none).
+  uint32_t open_direct(Thread &client, l4_cap_idx_t sel, int server_end, std::shared_ptr<ring::Shared> ring,
+                       DirectOpen *out);
   // Hands the server its queued channels' ends while it waits openly.
   void hand_channels(Thread &server);
   // The server took a message from a direct channel: its pending open wait
@@ -226,6 +232,7 @@ private:
     uint32_t generation;
     const Kobject *gate;
     int server_end; // the kernel's descriptor of the server's end
+    std::shared_ptr<ring::Shared> ring; // direction 0: caller to server
   };
   // Ends the channels `pred` names; `gone`: the thread that ended, whose
   // served channels' callers are answered in its place.

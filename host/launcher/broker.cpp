@@ -123,7 +123,7 @@ void Broker::serve(Conn *c) {
     }
     if (kt)
       k.exit_thread(*kt);
-    ::close(c->sock);
+    channel::close_link(c->sock);
     c->done = true;
   };
   // Hello: the token names the task; the first thread asking for main gets
@@ -201,7 +201,7 @@ void Broker::serve(Conn *c) {
     std::memcpy(name, ic.name.data(), std::min(ic.name.size(), sizeof name));
     w.bytes(name, sizeof name);
   }
-  if (!channel::send_msg(c->sock, w, table_fd))
+  if (!channel::send_msg(c->sock, w, table_fd) || !channel::offer_ring(c->sock))
     return finish();
 
   channel::SpinState spin;
@@ -299,10 +299,12 @@ bool Broker::serve_direct(Conn *c, wire::Reader &rq, wire::Writer &w) {
     if (!rq.failed() && rq.at_end() && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0) {
       // The kernel keeps a descriptor of the server's end: it shuts the
       // channel when the channel ends, and answers for a server that ended.
+      // Each end's first message sets up the rings the two threads share.
+      auto ring = channel::pair_rings(sv[0], sv[1]);
       const int kept = fcntl(sv[1], F_DUPFD_CLOEXEC, 0);
       std::lock_guard g(k.m);
       if (kept >= 0)
-        id = k.open_direct(*c->kthread, sel, kept, &o);
+        id = k.open_direct(*c->kthread, sel, kept, std::move(ring), &o);
       if (id) {
         o.server->new_channels.push_back({sv[1], id, o.label});
         k.hand_channels(*o.server);

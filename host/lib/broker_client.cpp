@@ -108,14 +108,14 @@ struct DirectState {
   channel::SpinState spin;
   ~DirectState() {
     for (auto &[sel, o] : out)
-      ::close(o.fd);
+      channel::close_link(o.fd);
     for (auto &i : in)
-      ::close(i.fd);
+      channel::close_link(i.fd);
   }
   void drop_out(l4_cap_idx_t sel) {
     auto it = out.find(sel);
     if (it != out.end()) {
-      ::close(it->second.fd);
+      channel::close_link(it->second.fd);
       out.erase(it);
     }
   }
@@ -125,7 +125,7 @@ struct DirectState {
       return;
     for (auto it = out.begin(); it != out.end();) {
       if (CapTable::generation(table, l4_cap_index(it->first)) != it->second.generation) {
-        ::close(it->second.fd);
+        channel::close_link(it->second.fd);
         it = out.erase(it);
       } else {
         ++it;
@@ -242,9 +242,12 @@ private:
     if (!channel::decode_reply(r, *tag, scratch, *lab))
       die("malformed reply from the broker");
     if (scratch.tcr.error == wire::kAnswerChannel) {
-      if (fd >= 0)
+      // A channel whose set-up fails is closed: its caller sees the end.
+      if (fd >= 0 && channel::attach_ring(fd, false))
         d.in.push_back({fd, scratch.mr.mr[0],
                         static_cast<l4_umword_t>(scratch.mr.mr[1] | (uint64_t{scratch.mr.mr[2]} << 32))});
+      else if (fd >= 0)
+        channel::close_link(fd);
       return false;
     }
     if (fd >= 0)
@@ -387,7 +390,7 @@ private:
       l4_msgtag_t tag;
       if (n < 0 || !read_direct(buf, n, &tag, *u) || l4_msgtag_items(tag) != 0) {
         // The caller's end is gone (or spoke nonsense): forget it.
-        ::close(ch.fd);
+        channel::close_link(ch.fd);
         d.in.erase(d.in.begin() + static_cast<long>(which - 1));
         continue;
       }
@@ -547,7 +550,7 @@ private:
     wire::Writer w;
     w.u32(wire::CH_DIRECT_CLOSE);
     w.u32(lru->second.id);
-    ::close(lru->second.fd);
+    channel::close_link(lru->second.fd);
     d.out.erase(lru);
     if (!channel::send_msg(c.channel, w))
       die("broker channel lost");
@@ -572,6 +575,15 @@ private:
     if (r.failed() || status != 0 || fd < 0) {
       if (fd >= 0)
         ::close(fd);
+      return false;
+    }
+    if (!channel::attach_ring(fd, false)) {
+      channel::close_link(fd);
+      wire::Writer cw;
+      cw.u32(wire::CH_DIRECT_CLOSE);
+      cw.u32(id);
+      if (!channel::send_msg(c.channel, cw))
+        die("broker channel lost");
       return false;
     }
     *o = {fd, id, generation, 0};
@@ -686,6 +698,8 @@ void join(ThreadCtx &c, bool main) {
   }
   if (r.failed())
     die("malformed hello reply");
+  if (!channel::attach_ring(s, true))
+    die("broker channel set-up failed");
   std::call_once(st().env_once, [&] {
     st().prog.task_id = task_id;
     st().prog.set_env(initial);
@@ -714,7 +728,7 @@ void send_cache_op(ThreadCtx &c, int op, l4_addr_t start, l4_addr_t end) {
 }
 
 void close_channel(ThreadCtx &c) {
-  ::close(c.channel);
+  channel::close_link(c.channel);
   c.channel = -1;
 }
 

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 
 #include "kernel/kernel.h"
+#include "ring.h"
 #include "wire.h"
 
 namespace l4h::channel {
@@ -30,6 +32,31 @@ bool send_msg(int sock, const wire::Writer &w, int fd = -1);
 bool send_msg_nowait(int sock, const wire::Writer &w, int fd = -1);
 // Returns the message length, or -1 on error or end of stream.
 ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd = nullptr);
+
+// Rings. A channel between two threads moves its messages through shared
+// memory (ring.h) once both ends have it: a message between two awake
+// threads then costs no system call. The socket stays, for descriptors
+// (each sent on it just before its record), the wake-up of a reader that
+// sleeps (one byte, sent only when the reader said it sleeps), the end of
+// the channel, and messages a third party writes on it; every function
+// above works on either kind of socket. L4H_RING=0 keeps channels to
+// their sockets. Each end's first message is the set-up (CH_RING).
+//
+// The broker's end of a program's channel: sends the set-up and uses the
+// ring from then on.
+bool offer_ring(int sock);
+// Both ends of a new channel, before they are handed over: the shared
+// memory for the kernel's view of it (null without rings).
+std::shared_ptr<ring::Shared> pair_rings(int a, int b);
+// Reads an end's set-up (waits for it with `wait`); false when the first
+// message is not one or the memory cannot be mapped.
+bool attach_ring(int sock, bool wait);
+// Closes a channel's socket and forgets its ring.
+void close_link(int sock);
+// Messages this process sent on sockets (set-ups, descriptors, messages
+// without a ring) and wake-ups it sent, for tests.
+uint64_t socket_sends();
+uint64_t socket_wakes();
 
 // Bounded spinning before a wait sleeps. A hot request/reply pair answers
 // within microseconds; sleeping costs two wake-ups per hop. So a receive

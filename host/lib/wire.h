@@ -87,6 +87,9 @@ enum ChannelOp : uint32_t {
   CH_REPLY_DIRECT = 105,
   // {channel id}, one way: the caller closed its end of the channel
   CH_DIRECT_CLOSE = 106,
+  // The first message on a new channel, one way: {side, 1 with the
+  // memory file of its rings (descriptor) or 0}.
+  CH_RING = 107,
 };
 
 // Error words of answers that end a wait without a message: the runtime

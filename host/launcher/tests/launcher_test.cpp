@@ -473,6 +473,26 @@ TEST_F(Direct, RepeatedCallsTakeAChannelAndFewerKernelOperations) {
   EXPECT_EQ(server_descriptors_settle(server_fds + 1), server_fds + 1);
 }
 
+// Between two awake threads a direct call and its reply go through the
+// channel's rings: neither program sends a message on a socket for them
+// (a sleeping partner costs a one-byte wake-up, counted apart).
+TEST_F(Direct, HotCallsSendNoMessageOnASocket) {
+  calls(20);
+  ASSERT_EQ(l4h::Kernel::instance().direct_channels(), 1u);
+  auto sends = [&](const char *cap) {
+    L4::Ipc::Iostream ios(l4_utcb());
+    ios << l4_uint32_t{16};
+    EXPECT_FALSE(l4_msgtag_has_error(ios.call(l4re_env_get_cap(cap))));
+    l4_uint32_t messages = 0, wakes = 0;
+    ios >> messages >> wakes;
+    return messages;
+  };
+  const l4_uint32_t caller = sends("c"), server = sends("a");
+  EXPECT_EQ(calls(200).failures, 0u);
+  EXPECT_EQ(sends("c"), caller);
+  EXPECT_EQ(sends("a"), server);
+}
+
 TEST_F(Direct, RevokingTheSlotCutsTheChannelBeforeTheNextCall) {
   l4h::Kernel &k = l4h::Kernel::instance();
   const l4_uint32_t server_fds = op("a", 14);

@@ -2,6 +2,8 @@
 // that show its statics, its memory and its capabilities.
 #include <l4host/l4.h>
 
+#include "lib/channel.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -183,6 +185,10 @@ public:
     }
     case 14: // this process's open descriptors
       ios << open_descriptors();
+      return 0;
+    case 16: // messages this process sent on sockets, and wake-ups: {messages, wake-ups}
+      ios << static_cast<l4_uint32_t>(l4h::channel::socket_sends())
+          << static_cast<l4_uint32_t>(l4h::channel::socket_wakes());
       return 0;
     case 6: { // serve the dataspace of op 2 as this program's own memory, map answers by mode
       l4_uint32_t mode = 0;

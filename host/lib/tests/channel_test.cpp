@@ -1,10 +1,16 @@
 // The broker channel's codec: requests round-trip, malformed ones are refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "lib/channel.h"
 
@@ -122,3 +128,181 @@ TEST(Channel, SpinningReceiveDeliversEveryMessageAndTheEnd) {
     ::close(sv[0]);
   }
 }
+
+namespace {
+
+using namespace l4h;
+
+// A socket pair whose two ends share rings, as the broker makes them.
+struct RingPair {
+  int sv[2] = {-1, -1};
+  RingPair() {
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv));
+    EXPECT_NE(nullptr, channel::pair_rings(sv[0], sv[1]));
+    EXPECT_TRUE(channel::attach_ring(sv[0], false));
+    EXPECT_TRUE(channel::attach_ring(sv[1], false));
+  }
+  ~RingPair() {
+    channel::close_link(sv[0]);
+    channel::close_link(sv[1]);
+  }
+};
+
+wire::Writer message(uint32_t seq, size_t words) {
+  wire::Writer w;
+  w.u32(seq);
+  for (size_t i = 1; i < words; ++i)
+    w.u32(seq * 7 + static_cast<uint32_t>(i));
+  return w;
+}
+
+// Checks a received message against message(seq, words).
+bool is_message(const uint8_t *buf, ssize_t n, uint32_t seq, size_t words) {
+  if (n != static_cast<ssize_t>(words * 4))
+    return false;
+  wire::Reader r(buf, static_cast<size_t>(n));
+  if (r.u32() != seq)
+    return false;
+  for (size_t i = 1; i < words; ++i)
+    if (r.u32() != seq * 7 + i)
+      return false;
+  return true;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Messages of every size wrap the rings many times over and arrive in
+// order, each descriptor with its own message; only the descriptors touch
+// the socket.
+TEST(Rings, MessagesAndDescriptorsArriveInOrderThroughTheRing) {
+  RingPair p;
+  constexpr uint32_t kCount = 600; // about 300 KiB: the 64 KiB ring wraps
+  std::vector<int> files;
+  for (uint32_t i = 0; i < kCount; i += 50)
+    files.push_back(::memfd_create("ring-test", MFD_CLOEXEC));
+  const uint64_t sends_before = channel::socket_sends();
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const int fd = i % 50 == 0 ? files[i / 50] : -1;
+      EXPECT_TRUE(channel::send_msg(p.sv[1], message(i, 1 + i % 250), fd)) << i;
+    }
+  });
+  channel::SpinState spin;
+  uint8_t buf[wire::kMaxMessage];
+  for (uint32_t i = 0; i < kCount; ++i) {
+    int fd = -1;
+    const ssize_t n = channel::recv_msg_spin(p.sv[0], buf, sizeof buf, spin, &fd);
+    ASSERT_TRUE(is_message(buf, n, i, 1 + i % 250)) << "message " << i << " length " << n;
+    if (i % 50 == 0) {
+      ASSERT_GE(fd, 0) << i;
+      EXPECT_EQ(inode_of(fd), inode_of(files[i / 50])) << i;
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << i;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(channel::socket_sends() - sends_before, files.size());
+  for (int fd : files)
+    ::close(fd);
+}
+
+// A reader asleep is woken once per sleep; what a third party writes on
+// the socket itself (the kernel's answer for a server that ended) comes
+// after the ring's messages, and the end of the channel after both.
+TEST(Rings, ASleepingReaderIsWokenAndTheEndComesAfterEveryMessage) {
+  RingPair p;
+  const uint64_t wakes_before = channel::socket_wakes();
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the reader sleeps by now
+    EXPECT_TRUE(channel::send_msg(p.sv[1], message(1, 3)));
+  });
+  uint8_t buf[wire::kMaxMessage];
+  EXPECT_TRUE(is_message(buf, channel::recv_msg(p.sv[0], buf, sizeof buf), 1, 3));
+  late.join();
+  EXPECT_EQ(channel::socket_wakes() - wakes_before, 1u);
+
+  const int third = fcntl(p.sv[1], F_DUPFD_CLOEXEC, 0); // not linked: writes on the socket
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(channel::send_msg(p.sv[1], message(2, 2)));
+  EXPECT_TRUE(channel::send_msg(third, message(9, 3)));
+  EXPECT_TRUE(channel::send_msg(p.sv[1], message(3, 2)));
+  channel::close_link(p.sv[1]);
+  ::close(third);
+  p.sv[1] = -1;
+  channel::SpinState spin;
+  EXPECT_TRUE(is_message(buf, channel::recv_msg_spin(p.sv[0], buf, sizeof buf, spin), 2, 2));
+  EXPECT_TRUE(is_message(buf, channel::recv_msg_spin(p.sv[0], buf, sizeof buf, spin), 3, 2));
+  EXPECT_TRUE(is_message(buf, channel::recv_msg_spin(p.sv[0], buf, sizeof buf, spin), 9, 3));
+  EXPECT_EQ(-1, channel::recv_msg_spin(p.sv[0], buf, sizeof buf, spin));
+}
+
+// A full ring refuses a sender that may not wait (as a full socket does)
+// and holds one that may until the reader makes room.
+TEST(Rings, AFullRingRefusesASenderThatMayNotWaitAndHoldsOneThatMay) {
+  RingPair p;
+  uint32_t sent = 0;
+  while (channel::send_msg_nowait(p.sv[1], message(sent, 255)) && sent < 1000)
+    ++sent;
+  ASSERT_LT(sent, 1000u);
+  EXPECT_EQ(sent, ring::kDataBytes / (8 + 255 * 4 + 4)); // records padded to 8 bytes
+  std::atomic<bool> done{false};
+  std::thread blocked([&] {
+    EXPECT_TRUE(channel::send_msg(p.sv[1], message(sent, 255)));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done);
+  uint8_t buf[wire::kMaxMessage];
+  for (uint32_t i = 0; i <= sent; ++i)
+    ASSERT_TRUE(is_message(buf, channel::recv_msg(p.sv[0], buf, sizeof buf), i, 255)) << i;
+  blocked.join();
+  EXPECT_TRUE(done);
+}
+
+// The rings are memory another program writes: indices or lengths that
+// make no sense break the channel (-1), they are never followed.
+TEST(Rings, NonsenseInTheSharedMemoryBreaksOnlyTheChannel) {
+  struct Case {
+    const char *what;
+    size_t at;     // byte offset in direction 0
+    uint64_t value; // written there
+    size_t size;
+  };
+  const Case cases[] = {
+      {"head far past the tail", 0, 1u << 20, 8},
+      {"head inside a record header", 0, 4, 8},
+      {"record longer than any message", 192, 0xffffffffu, 4},
+      {"record of no bytes", 192, 0, 4},
+      {"record past the head", 192, 100, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ring::Shared::create();
+    ASSERT_TRUE(r);
+    const uint8_t msg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(r->put(0, msg, sizeof msg, 0), ring::Shared::Put::Ok);
+    void *m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd(), 0);
+    ASSERT_NE(m, MAP_FAILED);
+    std::memcpy(static_cast<uint8_t *>(m) + c.at, &c.value, c.size);
+    uint8_t buf[64];
+    uint32_t flags = 0;
+    EXPECT_EQ(-1, r->take(0, buf, sizeof buf, &flags));
+    ::munmap(m, 4096);
+  }
+  // A tail the reader moved past the head: the writer sees a broken ring.
+  auto r = ring::Shared::create();
+  ASSERT_TRUE(r);
+  void *m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd(), 0);
+  ASSERT_NE(m, MAP_FAILED);
+  const uint64_t tail = 1u << 20;
+  std::memcpy(static_cast<uint8_t *>(m) + 64, &tail, sizeof tail);
+  const uint8_t msg[4] = {1, 2, 3, 4};
+  EXPECT_EQ(r->put(0, msg, sizeof msg, 0), ring::Shared::Put::Closed);
+  ::munmap(m, 4096);
+}
+
+} // namespace
