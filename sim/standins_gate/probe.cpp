@@ -1,6 +1,7 @@
 // A secure-world test client of the gate's services:
 //   gate_probe time            one TZ_reetime request; prints "time S US"
-//   gate_probe log N           N numbered TZ_log lines of 150 characters
+//   gate_probe log N           N numbered TZ_log lines of 150 characters,
+//                              in bursts of 100 lines 10 ms apart
 //   gate_probe msg TYPE VALUE  one TZ_msg message; prints its answer
 //   gate_probe key ID          one TZ_key request for key ID; prints its answer
 //   gate_probe memory FILE     maps the region named in FILE ("phys size")
@@ -60,6 +61,11 @@ int main(int argc, char **argv) {
   } else if (what == "log" && argc > 2) {
     const int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) {
+      // The normal world reads the ring every 20 ms and the ring keeps no
+      // read position: a writer that fills it faster overwrites lines not
+      // yet read. Bursts of 100 lines (16 KiB) 10 ms apart stay far below.
+      if (i != 0 && i % 100 == 0)
+        usleep(10000);
       std::string body(140, static_cast<char>('a' + i % 26));
       log_info("line %05d %s end\n", i, body.c_str());
     }

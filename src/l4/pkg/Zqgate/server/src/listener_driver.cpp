@@ -179,26 +179,23 @@ bool fp_request_fits(const driver_state &s, uint32_t length_word, uint32_t *room
   return true;
 }
 
+// Whether n bytes are all zero: each byte equals the next and the first
+// is zero. The library's comparison reads wide words, several times
+// faster than a loop of our own over 8-byte words: a request scans up to
+// 512 KiB of window, which was a third of its time.
+bool all_zero(const uint8_t *p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
 // Bytes [0, n) of the keymaster's window up to its last non-zero byte: the
 // window is all zero between requests, so everything past that is zero too.
 uint32_t written_extent(const uint8_t *window, uint32_t n) {
-  constexpr uint32_t kBlock = 256;
+  constexpr uint32_t kBlock = 4096;
   while (n % kBlock != 0) {
     if (window[n - 1] != 0)
       return n;
     --n;
   }
-  while (n != 0) {
-    uint64_t any = 0;
-    for (uint32_t i = n - kBlock; i < n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, window + i, 8);
-      any |= w;
-    }
-    if (any != 0)
-      break;
+  while (n != 0 && all_zero(window + n - kBlock, kBlock))
     n -= kBlock;
-  }
   while (n != 0 && window[n - 1] == 0)
     --n;
   return n;
