@@ -194,27 +194,31 @@ bool peer_gone(int sock) {
 
 bool link_send(int sock, Link &l, const wire::Writer &w, int fd, bool dont_wait) {
   const auto &d = w.data();
-  std::lock_guard g(l.writers);
   for (;;) {
-    const auto room = l.ring->room(l.out, d.size());
-    if (room == ring::Shared::Put::Ok)
-      break;
-    // Full: the reader is behind (it reads everything in order); a sender
-    // that may not wait fails as on a full socket.
-    if (room == ring::Shared::Put::Closed || dont_wait || peer_gone(sock)) {
-      errno = EPIPE;
-      return false;
+    {
+      std::lock_guard g(l.writers);
+      const auto room = l.ring->room(l.out, d.size());
+      if (room == ring::Shared::Put::Ok) {
+        // The descriptor is on the socket before its record is in the ring.
+        if (fd >= 0 && !sock_send(sock, &kCarrierByte, 1, fd, dont_wait))
+          return false;
+        if (l.ring->put(l.out, d.data(), d.size(), fd >= 0 ? ring::kWithDescriptor : 0) != ring::Shared::Put::Ok)
+          return false;
+        if (l.ring->take_sleeper(l.out))
+          (void)sock_send(sock, &kWakeByte, 1, -1, true);
+        return true;
+      }
+      // Full: the reader is behind (it reads everything in order); a
+      // sender that may not wait fails as on a full socket.
+      if (room == ring::Shared::Put::Closed || dont_wait || peer_gone(sock)) {
+        errno = EPIPE;
+        return false;
+      }
     }
+    // Waits for room without the lock: a sender that may not wait (the
+    // broker delivering under the kernel lock) is never held behind it.
     nap_us(20);
   }
-  // The descriptor is on the socket before its record is in the ring.
-  if (fd >= 0 && !sock_send(sock, &kCarrierByte, 1, fd, dont_wait))
-    return false;
-  if (l.ring->put(l.out, d.data(), d.size(), fd >= 0 ? ring::kWithDescriptor : 0) != ring::Shared::Put::Ok)
-    return false;
-  if (l.ring->take_sleeper(l.out))
-    (void)sock_send(sock, &kWakeByte, 1, -1, true);
-  return true;
 }
 
 bool send_impl(int sock, const wire::Writer &w, int fd, bool dont_wait) {

@@ -240,8 +240,9 @@ TEST(Rings, ASleepingReaderIsWokenAndTheEndComesAfterEveryMessage) {
   EXPECT_EQ(-1, channel::recv_msg_spin(p.sv[0], buf, sizeof buf, spin));
 }
 
-// A full ring refuses a sender that may not wait (as a full socket does)
-// and holds one that may until the reader makes room.
+// A full ring refuses a sender that may not wait (as a full socket does),
+// also while another sender waits, and holds one that may until the
+// reader makes room.
 TEST(Rings, AFullRingRefusesASenderThatMayNotWaitAndHoldsOneThatMay) {
   RingPair p;
   uint32_t sent = 0;
@@ -256,6 +257,8 @@ TEST(Rings, AFullRingRefusesASenderThatMayNotWaitAndHoldsOneThatMay) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(done);
+  // A sender that may not wait is not held behind the one that waits.
+  EXPECT_FALSE(channel::send_msg_nowait(p.sv[1], message(9999, 255)));
   uint8_t buf[wire::kMaxMessage];
   for (uint32_t i = 0; i <= sent; ++i)
     ASSERT_TRUE(is_message(buf, channel::recv_msg(p.sv[0], buf, sizeof buf), i, 255)) << i;
