@@ -242,12 +242,15 @@ private:
     if (!channel::decode_reply(r, *tag, scratch, *lab))
       die("malformed reply from the broker");
     if (scratch.tcr.error == wire::kAnswerChannel) {
-      // A channel whose set-up fails is closed: its caller sees the end.
-      if (fd >= 0 && channel::attach_ring(fd, false))
+      // A channel whose set-up fails is shut: its caller sees the end
+      // (the kernel still holds a descriptor of this end).
+      if (fd >= 0 && channel::attach_ring(fd, false)) {
         d.in.push_back({fd, scratch.mr.mr[0],
                         static_cast<l4_umword_t>(scratch.mr.mr[1] | (uint64_t{scratch.mr.mr[2]} << 32))});
-      else if (fd >= 0)
+      } else if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
         channel::close_link(fd);
+      }
       return false;
     }
     if (fd >= 0)
