@@ -550,11 +550,17 @@ private:
                                 [](const auto &x, const auto &y) { return x.second.used < y.second.used; });
     if (lru == d.out.end())
       return;
-    wire::Writer w;
-    w.u32(wire::CH_DIRECT_CLOSE);
-    w.u32(lru->second.id);
+    const uint32_t id = lru->second.id;
     channel::close_link(lru->second.fd);
     d.out.erase(lru);
+    tell_closed(c, id);
+  }
+
+  // Tells the kernel the thread closed its end of channel `id`.
+  static void tell_closed(ThreadCtx &c, uint32_t id) {
+    wire::Writer w;
+    w.u32(wire::CH_DIRECT_CLOSE);
+    w.u32(id);
     if (!channel::send_msg(c.channel, w))
       die("broker channel lost");
   }
@@ -582,11 +588,7 @@ private:
     }
     if (!channel::attach_ring(fd, false)) {
       channel::close_link(fd);
-      wire::Writer cw;
-      cw.u32(wire::CH_DIRECT_CLOSE);
-      cw.u32(id);
-      if (!channel::send_msg(c.channel, cw))
-        die("broker channel lost");
+      tell_closed(c, id);
       return false;
     }
     *o = {fd, id, generation, 0};

@@ -159,7 +159,6 @@ bool sock_send(int sock, const uint8_t *p, size_t n, int fd, bool dont_wait) {
 
 ssize_t recv_impl(int sock, uint8_t *buf, size_t cap, int *fd, int flags);
 
-uint64_t now_ns();
 void nap_us(unsigned us) {
   timespec t{0, static_cast<long>(us) * 1000};
   while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -395,9 +394,7 @@ uint64_t socket_sends() { return g_socket_sends.load(std::memory_order_relaxed);
 
 uint64_t socket_wakes() { return g_socket_wakes.load(std::memory_order_relaxed); }
 
-
 namespace {
-ssize_t recv_impl(int sock, uint8_t *buf, size_t cap, int *fd, int flags);
 
 uint64_t now_ns() {
   timespec t{};
@@ -569,7 +566,6 @@ ssize_t sleep_for(const int *socks, size_t n, int extra, uint8_t *buf, size_t ca
 }
 } // namespace
 
-
 bool spin_while_equal(const std::atomic<uint32_t> &word, uint32_t seen, uint64_t budget_ns) {
   const uint64_t t0 = now_ns();
   do {
@@ -579,7 +575,6 @@ bool spin_while_equal(const std::atomic<uint32_t> &word, uint32_t seen, uint64_t
   } while (now_ns() - t0 < budget_ns);
   return word.load(std::memory_order_acquire) != seen;
 }
-
 
 ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, int *fd) {
   size_t which = 0;
@@ -611,7 +606,6 @@ ssize_t recv_any_spin(const int *socks, size_t n, uint8_t *buf, size_t cap, Spin
   return r;
 }
 
-
 Waker::Waker() : _fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Waker::~Waker() {
@@ -623,7 +617,6 @@ void Waker::wake() {
   if (_fd >= 0 && _sleeping.load(std::memory_order_seq_cst))
     (void)::eventfd_write(_fd, 1);
 }
-
 
 ssize_t recv_msg_spin(int sock, uint8_t *buf, size_t cap, SpinState &state, Waker &waker) {
   const uint64_t budget_ns = uint64_t{spin_budget_us()} * 1000;
@@ -657,7 +650,6 @@ ssize_t recv_msg(int sock, uint8_t *buf, size_t cap, int *fd) {
   size_t which = 0;
   return sleep_for(&sock, 1, -1, buf, cap, fd, &which, -1);
 }
-
 
 namespace {
 // -2: nothing there (MSG_DONTWAIT only).
